@@ -1,0 +1,37 @@
+# Build settings shared by every target of the project.
+
+# Warnings every target of ours compiles with.
+function(oval_fade_target_warnings target)
+    if(MSVC)
+        target_compile_options(${target} PRIVATE /W4)
+    else()
+        target_compile_options(${target} PRIVATE
+            -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wconversion -Wsign-conversion
+            -Wold-style-cast -Woverloaded-virtual)
+    endif()
+    if(OVAL_FADE_WARNINGS_AS_ERRORS)
+        set_property(TARGET ${target} PROPERTY COMPILE_WARNING_AS_ERROR ON)
+    endif()
+endfunction()
+
+# The effect's arithmetic is exact only in strict IEEE double precision:
+# no fused multiply-add and no x87 excess precision.
+function(oval_fade_target_strict_fp target)
+    if(NOT MSVC)
+        target_compile_options(${target} PRIVATE -ffp-contract=off)
+        if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)$")
+            target_compile_options(${target} PRIVATE -msse2 -mfpmath=sse)
+        endif()
+    endif()
+endfunction()
+
+# A host sees filter objects without their type information, which stays
+# hidden inside the module, so the vptr check cannot apply across the boundary.
+if(OVAL_FADE_SANITIZERS)
+    add_compile_options(-fsanitize=${OVAL_FADE_SANITIZERS} -fno-omit-frame-pointer
+                        -fno-sanitize-recover=all)
+    if(OVAL_FADE_SANITIZERS MATCHES "undefined")
+        add_compile_options(-fno-sanitize=vptr)
+    endif()
+    add_link_options(-fsanitize=${OVAL_FADE_SANITIZERS})
+endif()

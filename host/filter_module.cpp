@@ -1,0 +1,88 @@
+#include "filter_module.h"
+
+#include <cstring>
+#include <utility>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace filter_host {
+namespace {
+
+constexpr const char* kFactoryName = "CreateInstance";
+
+#if defined(_WIN32)
+
+std::wstring Widen(const std::string& utf8) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), length);
+    wide.resize(wide.size() - 1);
+    return wide;
+}
+
+std::string LastErrorText() {
+    return "error " + std::to_string(GetLastError());
+}
+
+std::shared_ptr<void> LoadLibraryOrThrow(const std::string& path) {
+    HMODULE module = LoadLibraryW(Widen(path).c_str());
+    if (module == nullptr) {
+        throw ModuleError("cannot load module '" + path + "': " + LastErrorText());
+    }
+    return std::shared_ptr<void>(module, [](void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); });
+}
+
+void* FindSymbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+#else
+
+std::shared_ptr<void> LoadLibraryOrThrow(const std::string& path) {
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        const char* reason = dlerror();
+        throw ModuleError("cannot load module '" + path + "': " + (reason != nullptr ? reason : "unknown error"));
+    }
+    return std::shared_ptr<void>(module, [](void* handle) { dlclose(handle); });
+}
+
+void* FindSymbol(void* library, const char* name) {
+    return dlsym(library, name);
+}
+
+#endif
+
+}  // namespace
+
+FilterModule::FilterModule(std::string modulePath, std::shared_ptr<void> loadedLibrary,
+                           CreateInstanceFunction factory)
+    : path(std::move(modulePath)), library(std::move(loadedLibrary)), createInstance(factory) {}
+
+FilterModule FilterModule::Open(const std::string& path) {
+    std::shared_ptr<void> library = LoadLibraryOrThrow(path);
+    void* factory = FindSymbol(library.get(), kFactoryName);
+    if (factory == nullptr) {
+        throw ModuleError("'" + path + "' is not a filter module: it does not export " + kFactoryName);
+    }
+    // Object and function pointers share one representation on every
+    // platform the loader supports; this is how dlsym results are used.
+    CreateInstanceFunction createInstance;
+    static_assert(sizeof createInstance == sizeof factory);
+    std::memcpy(&createInstance, &factory, sizeof factory);
+    return FilterModule(path, std::move(library), createInstance);
+}
+
+FilterHandle FilterModule::CreateFilter() const {
+    FilterBase* filter = createInstance();
+    if (filter == nullptr) {
+        throw ModuleError("module '" + path + "' could not create a filter: " + kFactoryName + " returned null");
+    }
+    return FilterHandle(filter, FilterDeleter(library));
+}
+
+}  // namespace filter_host

@@ -1,0 +1,58 @@
+// The common base of every concrete filter: operations 4 and 5 of the table.
+#ifndef FILTER_SDK_FILTER_BASE_H
+#define FILTER_SDK_FILTER_BASE_H
+
+#include "filter_sdk/filter.h"
+
+// Derives from Filter and owns the object's ID-list text. A concrete filter
+// derives from FilterBase and implements GetFilterId and Apply; a host calls
+// every operation through a FilterBase pointer.
+//
+// ID-list text: NUL-terminated 8-bit text made of entries, each the four
+// characters of a FilterId (least significant byte first) followed by ';'.
+class FilterBase : public Filter {
+public:
+    // Releases the ID-list text, if it was built.
+    ~FilterBase() override;
+
+    // Returns this filter's ID-list text: its four ID characters and ';'
+    // ("CNTS;" for the ID 0x53544E43). Built on the first call and kept until
+    // the object is destroyed; later calls return the very same pointer. The
+    // text belongs to the object: the host must not change or free it.
+    // Returns null if memory for the text cannot be obtained; a later call
+    // tries again.
+    //
+    // Thread-safety: the first call on an object must not race with another
+    // call of it on the same object; once the text is built, calls from any
+    // number of threads only read.
+    virtual const char* GetFilterIdList() noexcept;
+
+    // Finds the separator after the first entry of an ID-list text. Returns the
+    // address of the first ';' in `text` when another character follows it,
+    // and null when `text` is null, holds no ';', or ends right after its first
+    // ';' (a list of one entry). Only the first ';' is looked at. Uses no
+    // object state; safe from any thread.
+    virtual const char* FindNextSeparator(const char* text) const noexcept;
+
+protected:
+    FilterBase() = default;
+
+private:
+    char* filterIdList = nullptr;
+};
+
+// The exported factory. Each call returns a new, independent filter object,
+// owned by the caller until it is ended with `delete`, or null when memory runs
+// out. A module exports it under the plain name "CreateInstance"; a host finds
+// it with dlsym or GetProcAddress and calls it through this type.
+extern "C" {
+typedef FilterBase* (*CreateInstanceFunction)();
+}
+
+#if defined(_WIN32)
+#define FILTER_MODULE_EXPORT extern "C" __declspec(dllexport)
+#else
+#define FILTER_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+#endif
