@@ -141,6 +141,8 @@ int main(int argc, char** argv) {
     if (object == NULL) {
         return Fail("CreateInstance returned null");
     }
+    puts("table_host: created a filter object");
+    fflush(stdout);
     if (CheckObject(object) != 0) {
         return 1;
     }
