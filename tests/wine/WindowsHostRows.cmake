@@ -92,6 +92,7 @@ add_custom_target(microsoft_host ALL DEPENDS ${host_dir}/microsoft_host.exe)
 if(OVAL_FADE_CAN_RUN_TESTS)
     add_test(NAME microsoft_host_calls_all_five_operations
              COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${host_dir}/microsoft_host.exe $<TARGET_FILE:oval_fade>)
+    oval_fade_pass_when_printed(microsoft_host_calls_all_five_operations "all five operations answered")
     add_test(NAME microsoft_host_fails_against_itanium_table
              COMMAND ${expect_failure} ${CMAKE_CROSSCOMPILING_EMULATOR} ${host_dir}/microsoft_host.exe
                      $<TARGET_FILE:itanium_table_module>)

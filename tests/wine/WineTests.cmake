@@ -14,7 +14,7 @@ add_subdirectory(${OVAL_FADE_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googlete
 find_program(OVAL_FADE_WINE wine)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(wine_runs_this_target TRUE)
-elseif(EXISTS /usr/lib/wine/wine OR EXISTS /usr/lib/i386-linux-gnu/wine/i386-unix)
+elseif(EXISTS /usr/lib/wine/wine)
     set(wine_runs_this_target TRUE)
 else()
     set(wine_runs_this_target FALSE)
@@ -44,5 +44,15 @@ function(oval_fade_require_wine_prefix)
     list(REMOVE_ITEM tests windows_module_exports_and_imports)
     if(tests)
         set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED wine_prefix)
+    endif()
+endfunction()
+
+# Wine can end a program it failed to start with status 0, so a test under it
+# passes only when the program printed its success line, and, where that line
+# also appears after failures, no failure line (the optional third argument).
+function(oval_fade_pass_when_printed test success)
+    set_tests_properties(${test} PROPERTIES PASS_REGULAR_EXPRESSION "${success}")
+    if(ARGC GREATER 2)
+        set_tests_properties(${test} PROPERTIES FAIL_REGULAR_EXPRESSION "${ARGV2}")
     endif()
 endfunction()
