@@ -6,6 +6,12 @@ add_test(NAME windows_module_exports_and_imports
          COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:oval_fade> -DOBJDUMP=${CMAKE_OBJDUMP}
                  -DNM=${CMAKE_NM} -P ${CMAKE_CURRENT_SOURCE_DIR}/check_windows_module.cmake)
 
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    add_test(NAME windows_x86_operations_are_thiscall
+             COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:oval_fade> -DOBJDUMP=${CMAKE_OBJDUMP}
+                     -P ${CMAKE_CURRENT_SOURCE_DIR}/check_thiscall.cmake)
+endif()
+
 # The same filter with a plain virtual destructor: the Itanium table.
 add_library(itanium_table_module MODULE fixtures/itanium_table_module.cpp)
 target_link_libraries(itanium_table_module PRIVATE filter_sdk)

@@ -41,7 +41,7 @@ function(oval_fade_require_wine_prefix)
     add_test(NAME wine_prefix_ready
              COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/prepare-prefix.sh ${OVAL_FADE_WINE_PREFIX})
     set_tests_properties(wine_prefix_ready PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
-    list(REMOVE_ITEM tests windows_module_exports_and_imports)
+    list(REMOVE_ITEM tests windows_module_exports_and_imports windows_x86_operations_are_thiscall)
     if(tests)
         set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED wine_prefix)
     endif()
