@@ -6,8 +6,8 @@ function(oval_fade_target_warnings target)
         target_compile_options(${target} PRIVATE /W4)
     else()
         target_compile_options(${target} PRIVATE
-            -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wconversion -Wsign-conversion
-            -Wold-style-cast -Woverloaded-virtual)
+            -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+            $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>)
     endif()
     if(OVAL_FADE_WARNINGS_AS_ERRORS)
         set_property(TARGET ${target} PROPERTY COMPILE_WARNING_AS_ERROR ON)

@@ -17,13 +17,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Ends a filter object with `delete`, through its virtual destructor, while
-// keeping the module that made it loaded until then.
+// Ends a filter object the way the header prescribes on every platform
+// (DestroyFilter), while keeping the module that made it loaded until then.
 class FilterDeleter {
 public:
     FilterDeleter() = default;
     explicit FilterDeleter(std::shared_ptr<void> module) : library(std::move(module)) {}
-    void operator()(FilterBase* filter) const noexcept { delete filter; }
+    void operator()(FilterBase* filter) const noexcept { DestroyFilter(filter); }
 
 private:
     std::shared_ptr<void> library;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, where missing.
+# `install-dependencies.sh windows` installs the Windows leg's instead.
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,12 @@ packages=(
     libpng-dev libjpeg62-turbo-dev
     valgrind
 )
+
+# The Windows leg: the MinGW-w64 cross toolchain, Wine to run its tests, and
+# GoogleTest's sources to build for it.
+if [[ ${1:-} == windows ]]; then
+    packages=(mingw-w64 wine64 wine googletest clang lld llvm)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

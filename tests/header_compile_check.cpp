@@ -9,3 +9,8 @@ int HeaderCompileCheck(FilterBase* filter) {
     const char* list = filter->GetFilterIdList();
     return filter->FindNextSeparator(list) == nullptr ? static_cast<int>(filter->GetFilterId()) : 0;
 }
+
+// The one way to end an object that a host writes the same on every platform.
+void HeaderCompileCheckEnd(FilterBase* filter) {
+    DestroyFilter(filter);
+}

@@ -2,7 +2,8 @@
 //
 // A filter module is a shared library that exports one function,
 // CreateInstance. Each call hands the host a new filter object; the host drives
-// it through the five virtual operations below and ends it with `delete`.
+// it through the five virtual operations below and ends it with DestroyFilter
+// (or `delete`, where the platform section below allows it).
 //
 // Operation table, in this order (the host calls by position):
 //   1. GetFilterId        (Filter)
@@ -10,11 +11,39 @@
 //   3. the destructor     (Filter)
 //   4. GetFilterIdList    (FilterBase, filter_base.h)
 //   5. FindNextSeparator  (FilterBase, filter_base.h)
-// With the Itanium C++ ABI (g++ and clang on Linux) the destructor occupies two
-// slots, the complete-object destructor and then the deleting destructor, so the
-// table holds six entries: GetFilterId, Apply, ~complete, ~deleting,
-// GetFilterIdList, FindNextSeparator. Every entry takes the object pointer
-// first and uses the platform's ordinary C calling convention.
+//
+// How the table looks on each platform. Every entry takes the object pointer
+// as its hidden first argument.
+//
+//   Linux (g++ and clang, the Itanium C++ ABI): the virtual destructor takes
+//   two slots, the complete-object destructor and then the deleting
+//   destructor, so the table holds six entries: GetFilterId, Apply,
+//   ~complete, ~deleting, GetFilterIdList, FindNextSeparator. The platform's
+//   ordinary C calling convention, the object pointer first.
+//
+//   Windows (Microsoft's C++ ABI, which this module speaks whatever compiler
+//   built it): the destructor is one slot, the scalar deleting destructor
+//   `void* (unsigned flags)`; flag bit 0 set means "release the memory too",
+//   clear means "only destroy"; it returns the object's address. Five entries
+//   in all: GetFilterId, Apply, scalar deleting destructor, GetFilterIdList,
+//   FindNextSeparator. 64-bit: the Windows x64 convention, the object pointer
+//   in RCX. 32-bit: every operation is __thiscall, the object pointer in ECX
+//   and the other arguments on the stack, popped by the operation. Microsoft's
+//   compiler lays this table out from the plain virtual destructor; MinGW-w64
+//   (an Itanium compiler) is made to by declaring the slot explicitly
+//   (FILTER_SDK_EXPLICIT_DELETING_DESTRUCTOR below), and its member functions
+//   are __thiscall on 32-bit x86 by default.
+//
+// CreateInstance itself is a plain C function with no arguments: the default
+// C calling convention (cdecl on 32-bit Windows), its name undecorated.
+//
+// What a host may do: call the five operations through the table, in any
+// order, from the object pointer CreateInstance returned; read the two
+// reserved words described below. What it may not do: use RTTI on a filter
+// object (typeid, dynamic_cast; the type information is the module's private
+// business and its layout differs between the ABIs), copy an object, end it
+// twice, release its memory with its own allocator, or unload the module
+// before its last object has been destroyed.
 //
 // Object layout after the pointer to the table: two 32-bit words reserved for
 // the host (zero after construction, never read or written by a module), then
@@ -27,6 +56,16 @@
 #define FILTER_SDK_FILTER_H
 
 #include <cstdint>
+
+// 1 where the compiler is not Microsoft's but the platform's C++ hosts are
+// built by it: the destructor slot is then declared as an ordinary virtual
+// operation with the shape Microsoft's compiler gives it, and the destructors
+// themselves are not virtual, so that no Itanium destructor slots appear.
+#if defined(_WIN32) && !defined(_MSC_VER)
+#define FILTER_SDK_EXPLICIT_DELETING_DESTRUCTOR 1
+#else
+#define FILTER_SDK_EXPLICIT_DELETING_DESTRUCTOR 0
+#endif
 
 // Names a filter. Its four bytes, least significant first, read as four 8-bit
 // characters; 0x53544E43 reads "CNTS".
@@ -68,19 +107,51 @@ public:
     virtual std::int32_t Apply(std::int32_t width, std::int32_t height, const std::uint8_t* src,
                                std::uint8_t* dst, std::int32_t extra) const noexcept = 0;
 
+#if FILTER_SDK_EXPLICIT_DELETING_DESTRUCTOR
+    // Flag bit of ScalarDeletingDestructor: release the object's memory too.
+    static constexpr unsigned kReleaseMemory = 1u;
+
+    // Table slot 3 as Microsoft's compiler shapes it: destroys the object and,
+    // when `flags` has kReleaseMemory set, releases its memory with the
+    // allocator of the module that made it; returns the object's address.
+    // Other flag bits (array deletion) never apply to filter objects and are
+    // ignored. Hosts call DestroyFilter rather than this.
+    virtual void* ScalarDeletingDestructor(unsigned flags) noexcept = 0;
+#else
     // Ends the object: releases everything it holds, then its memory, with the
-    // allocator of the module that made it. A host ends an object only with
-    // `delete`, exactly once, after its last call; it never frees the memory
-    // in any other way.
+    // allocator of the module that made it. A host ends an object exactly
+    // once, after its last call (DestroyFilter does it the same way on every
+    // platform).
     virtual ~Filter() = default;
+#endif
 
 protected:
     Filter() = default;
+#if FILTER_SDK_EXPLICIT_DELETING_DESTRUCTOR
+    // Not virtual, so no destructor slots of the compiler's own appear, and
+    // not public, so a host cannot `delete` past the module's slot.
+    ~Filter() = default;
+#endif
 
     // Reserved for the host: zero after construction, and never read or
     // written by a filter after that.
     std::int32_t reservedWord1 = 0;
     std::int32_t reservedWord2 = 0;
 };
+
+// Ends a filter object: everything it holds, then its memory, released by the
+// module that made it. The one way to end an object that reads the same on
+// every platform (`delete filter` does not compile where the destructor slot
+// is explicit); a null pointer is ignored. Call it exactly once per object,
+// after its last call and before the module is unloaded.
+inline void DestroyFilter(Filter* filter) noexcept {
+#if FILTER_SDK_EXPLICIT_DELETING_DESTRUCTOR
+    if (filter != nullptr) {
+        filter->ScalarDeletingDestructor(Filter::kReleaseMemory);
+    }
+#else
+    delete filter;
+#endif
+}
 
 #endif

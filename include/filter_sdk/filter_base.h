@@ -12,8 +12,10 @@
 // characters of a FilterId (least significant byte first) followed by ';'.
 class FilterBase : public Filter {
 public:
+#if !FILTER_SDK_EXPLICIT_DELETING_DESTRUCTOR
     // Releases the ID-list text, if it was built.
     ~FilterBase() override;
+#endif
 
     // Returns this filter's ID-list text: its four ID characters and ';'
     // ("CNTS;" for the ID 0x53544E43). Built on the first call and kept until
@@ -36,14 +38,48 @@ public:
 
 protected:
     FilterBase() = default;
+#if FILTER_SDK_EXPLICIT_DELETING_DESTRUCTOR
+    // Releases the ID-list text, if it was built.
+    ~FilterBase();
+#endif
 
 private:
     char* filterIdList = nullptr;
 };
 
+// What a concrete filter derives from: FilterBase plus the destructor slot
+// where the platform needs it written out. The slot must run the most derived
+// destructor and release the memory with the allocator and size that created
+// the object, which only code that knows the concrete type can do; hence a
+// template over it (`class MyFilter final : public ConcreteFilter<MyFilter>`),
+// so that a concrete filter writes only GetFilterId and Apply. Create objects
+// with plain `new Concrete` (or its nothrow form) inside the module.
+template <class Concrete>
+class ConcreteFilter : public FilterBase {
+#if FILTER_SDK_EXPLICIT_DELETING_DESTRUCTOR
+public:
+    void* ScalarDeletingDestructor(unsigned flags) noexcept final {
+        Concrete* self = static_cast<Concrete*>(this);
+        if ((flags & kReleaseMemory) != 0) {
+            // The module's own operator delete, with the concrete size.
+            delete self;
+        } else {
+            self->~Concrete();
+        }
+        return self;
+    }
+#endif
+
+protected:
+    ConcreteFilter() = default;
+#if FILTER_SDK_EXPLICIT_DELETING_DESTRUCTOR
+    ~ConcreteFilter() = default;
+#endif
+};
+
 // The exported factory. Each call returns a new, independent filter object,
-// owned by the caller until it is ended with `delete`, or null when memory runs
-// out. A module exports it under the plain name "CreateInstance"; a host finds
+// owned by the caller until it is ended with DestroyFilter, or null when memory
+// runs out. A module exports it under the plain name "CreateInstance"; a host finds
 // it with dlsym or GetProcAddress and calls it through this type.
 extern "C" {
 typedef FilterBase* (*CreateInstanceFunction)();
