@@ -20,19 +20,15 @@
 
 namespace {
 
-constexpr std::int32_t kLargestSide = 64;
 constexpr std::size_t kHeaderBytes = 3;
 
 enum class Mode : std::uint8_t { Buffers = 0, NullSource = 1, NullDestination = 2 };
 
-// Zero and negative sizes come through as they are; positive ones are folded
-// into 1..kLargestSide so that every run stays quick.
+// Sizes are signed bytes, -128 to 127: zero and negative sizes come up as
+// often as positive ones, and the positive ones stay small enough for
+// thousands of runs a second.
 std::int32_t SideFromByte(std::uint8_t byte) {
-    const auto side = static_cast<std::int8_t>(byte);
-    if (side <= 0) {
-        return side;
-    }
-    return 1 + (side - 1) % kLargestSide;
+    return static_cast<std::int8_t>(byte);
 }
 
 Mode ModeFromByte(std::uint8_t byte) {
