@@ -1,0 +1,141 @@
+// The wider x86-64 path: four weights and thirty-two channel bytes at a time.
+// Only the kernels carry the AVX2 target; FadeOval picks this path after
+// asking the processor, so nothing here runs on a machine without AVX2.
+#include "fade_paths.h"
+
+#if OVAL_FADE_HAS_AVX2_PATH
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "fade_engine.h"
+#include "fast_band_weight.h"
+
+#define OVAL_FADE_AVX2 __attribute__((target("avx2")))
+
+namespace oval_fade {
+namespace {
+
+// Four lanes of FastBandWeight for the offsets d to d + 3; lanes whose scaled
+// value lies near a tie are left to the caller, flagged in the returned mask.
+OVAL_FADE_AVX2 int FourBandWeights(std::int32_t d, double columnDivisor, double rowTerm, __m128i& weights) {
+    const __m256d offset = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(d), _mm_setr_epi32(0, 1, 2, 3)));
+    const __m256d m = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(offset, offset), _mm256_set1_pd(columnDivisor)),
+                                    _mm256_set1_pd(rowTerm));
+    const __m256d x = _mm256_mul_pd(_mm256_sub_pd(m, _mm256_set1_pd(kKeptLimit)),
+                                    _mm256_set1_pd(static_cast<double>(kAngleScale)));
+    const __m256d x2 = _mm256_mul_pd(x, x);
+    __m256d tail = _mm256_set1_pd(kSineCoefficients[6]);
+    for (int i = 5; i >= 0; --i) {
+        tail = _mm256_add_pd(_mm256_mul_pd(tail, x2), _mm256_set1_pd(kSineCoefficients[i]));
+    }
+    const __m256d sine = _mm256_add_pd(x, _mm256_mul_pd(x, _mm256_mul_pd(tail, x2)));
+    const __m256d scaled = _mm256_mul_pd(sine, _mm256_set1_pd(kFullWeight));
+    const __m128i whole = _mm256_cvttpd_epi32(scaled);
+    const __m256d fraction = _mm256_sub_pd(scaled, _mm256_cvtepi32_pd(whole));
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d tieDistance = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(fraction, half));
+    const __m256d roundUp = _mm256_and_pd(_mm256_cmp_pd(fraction, half, _CMP_GT_OQ), _mm256_set1_pd(1.0));
+    weights = _mm_add_epi32(whole, _mm256_cvttpd_epi32(roundUp));
+    return _mm256_movemask_pd(_mm256_cmp_pd(tieDistance, _mm256_set1_pd(kTieMargin), _CMP_LE_OQ));
+}
+
+// Writes the 12 channel entries of four pixels, picked from one vector of
+// four weights by `lowOrder` (16-bit entries) and `fullOrder` (8-bit).
+OVAL_FADE_AVX2 void SpreadFour(__m128i weights, __m128i fullMask, __m128i lowFirst, __m128i lowSecond,
+                               __m128i fullOrder, std::uint16_t* low, std::uint8_t* full) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(low), _mm_shuffle_epi8(weights, lowFirst));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(low + 8), _mm_shuffle_epi8(weights, lowSecond));
+    const __m128i fullBytes = _mm_shuffle_epi8(fullMask, fullOrder);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(full), fullBytes);
+    const auto lastFour = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(fullBytes, 8)));
+    std::memcpy(full + 8, &lastFour, sizeof lastFour);
+}
+
+struct Avx2Kernels {
+    OVAL_FADE_AVX2 static void BandWeights(double columnDivisor, double rowTerm, std::int64_t firstOffset,
+                                           std::int32_t count, std::int32_t* weights) {
+        std::int32_t i = 0;
+        if (firstOffset + count <= kExactSquareOffsets) {
+            for (; i + 4 <= count; i += 4) {
+                __m128i four;
+                const int nearTie = FourBandWeights(static_cast<std::int32_t>(firstOffset + i), columnDivisor, rowTerm, four);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i), four);
+                for (int lane = 0; nearTie != 0 && lane < 4; ++lane) {
+                    if ((nearTie >> lane) & 1) {
+                        weights[i + lane] = BandWeight(NormalisedDistance(firstOffset + i + lane, columnDivisor, rowTerm));
+                    }
+                }
+            }
+        }
+        for (; i < count; ++i) {
+            weights[i] = FastBandWeight(NormalisedDistance(firstOffset + i, columnDivisor, rowTerm));
+        }
+    }
+
+    OVAL_FADE_AVX2 static void SpreadWeights(const std::int32_t* weights, std::int32_t count, BandWeightTable& table) {
+        const __m128i outwardLowFirst = _mm_setr_epi8(0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 8, 9, 8, 9);
+        const __m128i outwardLowSecond = _mm_setr_epi8(8, 9, 12, 13, 12, 13, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m128i outwardFull = _mm_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1);
+        const __m128i inwardLowFirst = _mm_setr_epi8(12, 13, 12, 13, 12, 13, 8, 9, 8, 9, 8, 9, 4, 5, 4, 5);
+        const __m128i inwardLowSecond = _mm_setr_epi8(4, 5, 0, 1, 0, 1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m128i inwardFull = _mm_setr_epi8(12, 12, 12, 8, 8, 8, 4, 4, 4, 0, 0, 0, -1, -1, -1, -1);
+        const __m128i fullWeight = _mm_set1_epi32(kFullWeight);
+        const auto n = static_cast<std::size_t>(count);
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i));
+            const __m128i fullMask = _mm_cmpeq_epi32(four, fullWeight);
+            SpreadFour(four, fullMask, outwardLowFirst, outwardLowSecond, outwardFull, table.outwardLow + 3 * i,
+                       table.outwardFull + 3 * i);
+            const std::size_t inwardAt = 3 * (n - 4 - i);
+            SpreadFour(four, fullMask, inwardLowFirst, inwardLowSecond, inwardFull, table.inwardLow + inwardAt,
+                       table.inwardFull + inwardAt);
+        }
+        for (; i < n; ++i) {
+            SpreadWeight(weights[i], 3 * i, table.outwardLow, table.outwardFull);
+            SpreadWeight(weights[i], 3 * (n - 1 - i), table.inwardLow, table.inwardFull);
+        }
+    }
+
+    OVAL_FADE_AVX2 static void Blend(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
+                                     const std::uint8_t* weightFull, std::size_t bytes) {
+        const __m256i white = _mm256_set1_epi16(255);
+        std::size_t i = 0;
+        for (; i + 32 <= bytes; i += 32) {
+            const __m256i low = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+            const __m256i high = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16)));
+            const __m256i weightsLow = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightLow + i));
+            const __m256i weightsHigh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightLow + i + 16));
+            const __m256i blendedLow =
+                _mm256_add_epi16(low, _mm256_mulhi_epu16(_mm256_sub_epi16(white, low), weightsLow));
+            const __m256i blendedHigh =
+                _mm256_add_epi16(high, _mm256_mulhi_epu16(_mm256_sub_epi16(white, high), weightsHigh));
+            // The pack works within 128-bit halves; the permute restores byte order.
+            const __m256i packed =
+                _mm256_permute4x64_epi64(_mm256_packus_epi16(blendedLow, blendedHigh), _MM_SHUFFLE(3, 1, 2, 0));
+            const __m256i full = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightFull + i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_or_si256(packed, full));
+        }
+        for (; i < bytes; ++i) {
+            dst[i] = BlendByte(src[i], weightLow[i], weightFull[i]);
+        }
+    }
+};
+
+}  // namespace
+
+void FadeOvalAvx2(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
+    FadeImage<Avx2Kernels>(width, height, src, dst);
+}
+
+void BandWeightsAvx2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
+                     std::int32_t* weights) {
+    Avx2Kernels::BandWeights(columnDivisor, rowTerm, firstOffset, count, weights);
+}
+
+}  // namespace oval_fade
+
+#endif
