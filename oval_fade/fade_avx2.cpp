@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -18,6 +19,19 @@
 namespace oval_fade {
 namespace {
 
+// SinePolynomial in four lanes, step for step.
+OVAL_FADE_AVX2 __m256d SinePolynomial(__m256d x) {
+    const auto c = [](int i) OVAL_FADE_AVX2 { return _mm256_set1_pd(kSineCoefficients[i]); };
+    const __m256d y = _mm256_mul_pd(x, x);
+    const __m256d y2 = _mm256_mul_pd(y, y);
+    const __m256d y4 = _mm256_mul_pd(y2, y2);
+    const __m256d low = _mm256_add_pd(_mm256_add_pd(c(0), _mm256_mul_pd(c(1), y)),
+                                      _mm256_mul_pd(_mm256_add_pd(c(2), _mm256_mul_pd(c(3), y)), y2));
+    const __m256d high = _mm256_add_pd(_mm256_add_pd(c(4), _mm256_mul_pd(c(5), y)), _mm256_mul_pd(c(6), y2));
+    const __m256d tail = _mm256_add_pd(low, _mm256_mul_pd(high, y4));
+    return _mm256_add_pd(x, _mm256_mul_pd(x, _mm256_mul_pd(tail, y)));
+}
+
 // Four lanes of FastBandWeight for the offsets d to d + 3; lanes whose scaled
 // value lies near a tie are left to the caller, flagged in the returned mask.
 OVAL_FADE_AVX2 int FourBandWeights(std::int32_t d, double columnDivisor, double rowTerm, __m128i& weights) {
@@ -26,12 +40,7 @@ OVAL_FADE_AVX2 int FourBandWeights(std::int32_t d, double columnDivisor, double 
                                     _mm256_set1_pd(rowTerm));
     const __m256d x = _mm256_mul_pd(_mm256_sub_pd(m, _mm256_set1_pd(kKeptLimit)),
                                     _mm256_set1_pd(static_cast<double>(kAngleScale)));
-    const __m256d x2 = _mm256_mul_pd(x, x);
-    __m256d tail = _mm256_set1_pd(kSineCoefficients[6]);
-    for (int i = 5; i >= 0; --i) {
-        tail = _mm256_add_pd(_mm256_mul_pd(tail, x2), _mm256_set1_pd(kSineCoefficients[i]));
-    }
-    const __m256d sine = _mm256_add_pd(x, _mm256_mul_pd(x, _mm256_mul_pd(tail, x2)));
+    const __m256d sine = SinePolynomial(x);
     const __m256d scaled = _mm256_mul_pd(sine, _mm256_set1_pd(kFullWeight));
     const __m128i whole = _mm256_cvttpd_epi32(scaled);
     const __m256d fraction = _mm256_sub_pd(scaled, _mm256_cvtepi32_pd(whole));
@@ -101,27 +110,94 @@ struct Avx2Kernels {
     }
 
     OVAL_FADE_AVX2 static void Blend(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                                     const std::uint8_t* weightFull, std::size_t bytes) {
+                                     const std::uint8_t* weightFull, std::size_t bytes, bool streaming) {
+        if (!streaming) {
+            BlendRange(src, dst, weightLow, weightFull, 0, bytes);
+            return;
+        }
+        const LineSplit split = SplitAtLines(dst, bytes);
+        BlendRange(src, dst, weightLow, weightFull, 0, split.bodyBegin);
+        for (std::size_t i = split.bodyBegin; i < split.bodyEnd; i += kCacheLine) {
+            const __m256i first = BlendThirtyTwo(src + i, weightLow + i, weightFull + i);
+            const __m256i second = BlendThirtyTwo(src + i + 32, weightLow + i + 32, weightFull + i + 32);
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), first);
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 32), second);
+        }
+        BlendRange(src, dst, weightLow, weightFull, split.bodyEnd, bytes);
+    }
+
+    OVAL_FADE_AVX2 static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
+        if (!streaming) {
+            std::memcpy(dst, src, bytes);
+            return;
+        }
+        const LineSplit split = SplitAtLines(dst, bytes);
+        std::memcpy(dst, src, split.bodyBegin);
+        for (std::size_t i = split.bodyBegin; i < split.bodyEnd; i += kCacheLine) {
+            const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+            const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), first);
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 32), second);
+        }
+        std::memcpy(dst + split.bodyEnd, src + split.bodyEnd, bytes - split.bodyEnd);
+    }
+
+    OVAL_FADE_AVX2 static void Fill(std::uint8_t* dst, std::size_t bytes, bool streaming) {
+        if (!streaming) {
+            std::memset(dst, 255, bytes);
+            return;
+        }
+        const LineSplit split = SplitAtLines(dst, bytes);
+        std::memset(dst, 255, split.bodyBegin);
+        const __m256i white = _mm256_set1_epi8(-1);
+        for (std::size_t i = split.bodyBegin; i < split.bodyEnd; i += kCacheLine) {
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), white);
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 32), white);
+        }
+        std::memset(dst + split.bodyEnd, 255, bytes - split.bodyEnd);
+    }
+
+    OVAL_FADE_AVX2 static void FinishStreaming() { _mm_sfence(); }
+
+private:
+    // Ordinary stores for bytes [from, to).
+    OVAL_FADE_AVX2 static void BlendRange(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
+                                          const std::uint8_t* weightFull, std::size_t from, std::size_t to) {
+        std::size_t i = from;
+        for (; i + 32 <= to; i += 32) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), BlendThirtyTwo(src + i, weightLow + i, weightFull + i));
+        }
+        if (i + 16 <= to) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), BlendSixteen(src + i, weightLow + i, weightFull + i));
+            i += 16;
+        }
+        BlendBytes(src, dst, weightLow, weightFull, i, to);
+    }
+
+    OVAL_FADE_AVX2 static __m256i BlendThirtyTwo(const std::uint8_t* src, const std::uint16_t* weightLow,
+                                                 const std::uint8_t* weightFull) {
         const __m256i white = _mm256_set1_epi16(255);
-        std::size_t i = 0;
-        for (; i + 32 <= bytes; i += 32) {
-            const __m256i low = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
-            const __m256i high = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16)));
-            const __m256i weightsLow = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightLow + i));
-            const __m256i weightsHigh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightLow + i + 16));
-            const __m256i blendedLow =
-                _mm256_add_epi16(low, _mm256_mulhi_epu16(_mm256_sub_epi16(white, low), weightsLow));
-            const __m256i blendedHigh =
-                _mm256_add_epi16(high, _mm256_mulhi_epu16(_mm256_sub_epi16(white, high), weightsHigh));
-            // The pack works within 128-bit halves; the permute restores byte order.
-            const __m256i packed =
-                _mm256_permute4x64_epi64(_mm256_packus_epi16(blendedLow, blendedHigh), _MM_SHUFFLE(3, 1, 2, 0));
-            const __m256i full = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightFull + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_or_si256(packed, full));
-        }
-        for (; i < bytes; ++i) {
-            dst[i] = BlendByte(src[i], weightLow[i], weightFull[i]);
-        }
+        const __m256i low = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+        const __m256i high = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)));
+        const __m256i weightsLow = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightLow));
+        const __m256i weightsHigh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightLow + 16));
+        const __m256i blendedLow = _mm256_add_epi16(low, _mm256_mulhi_epu16(_mm256_sub_epi16(white, low), weightsLow));
+        const __m256i blendedHigh =
+            _mm256_add_epi16(high, _mm256_mulhi_epu16(_mm256_sub_epi16(white, high), weightsHigh));
+        // The pack works within 128-bit halves; the permute restores byte order.
+        const __m256i packed =
+            _mm256_permute4x64_epi64(_mm256_packus_epi16(blendedLow, blendedHigh), _MM_SHUFFLE(3, 1, 2, 0));
+        return _mm256_or_si256(packed, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightFull)));
+    }
+
+    OVAL_FADE_AVX2 static __m128i BlendSixteen(const std::uint8_t* src, const std::uint16_t* weightLow,
+                                               const std::uint8_t* weightFull) {
+        const __m256i white = _mm256_set1_epi16(255);
+        const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+        const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightLow));
+        const __m256i blended = _mm256_add_epi16(pixels, _mm256_mulhi_epu16(_mm256_sub_epi16(white, pixels), weights));
+        const __m128i packed = _mm_packus_epi16(_mm256_castsi256_si128(blended), _mm256_extracti128_si256(blended, 1));
+        return _mm_or_si128(packed, _mm_loadu_si128(reinterpret_cast<const __m128i*>(weightFull)));
     }
 };
 

@@ -10,8 +10,14 @@
 //       weights[i] = BandWeight(m) for dx = firstOffset + i;
 //   SpreadWeights(weights, count, table)
 //       fills a BandWeightTable;
-//   Blend(src, dst, weightLow, weightFull, bytes)
-//       dst[i] = src[i] moved towards 255 by the weight of channel byte i.
+//   Blend(src, dst, weightLow, weightFull, bytes, streaming)
+//       dst[i] = src[i] moved towards 255 by the weight of channel byte i;
+//   Copy(src, dst, bytes, streaming), Fill(dst, bytes, streaming)
+//       the kept and white spans (src != dst for Copy);
+//   FinishStreaming()
+//       orders the streaming stores before Apply returns.
+// `streaming` asks for stores that bypass the caches, for pictures far larger
+// than them; it changes no result.
 #ifndef OVAL_FADE_FADE_ENGINE_H
 #define OVAL_FADE_FADE_ENGINE_H
 
@@ -28,6 +34,10 @@ namespace oval_fade {
 
 // Band offsets handled per round of weights; the tables below live on the stack.
 constexpr std::int32_t kBandChunk = 256;
+// Pictures that touch more bytes than this are written with streaming stores:
+// they cannot stay in the caches anyway, and reading each destination line
+// before overwriting it would cost a third more memory traffic.
+constexpr std::size_t kStreamingBytes = std::size_t{16} << 20;
 // Offsets below this square exactly as doubles, so vector kernels may square
 // them in double precision and get the value of the 64-bit square.
 constexpr std::int64_t kExactSquareOffsets = std::int64_t{1} << 26;
@@ -61,10 +71,43 @@ inline void SpreadWeightsPlainly(const std::int32_t* weights, std::int32_t count
     }
 }
 
+// Bytes from `at` to the next multiple of `alignment` (a power of two), or
+// `alignment` when `at` is already aligned.
+inline std::size_t BytesToAlignment(const std::uint8_t* at, std::size_t alignment) {
+    return alignment - (reinterpret_cast<std::uintptr_t>(at) & (alignment - 1));
+}
+
+constexpr std::size_t kCacheLine = 64;
+
+// A span of destination bytes split where streaming stores may go: the body
+// [bodyBegin, bodyEnd) of whole cache lines. The head and tail around it, in
+// lines the span shares with its neighbours, take ordinary stores: a line
+// written partly by streaming stores would leave its write-combining buffer
+// half full, and flushing that costs a read of the line from memory.
+struct LineSplit {
+    std::size_t bodyBegin;
+    std::size_t bodyEnd;
+};
+
+inline LineSplit SplitAtLines(const std::uint8_t* dst, std::size_t bytes) {
+    const std::size_t head = BytesToAlignment(dst, kCacheLine) & (kCacheLine - 1);
+    if (head >= bytes) {
+        return {bytes, bytes};
+    }
+    return {head, head + (bytes - head) / kCacheLine * kCacheLine};
+}
+
 // One byte of the blend, with the weight split as in BandWeightTable.
 inline std::uint8_t BlendByte(std::uint8_t p, std::uint16_t weightLow, std::uint8_t weightFull) {
     const std::int32_t moved = ((255 - p) * weightLow) >> 16;
     return static_cast<std::uint8_t>((p + moved) | weightFull);
+}
+
+inline void BlendBytes(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
+                       const std::uint8_t* weightFull, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        dst[i] = BlendByte(src[i], weightLow[i], weightFull[i]);
+    }
 }
 
 // Where the spans of one row end, as offsets |dx| from the centre column:
@@ -117,21 +160,46 @@ inline std::size_t PixelBytes(std::int64_t pixels) {
 }
 
 // The copied and white spans of one row.
-inline void CopyAndFillRow(const ImageShape& shape, const RowSpans& spans, const std::uint8_t* src,
-                           std::uint8_t* dst) {
+template <typename Kernels>
+void CopyAndFillRow(const ImageShape& shape, const RowSpans& spans, const std::uint8_t* src, std::uint8_t* dst,
+                    bool streaming) {
     const std::int64_t hw = shape.halfWidth;
     const std::int64_t leftWhite = hw + 1 - spans.whiteFrom;
-    std::memset(dst, 255, PixelBytes(leftWhite));
-    if (spans.keptReach > 0) {
+    Kernels::Fill(dst, PixelBytes(leftWhite), streaming);
+    if (spans.keptReach > 0 && src != dst) {
         const std::int64_t first = hw - spans.keptReach + 1;
         const std::int64_t last = hw + std::min(spans.keptReach - 1, shape.rightReach);
-        if (src != dst) {
-            std::memcpy(dst + PixelBytes(first), src + PixelBytes(first), PixelBytes(last - first + 1));
-        }
+        Kernels::Copy(src + PixelBytes(first), dst + PixelBytes(first), PixelBytes(last - first + 1), streaming);
     }
     const std::int64_t rightWhiteFrom = std::max(spans.whiteFrom, spans.keptReach);
     if (rightWhiteFrom <= shape.rightReach) {
-        std::memset(dst + PixelBytes(hw + rightWhiteFrom), 255, PixelBytes(shape.rightReach + 1 - rightWhiteFrom));
+        Kernels::Fill(dst + PixelBytes(hw + rightWhiteFrom), PixelBytes(shape.rightReach + 1 - rightWhiteFrom),
+                      streaming);
+    }
+}
+
+// Asks for the source bytes [from, to) of a row ahead of their use. The band's
+// pieces are short and scattered, so no hardware prefetcher sees them coming,
+// while the copy and fill of the row give the memory time to deliver them.
+inline void PrefetchBytes(const std::uint8_t* row, std::size_t from, std::size_t to) {
+#if defined(__GNUC__) || defined(__clang__)
+    for (std::size_t at = from; at < to; at += kCacheLine) {
+        __builtin_prefetch(row + at);
+    }
+#else
+    (void)row;
+    (void)from;
+    (void)to;
+#endif
+}
+
+inline void PrefetchBand(const ImageShape& shape, const RowSpans& spans, const std::uint8_t* src) {
+    const std::int64_t hw = shape.halfWidth;
+    PrefetchBytes(src, PixelBytes(hw + 1 - spans.whiteFrom), PixelBytes(hw + 1 - spans.keptReach));
+    const std::int64_t rightFirst = std::max<std::int64_t>(spans.keptReach, 1);
+    const std::int64_t rightEnd = std::min(spans.whiteFrom, shape.rightReach + 1);
+    if (rightFirst < rightEnd) {
+        PrefetchBytes(src, PixelBytes(hw + rightFirst), PixelBytes(hw + rightEnd));
     }
 }
 
@@ -144,7 +212,7 @@ struct RowPointers {
 // offsets at a time, each weight serving up to four pixels.
 template <typename Kernels>
 void BlendRowBands(const ImageShape& shape, double rowTerm, const RowSpans& spans, const RowPointers* rows,
-                   int rowCount) {
+                   int rowCount, bool streaming) {
     std::int32_t weights[kBandChunk];
     BandWeightTable table;
     const std::int64_t hw = shape.halfWidth;
@@ -161,9 +229,9 @@ void BlendRowBands(const ImageShape& shape, double rowTerm, const RowSpans& span
         const std::size_t rightWeights = PixelBytes(rightSkip);
         for (int r = 0; r < rowCount; ++r) {
             Kernels::Blend(rows[r].src + leftStart, rows[r].dst + leftStart, table.inwardLow, table.inwardFull,
-                           PixelBytes(count));
+                           PixelBytes(count), streaming);
             Kernels::Blend(rows[r].src + rightStart, rows[r].dst + rightStart, table.outwardLow + rightWeights,
-                           table.outwardFull + rightWeights, PixelBytes(rightCount));
+                           table.outwardFull + rightWeights, PixelBytes(rightCount), streaming);
         }
     }
 }
@@ -192,6 +260,7 @@ void FadeImage(std::int32_t width, std::int32_t height, const std::uint8_t* src,
     const std::int64_t halfWidth = width / 2;
     const std::int64_t halfHeight = height / 2;
     const ImageShape shape{width, halfWidth, width - 1 - halfWidth, ColumnDivisor(halfWidth)};
+    const bool streaming = static_cast<std::size_t>(height - 1) * stride + PixelBytes(width) > kStreamingBytes;
     // Rows hh - k and hh + k share the row term; walking k downwards moves the
     // upper row forwards through memory from the top.
     for (std::int64_t k = halfHeight; k >= 0; --k) {
@@ -206,9 +275,15 @@ void FadeImage(std::int32_t width, std::int32_t height, const std::uint8_t* src,
             }
         }
         for (int r = 0; r < rowCount; ++r) {
-            CopyAndFillRow(shape, spans, rows[r].src, rows[r].dst);
+            PrefetchBand(shape, spans, rows[r].src);
         }
-        BlendRowBands<Kernels>(shape, rowTerm, spans, rows, rowCount);
+        for (int r = 0; r < rowCount; ++r) {
+            CopyAndFillRow<Kernels>(shape, spans, rows[r].src, rows[r].dst, streaming);
+        }
+        BlendRowBands<Kernels>(shape, rowTerm, spans, rows, rowCount, streaming);
+    }
+    if (streaming) {
+        Kernels::FinishStreaming();
     }
 }
 

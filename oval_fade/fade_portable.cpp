@@ -1,5 +1,6 @@
 // The path for any processor: plain C++ on top of the shared span logic.
 #include <cstddef>
+#include <cstring>
 
 #include "fade_engine.h"
 #include "fade_paths.h"
@@ -19,11 +20,16 @@ struct PortableKernels {
         SpreadWeightsPlainly(weights, count, table);
     }
     static void Blend(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                      const std::uint8_t* weightFull, std::size_t bytes) {
+                      const std::uint8_t* weightFull, std::size_t bytes, bool /*streaming*/) {
         for (std::size_t i = 0; i < bytes; ++i) {
             dst[i] = BlendByte(src[i], weightLow[i], weightFull[i]);
         }
     }
+    static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool /*streaming*/) {
+        std::memcpy(dst, src, bytes);
+    }
+    static void Fill(std::uint8_t* dst, std::size_t bytes, bool /*streaming*/) { std::memset(dst, 255, bytes); }
+    static void FinishStreaming() {}
 };
 
 }  // namespace

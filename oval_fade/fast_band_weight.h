@@ -8,11 +8,12 @@
 //   its terms x^(2k+1)/(2k+1)! alternate in sign and shrink (x^2 < 6), so the
 //   truncation error is below the first omitted term:
 //     (pi/2)^17 / 17! < 6.1e-12.
-//   Evaluation: 16 operations on values below 1.6, each off by at most one
-//   unit in the last place in any rounding mode (2^-52 relative), and seven
-//   coefficients rounded to double: together below 40 * 1.6 * 2^-52 < 1.5e-14.
+//   Evaluation: 19 operations on values below 40 (x^8 < 37.1; the products
+//   with it are below 1e-6), each off by at most one unit in the last place
+//   in any rounding mode, and seven coefficients rounded to double: together
+//   below 1e-13.
 //   The library sine is within a few units in the last place (< 1e-15).
-//   So |polynomial - std::sin| < 6.2e-12, and after the exact scaling by
+//   So |polynomial - std::sin| < 6.3e-12, and after the exact scaling by
 //   65536 the two scaled values differ by less than 4.1e-7 < kTieMargin
 //   (2^-20 = 9.5e-7). Rounding to the nearest integer can only tell them apart
 //   when a tie k + 0.5 lies between them, i.e. when the polynomial's scaled
@@ -46,13 +47,17 @@ inline double BandAngle(double m) {
     return (m - kKeptLimit) * static_cast<double>(kAngleScale);
 }
 
+// The tail is evaluated in Estrin's scheme (pairs, then pairs of pairs) so that
+// its latency is about half of Horner's; vector kernels repeat these steps.
 inline double SinePolynomial(double x) {
-    const double x2 = x * x;
-    double tail = kSineCoefficients[6];
-    for (int i = 5; i >= 0; --i) {
-        tail = tail * x2 + kSineCoefficients[i];
-    }
-    return x + x * (tail * x2);
+    const double* c = kSineCoefficients;
+    const double y = x * x;
+    const double y2 = y * y;
+    const double y4 = y2 * y2;
+    const double low = (c[0] + c[1] * y) + (c[2] + c[3] * y) * y2;
+    const double high = (c[4] + c[5] * y) + c[6] * y2;
+    const double tail = low + high * y4;
+    return x + x * (tail * y);
 }
 
 // Rounds a scaled polynomial value to the weight, or returns false when it
