@@ -19,36 +19,50 @@
 namespace oval_fade {
 namespace {
 
+OVAL_FADE_AVX2 __m256d Coefficient(int i) {
+    return _mm256_set1_pd(kSineCoefficients[i]);
+}
+
 // SinePolynomial in four lanes, step for step.
 OVAL_FADE_AVX2 __m256d SinePolynomial(__m256d x) {
-    const auto c = [](int i) OVAL_FADE_AVX2 { return _mm256_set1_pd(kSineCoefficients[i]); };
     const __m256d y = _mm256_mul_pd(x, x);
     const __m256d y2 = _mm256_mul_pd(y, y);
     const __m256d y4 = _mm256_mul_pd(y2, y2);
-    const __m256d low = _mm256_add_pd(_mm256_add_pd(c(0), _mm256_mul_pd(c(1), y)),
-                                      _mm256_mul_pd(_mm256_add_pd(c(2), _mm256_mul_pd(c(3), y)), y2));
-    const __m256d high = _mm256_add_pd(_mm256_add_pd(c(4), _mm256_mul_pd(c(5), y)), _mm256_mul_pd(c(6), y2));
+    const __m256d low = _mm256_add_pd(_mm256_add_pd(Coefficient(0), _mm256_mul_pd(Coefficient(1), y)),
+                                      _mm256_mul_pd(_mm256_add_pd(Coefficient(2), _mm256_mul_pd(Coefficient(3), y)), y2));
+    const __m256d high = _mm256_add_pd(_mm256_add_pd(Coefficient(4), _mm256_mul_pd(Coefficient(5), y)), _mm256_mul_pd(Coefficient(6), y2));
     const __m256d tail = _mm256_add_pd(low, _mm256_mul_pd(high, y4));
     return _mm256_add_pd(x, _mm256_mul_pd(x, _mm256_mul_pd(tail, y)));
 }
 
-// Four lanes of FastBandWeight for the offsets d to d + 3; lanes whose scaled
-// value lies near a tie are left to the caller, flagged in the returned mask.
-OVAL_FADE_AVX2 int FourBandWeights(std::int32_t d, double columnDivisor, double rowTerm, __m128i& weights) {
-    const __m256d offset = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(d), _mm_setr_epi32(0, 1, 2, 3)));
-    const __m256d m = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(offset, offset), _mm256_set1_pd(columnDivisor)),
-                                    _mm256_set1_pd(rowTerm));
+// Four lanes of FastBandWeight for the offsets in `offset` (whole numbers
+// below kExactSquareOffsets); lanes whose scaled value lies near a tie are
+// left to the caller, flagged in the returned mask.
+OVAL_FADE_AVX2 int FourBandWeights(__m256d offset, __m256d columnDivisor, __m256d rowTerm, __m128i& weights) {
+    const __m256d m = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(offset, offset), columnDivisor), rowTerm);
     const __m256d x = _mm256_mul_pd(_mm256_sub_pd(m, _mm256_set1_pd(kKeptLimit)),
                                     _mm256_set1_pd(static_cast<double>(kAngleScale)));
     const __m256d sine = SinePolynomial(x);
     const __m256d scaled = _mm256_mul_pd(sine, _mm256_set1_pd(kFullWeight));
-    const __m128i whole = _mm256_cvttpd_epi32(scaled);
-    const __m256d fraction = _mm256_sub_pd(scaled, _mm256_cvtepi32_pd(whole));
+    // The rounding direction is in the instruction, not in the host's mode.
+    const __m256d whole = _mm256_round_pd(scaled, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m256d fraction = _mm256_sub_pd(scaled, whole);
     const __m256d half = _mm256_set1_pd(0.5);
     const __m256d tieDistance = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(fraction, half));
     const __m256d roundUp = _mm256_and_pd(_mm256_cmp_pd(fraction, half, _CMP_GT_OQ), _mm256_set1_pd(1.0));
-    weights = _mm_add_epi32(whole, _mm256_cvttpd_epi32(roundUp));
+    weights = _mm256_cvttpd_epi32(_mm256_add_pd(whole, roundUp));
     return _mm256_movemask_pd(_mm256_cmp_pd(tieDistance, _mm256_set1_pd(kTieMargin), _CMP_LE_OQ));
+}
+
+// Recomputes with std::sin the weights whose bit is set in `nearTie`, bit j
+// standing for weights[base + j].
+inline void ResolveNearTies(unsigned nearTie, std::int32_t base, std::int64_t firstOffset, double columnDivisor,
+                            double rowTerm, std::int32_t* weights) {
+    for (std::int32_t j = 0; nearTie != 0; ++j, nearTie >>= 1) {
+        if ((nearTie & 1u) != 0) {
+            weights[base + j] = BandWeight(NormalisedDistance(firstOffset + base + j, columnDivisor, rowTerm));
+        }
+    }
 }
 
 // Writes the 12 channel entries of four pixels, picked from one vector of
@@ -68,14 +82,19 @@ struct Avx2Kernels {
                                            std::int32_t count, std::int32_t* weights) {
         std::int32_t i = 0;
         if (firstOffset + count <= kExactSquareOffsets) {
+            const __m256d divisor = _mm256_set1_pd(columnDivisor);
+            const __m256d term = _mm256_set1_pd(rowTerm);
+            const auto first = static_cast<double>(firstOffset);
+            __m256d offset = _mm256_setr_pd(first, first + 1, first + 2, first + 3);
+            unsigned nearTie = 0;
             for (; i + 4 <= count; i += 4) {
                 __m128i four;
-                const int nearTie = FourBandWeights(static_cast<std::int32_t>(firstOffset + i), columnDivisor, rowTerm, four);
+                nearTie |= static_cast<unsigned>(FourBandWeights(offset, divisor, term, four)) << i % 32;
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i), four);
-                for (int lane = 0; nearTie != 0 && lane < 4; ++lane) {
-                    if ((nearTie >> lane) & 1) {
-                        weights[i + lane] = BandWeight(NormalisedDistance(firstOffset + i + lane, columnDivisor, rowTerm));
-                    }
+                offset = _mm256_add_pd(offset, _mm256_set1_pd(4.0));
+                if (i % 32 == 28 || i + 8 > count) {
+                    ResolveNearTies(nearTie, i - i % 32, firstOffset, columnDivisor, rowTerm, weights);
+                    nearTie = 0;
                 }
             }
         }

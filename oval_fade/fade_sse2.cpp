@@ -15,15 +15,18 @@
 namespace oval_fade {
 namespace {
 
+__m128d Coefficient(int i) {
+    return _mm_set1_pd(kSineCoefficients[i]);
+}
+
 // SinePolynomial in two lanes, step for step.
 __m128d SinePolynomial(__m128d x) {
-    const auto c = [](int i) { return _mm_set1_pd(kSineCoefficients[i]); };
     const __m128d y = _mm_mul_pd(x, x);
     const __m128d y2 = _mm_mul_pd(y, y);
     const __m128d y4 = _mm_mul_pd(y2, y2);
-    const __m128d low = _mm_add_pd(_mm_add_pd(c(0), _mm_mul_pd(c(1), y)),
-                                   _mm_mul_pd(_mm_add_pd(c(2), _mm_mul_pd(c(3), y)), y2));
-    const __m128d high = _mm_add_pd(_mm_add_pd(c(4), _mm_mul_pd(c(5), y)), _mm_mul_pd(c(6), y2));
+    const __m128d low = _mm_add_pd(_mm_add_pd(Coefficient(0), _mm_mul_pd(Coefficient(1), y)),
+                                   _mm_mul_pd(_mm_add_pd(Coefficient(2), _mm_mul_pd(Coefficient(3), y)), y2));
+    const __m128d high = _mm_add_pd(_mm_add_pd(Coefficient(4), _mm_mul_pd(Coefficient(5), y)), _mm_mul_pd(Coefficient(6), y2));
     const __m128d tail = _mm_add_pd(low, _mm_mul_pd(high, y4));
     return _mm_add_pd(x, _mm_mul_pd(x, _mm_mul_pd(tail, y)));
 }
