@@ -262,11 +262,9 @@ void FadeImage(std::int32_t width, std::int32_t height, const std::uint8_t* src,
     const ImageShape shape{width, halfWidth, width - 1 - halfWidth, ColumnDivisor(halfWidth)};
     const bool streaming = static_cast<std::size_t>(height - 1) * stride + PixelBytes(width) > kStreamingBytes;
     // Rows hh - k and hh + k share the row term; walking k downwards moves the
-    // upper row forwards through memory from the top.
-    for (std::int64_t k = halfHeight; k >= 0; --k) {
-        const double rowTerm = RowTerm(k, halfHeight);
-        const RowSpans spans = FindRowSpans(shape.columnDivisor, rowTerm, halfWidth);
-        RowPointers rows[2];
+    // upper row forwards through memory from the top. The source of the next
+    // pair is prefetched while this pair is computed.
+    const auto pairRows = [&](std::int64_t k, RowPointers* rows) {
         int rowCount = 0;
         for (const std::int64_t y : {halfHeight - k, halfHeight + k}) {
             if (y < height && (rowCount == 0 || k > 0)) {
@@ -274,13 +272,31 @@ void FadeImage(std::int32_t width, std::int32_t height, const std::uint8_t* src,
                 rows[rowCount++] = {src + offset, dst + offset};
             }
         }
-        for (int r = 0; r < rowCount; ++r) {
-            PrefetchBand(shape, spans, rows[r].src);
+        return rowCount;
+    };
+    double rowTerm = RowTerm(halfHeight, halfHeight);
+    RowSpans spans = FindRowSpans(shape.columnDivisor, rowTerm, halfWidth);
+    for (std::int64_t k = halfHeight; k >= 0; --k) {
+        RowPointers rows[2];
+        const int rowCount = pairRows(k, rows);
+        double nextRowTerm = 0;
+        RowSpans nextSpans{0, 0};
+        if (k > 0) {
+            nextRowTerm = RowTerm(k - 1, halfHeight);
+            nextSpans = FindRowSpans(shape.columnDivisor, nextRowTerm, halfWidth);
+            RowPointers nextRows[2];
+            const int nextRowCount = pairRows(k - 1, nextRows);
+            for (int r = 0; r < nextRowCount; ++r) {
+                PrefetchBytes(nextRows[r].src, PixelBytes(halfWidth + 1 - nextSpans.whiteFrom),
+                              PixelBytes(halfWidth + std::min(nextSpans.whiteFrom, shape.rightReach + 1)));
+            }
         }
+        BlendRowBands<Kernels>(shape, rowTerm, spans, rows, rowCount, streaming);
         for (int r = 0; r < rowCount; ++r) {
             CopyAndFillRow<Kernels>(shape, spans, rows[r].src, rows[r].dst, streaming);
         }
-        BlendRowBands<Kernels>(shape, rowTerm, spans, rows, rowCount, streaming);
+        rowTerm = nextRowTerm;
+        spans = nextSpans;
     }
     if (streaming) {
         Kernels::FinishStreaming();
