@@ -1,64 +1,103 @@
+// Chooses the code path on every call: asking the processor costs a few
+// hundred cycles, far less than any picture, and keeps the module free of
+// load-time work and cached state.
 #include "fade_oval.h"
 
-#include <cstddef>
-#include <cstring>
+#include <initializer_list>
 
-#include "oval_geometry.h"
+#include "fade_paths.h"
+
+#if OVAL_FADE_HAS_AVX2_PATH
+#include <cpuid.h>
+#endif
 
 namespace oval_fade {
 namespace {
 
-// A width or height of 1 puts the centre on the edge, where the distance would
-// be 0/0: such an image is copied unchanged.
-void CopyRows(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
-    if (src == dst) {
-        return;
+#if OVAL_FADE_HAS_AVX2_PATH
+// AVX2 needs the instructions and an operating system that saves the YMM
+// registers.
+bool ProcessorRunsAvx2() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
     }
-    const std::size_t stride = RowStride(width);
-    const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
-    for (std::int32_t y = 0; y < height; ++y) {
-        const std::size_t offset = static_cast<std::size_t>(y) * stride;
-        std::memcpy(dst + offset, src + offset, rowBytes);
+    const unsigned osSavesState = 1u << 27;
+    const unsigned hasAvx = 1u << 28;
+    if ((ecx & osSavesState) == 0 || (ecx & hasAvx) == 0) {
+        return false;
     }
+    unsigned stateLow = 0, stateHigh = 0;
+    __asm__("xgetbv" : "=a"(stateLow), "=d"(stateHigh) : "c"(0));
+    const unsigned xmmAndYmmState = 0x6;
+    if ((stateLow & xmmAndYmmState) != xmmAndYmmState) {
+        return false;
+    }
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    const unsigned hasAvx2 = 1u << 5;
+    return (ebx & hasAvx2) != 0;
 }
-
-void FadeRow(std::int32_t width, std::int64_t halfWidth, double columnDivisor, double rowTerm,
-             const std::uint8_t* src, std::uint8_t* dst) {
-    for (std::int32_t x = 0; x < width; ++x) {
-        const double m = NormalisedDistance(x - halfWidth, columnDivisor, rowTerm);
-        const std::uint8_t* in = src + 3 * static_cast<std::size_t>(x);
-        std::uint8_t* out = dst + 3 * static_cast<std::size_t>(x);
-        if (m < kKeptLimit) {
-            out[0] = in[0];
-            out[1] = in[1];
-            out[2] = in[2];
-        } else if (m > kWhiteLimit) {
-            out[0] = out[1] = out[2] = 255;
-        } else {
-            const std::int32_t weight = BandWeight(m);
-            out[0] = BlendTowardsWhite(in[0], weight);
-            out[1] = BlendTowardsWhite(in[1], weight);
-            out[2] = BlendTowardsWhite(in[2], weight);
-        }
-    }
-}
+#endif
 
 }  // namespace
 
+bool IsFadePathBuilt(FadePath path) {
+    switch (path) {
+        case FadePath::Portable: return true;
+        case FadePath::Sse2: return OVAL_FADE_HAS_SSE2_PATH != 0;
+        case FadePath::Avx2: return OVAL_FADE_HAS_AVX2_PATH != 0;
+    }
+    return false;
+}
+
+bool IsFadePathSupported(FadePath path) {
+#if OVAL_FADE_HAS_AVX2_PATH
+    if (path == FadePath::Avx2) {
+        return ProcessorRunsAvx2();
+    }
+#endif
+    return IsFadePathBuilt(path);
+}
+
+FadePath FastestSupportedFadePath() {
+    for (FadePath path : {FadePath::Avx2, FadePath::Sse2}) {
+        if (IsFadePathSupported(path)) {
+            return path;
+        }
+    }
+    return FadePath::Portable;
+}
+
+void FadeOvalOn(FadePath path, std::int32_t width, std::int32_t height, const std::uint8_t* src,
+                std::uint8_t* dst) {
+    switch (path) {
+#if OVAL_FADE_HAS_AVX2_PATH
+        case FadePath::Avx2: FadeOvalAvx2(width, height, src, dst); return;
+#endif
+#if OVAL_FADE_HAS_SSE2_PATH
+        case FadePath::Sse2: FadeOvalSse2(width, height, src, dst); return;
+#endif
+        default: FadeOvalPortable(width, height, src, dst); return;
+    }
+}
+
+void BandWeightsOn(FadePath path, double columnDivisor, double rowTerm, std::int64_t firstOffset,
+                   std::int32_t count, std::int32_t* weights) {
+    switch (path) {
+#if OVAL_FADE_HAS_AVX2_PATH
+        case FadePath::Avx2: BandWeightsAvx2(columnDivisor, rowTerm, firstOffset, count, weights); return;
+#endif
+#if OVAL_FADE_HAS_SSE2_PATH
+        case FadePath::Sse2: BandWeightsSse2(columnDivisor, rowTerm, firstOffset, count, weights); return;
+#endif
+        default: BandWeightsPortable(columnDivisor, rowTerm, firstOffset, count, weights); return;
+    }
+}
+
 void FadeOval(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
-    if (width == 1 || height == 1) {
-        CopyRows(width, height, src, dst);
-        return;
-    }
-    const std::size_t stride = RowStride(width);
-    const std::int64_t halfWidth = width / 2;
-    const std::int64_t halfHeight = height / 2;
-    const double columnDivisor = ColumnDivisor(halfWidth);
-    for (std::int32_t y = 0; y < height; ++y) {
-        const std::size_t offset = static_cast<std::size_t>(y) * stride;
-        FadeRow(width, halfWidth, columnDivisor, RowTerm(y - halfHeight, halfHeight), src + offset,
-                dst + offset);
-    }
+    FadeOvalOn(FastestSupportedFadePath(), width, height, src, dst);
 }
 
 }  // namespace oval_fade

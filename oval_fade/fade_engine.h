@@ -1,0 +1,308 @@
+// The fast oval fade, shared by every code path. Each row splits into five
+// contiguous spans, white | band | kept | band | white, whose limits come from
+// the row term alone; the kept span is copied, the white spans are filled,
+// and only the band needs weights. A weight depends on |dx| and |dy| only, so
+// each one serves a pixel and its mirror pixel in a row and its mirror row.
+//
+// A code path supplies the three per-pixel kernels as static members of
+// `Kernels`:
+//   BandWeights(columnDivisor, rowTerm, firstOffset, count, weights)
+//       weights[i] = BandWeight(m) for dx = firstOffset + i;
+//   SpreadWeights(weights, count, table)
+//       fills a BandWeightTable;
+//   Blend(src, dst, weightLow, weightFull, bytes, streaming)
+//       dst[i] = src[i] moved towards 255 by the weight of channel byte i;
+//   Copy(src, dst, bytes, streaming), Fill(dst, bytes, streaming)
+//       the kept and white spans (src != dst for Copy);
+//   FinishStreaming()
+//       orders the streaming stores before Apply returns.
+// `streaming` asks for stores that bypass the caches, for pictures far larger
+// than them; it changes no result.
+#ifndef OVAL_FADE_FADE_ENGINE_H
+#define OVAL_FADE_FADE_ENGINE_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "oval_geometry.h"
+
+namespace oval_fade {
+
+// Band offsets handled per round of weights; the tables below live on the stack.
+constexpr std::int32_t kBandChunk = 256;
+// Pictures that touch more bytes than this are written with streaming stores:
+// they cannot stay in the caches anyway, and reading each destination line
+// before overwriting it would cost a third more memory traffic.
+constexpr std::size_t kStreamingBytes = std::size_t{16} << 20;
+// Offsets below this square exactly as doubles, so vector kernels may square
+// them in double precision and get the value of the 64-bit square.
+constexpr std::int64_t kExactSquareOffsets = std::int64_t{1} << 26;
+
+// The weights of one chunk of band offsets, one entry per channel byte: the
+// low 16 bits of the weight, and 0xFF where the weight is the full 65536 (whose
+// low bits are 0). `outward` runs in the order of rising |dx| (right of the
+// centre), `inward` in falling order (left of the centre).
+struct BandWeightTable {
+    std::uint16_t outwardLow[3 * kBandChunk];
+    std::uint8_t outwardFull[3 * kBandChunk];
+    std::uint16_t inwardLow[3 * kBandChunk];
+    std::uint8_t inwardFull[3 * kBandChunk];
+};
+
+inline void SpreadWeight(std::int32_t weight, std::size_t at, std::uint16_t* low, std::uint8_t* full) {
+    const auto weightLow = static_cast<std::uint16_t>(weight & 0xFFFF);
+    const auto weightFull = static_cast<std::uint8_t>(weight == kFullWeight ? 0xFF : 0);
+    for (std::size_t c = 0; c < 3; ++c) {
+        low[at + c] = weightLow;
+        full[at + c] = weightFull;
+    }
+}
+
+// The plain spreading of weights into a table, for paths without a shuffle.
+inline void SpreadWeightsPlainly(const std::int32_t* weights, std::int32_t count, BandWeightTable& table) {
+    const auto n = static_cast<std::size_t>(count);
+    for (std::size_t i = 0; i < n; ++i) {
+        SpreadWeight(weights[i], 3 * i, table.outwardLow, table.outwardFull);
+        SpreadWeight(weights[i], 3 * (n - 1 - i), table.inwardLow, table.inwardFull);
+    }
+}
+
+// Bytes from `at` to the next multiple of `alignment` (a power of two), or
+// `alignment` when `at` is already aligned.
+inline std::size_t BytesToAlignment(const std::uint8_t* at, std::size_t alignment) {
+    return alignment - (reinterpret_cast<std::uintptr_t>(at) & (alignment - 1));
+}
+
+constexpr std::size_t kCacheLine = 64;
+
+// A span of destination bytes split where streaming stores may go: the body
+// [bodyBegin, bodyEnd) of whole cache lines. The head and tail around it, in
+// lines the span shares with its neighbours, take ordinary stores: a line
+// written partly by streaming stores would leave its write-combining buffer
+// half full, and flushing that costs a read of the line from memory.
+struct LineSplit {
+    std::size_t bodyBegin;
+    std::size_t bodyEnd;
+};
+
+inline LineSplit SplitAtLines(const std::uint8_t* dst, std::size_t bytes) {
+    const std::size_t head = BytesToAlignment(dst, kCacheLine) & (kCacheLine - 1);
+    if (head >= bytes) {
+        return {bytes, bytes};
+    }
+    return {head, head + (bytes - head) / kCacheLine * kCacheLine};
+}
+
+// One byte of the blend, with the weight split as in BandWeightTable.
+inline std::uint8_t BlendByte(std::uint8_t p, std::uint16_t weightLow, std::uint8_t weightFull) {
+    const std::int32_t moved = ((255 - p) * weightLow) >> 16;
+    return static_cast<std::uint8_t>((p + moved) | weightFull);
+}
+
+inline void BlendBytes(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
+                       const std::uint8_t* weightFull, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        dst[i] = BlendByte(src[i], weightLow[i], weightFull[i]);
+    }
+}
+
+// Where the spans of one row end, as offsets |dx| from the centre column:
+// |dx| < keptReach is kept, keptReach <= |dx| < whiteFrom is the band, the
+// rest turns white. Both lie in [0, halfWidth + 1].
+struct RowSpans {
+    std::int64_t keptReach;
+    std::int64_t whiteFrom;
+};
+
+// The smallest offset d in [0, limit) for which `past(m(d))` holds, or limit.
+// m grows with d (every step of it is monotonic in IEEE arithmetic), so the
+// square-root candidate only needs stepping by the exact per-pixel test.
+template <typename Past>
+std::int64_t FirstOffsetPast(double threshold, Past past, double columnDivisor, double rowTerm,
+                             std::int64_t limit) {
+    const double room = (threshold - rowTerm) * columnDivisor;
+    std::int64_t d = 0;
+    if (room > 0) {
+        const double root = std::sqrt(room);
+        d = root >= static_cast<double>(limit) ? limit : static_cast<std::int64_t>(root);
+    }
+    while (d > 0 && past(NormalisedDistance(d - 1, columnDivisor, rowTerm))) {
+        --d;
+    }
+    while (d < limit && !past(NormalisedDistance(d, columnDivisor, rowTerm))) {
+        ++d;
+    }
+    return d;
+}
+
+inline RowSpans FindRowSpans(double columnDivisor, double rowTerm, std::int64_t halfWidth) {
+    const std::int64_t limit = halfWidth + 1;
+    const auto atLeastKeptLimit = [](double m) { return !(m < kKeptLimit); };
+    const auto beyondWhiteLimit = [](double m) { return m > kWhiteLimit; };
+    const std::int64_t keptReach = FirstOffsetPast(kKeptLimit, atLeastKeptLimit, columnDivisor, rowTerm, limit);
+    const std::int64_t whiteFrom = FirstOffsetPast(kWhiteLimit, beyondWhiteLimit, columnDivisor, rowTerm, limit);
+    return {keptReach, std::max(keptReach, whiteFrom)};
+}
+
+struct ImageShape {
+    std::int32_t width;
+    std::int64_t halfWidth;
+    std::int64_t rightReach;  // the largest dx right of the centre
+    double columnDivisor;
+};
+
+inline std::size_t PixelBytes(std::int64_t pixels) {
+    return 3 * static_cast<std::size_t>(pixels);
+}
+
+// The copied and white spans of one row.
+template <typename Kernels>
+void CopyAndFillRow(const ImageShape& shape, const RowSpans& spans, const std::uint8_t* src, std::uint8_t* dst,
+                    bool streaming) {
+    const std::int64_t hw = shape.halfWidth;
+    const std::int64_t leftWhite = hw + 1 - spans.whiteFrom;
+    Kernels::Fill(dst, PixelBytes(leftWhite), streaming);
+    if (spans.keptReach > 0 && src != dst) {
+        const std::int64_t first = hw - spans.keptReach + 1;
+        const std::int64_t last = hw + std::min(spans.keptReach - 1, shape.rightReach);
+        Kernels::Copy(src + PixelBytes(first), dst + PixelBytes(first), PixelBytes(last - first + 1), streaming);
+    }
+    const std::int64_t rightWhiteFrom = std::max(spans.whiteFrom, spans.keptReach);
+    if (rightWhiteFrom <= shape.rightReach) {
+        Kernels::Fill(dst + PixelBytes(hw + rightWhiteFrom), PixelBytes(shape.rightReach + 1 - rightWhiteFrom),
+                      streaming);
+    }
+}
+
+// Asks for the source bytes [from, to) of a row ahead of their use. The band's
+// pieces are short and scattered, so no hardware prefetcher sees them coming,
+// while the copy and fill of the row give the memory time to deliver them.
+inline void PrefetchBytes(const std::uint8_t* row, std::size_t from, std::size_t to) {
+#if defined(__GNUC__) || defined(__clang__)
+    for (std::size_t at = from; at < to; at += kCacheLine) {
+        __builtin_prefetch(row + at);
+    }
+#else
+    (void)row;
+    (void)from;
+    (void)to;
+#endif
+}
+
+inline void PrefetchBand(const ImageShape& shape, const RowSpans& spans, const std::uint8_t* src) {
+    const std::int64_t hw = shape.halfWidth;
+    PrefetchBytes(src, PixelBytes(hw + 1 - spans.whiteFrom), PixelBytes(hw + 1 - spans.keptReach));
+    const std::int64_t rightFirst = std::max<std::int64_t>(spans.keptReach, 1);
+    const std::int64_t rightEnd = std::min(spans.whiteFrom, shape.rightReach + 1);
+    if (rightFirst < rightEnd) {
+        PrefetchBytes(src, PixelBytes(hw + rightFirst), PixelBytes(hw + rightEnd));
+    }
+}
+
+struct RowPointers {
+    const std::uint8_t* src;
+    std::uint8_t* dst;
+};
+
+// Blends the band of one or two rows that share a row term, one chunk of
+// offsets at a time, each weight serving up to four pixels.
+template <typename Kernels>
+void BlendRowBands(const ImageShape& shape, double rowTerm, const RowSpans& spans, const RowPointers* rows,
+                   int rowCount, bool streaming) {
+    std::int32_t weights[kBandChunk];
+    BandWeightTable table;
+    const std::int64_t hw = shape.halfWidth;
+    for (std::int64_t first = spans.keptReach; first < spans.whiteFrom; first += kBandChunk) {
+        const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(kBandChunk, spans.whiteFrom - first));
+        Kernels::BandWeights(shape.columnDivisor, rowTerm, first, count, weights);
+        Kernels::SpreadWeights(weights, count, table);
+        // The centre column (dx = 0) belongs to the left side only.
+        const std::int64_t rightSkip = first == 0 ? 1 : 0;
+        const std::int64_t rightCount =
+            std::max<std::int64_t>(0, std::min<std::int64_t>(shape.rightReach + 1 - first, count) - rightSkip);
+        const std::size_t leftStart = PixelBytes(hw - first - count + 1);
+        const std::size_t rightStart = PixelBytes(hw + first + rightSkip);
+        const std::size_t rightWeights = PixelBytes(rightSkip);
+        for (int r = 0; r < rowCount; ++r) {
+            Kernels::Blend(rows[r].src + leftStart, rows[r].dst + leftStart, table.inwardLow, table.inwardFull,
+                           PixelBytes(count), streaming);
+            Kernels::Blend(rows[r].src + rightStart, rows[r].dst + rightStart, table.outwardLow + rightWeights,
+                           table.outwardFull + rightWeights, PixelBytes(rightCount), streaming);
+        }
+    }
+}
+
+// A width or height of 1 puts the centre on the edge, where the distance would
+// be 0/0: such an image is copied unchanged.
+inline void CopyRows(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
+    if (src == dst) {
+        return;
+    }
+    const std::size_t stride = RowStride(width);
+    for (std::int32_t y = 0; y < height; ++y) {
+        const std::size_t offset = static_cast<std::size_t>(y) * stride;
+        std::memcpy(dst + offset, src + offset, PixelBytes(width));
+    }
+}
+
+// The whole effect; requires width > 0, height > 0 and non-null buffers.
+template <typename Kernels>
+void FadeImage(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
+    if (width == 1 || height == 1) {
+        CopyRows(width, height, src, dst);
+        return;
+    }
+    const std::size_t stride = RowStride(width);
+    const std::int64_t halfWidth = width / 2;
+    const std::int64_t halfHeight = height / 2;
+    const ImageShape shape{width, halfWidth, width - 1 - halfWidth, ColumnDivisor(halfWidth)};
+    const bool streaming = static_cast<std::size_t>(height - 1) * stride + PixelBytes(width) > kStreamingBytes;
+    // Rows hh - k and hh + k share the row term; walking k downwards moves the
+    // upper row forwards through memory from the top. The source of the next
+    // pair is prefetched while this pair is computed.
+    const auto pairRows = [&](std::int64_t k, RowPointers* rows) {
+        int rowCount = 0;
+        for (const std::int64_t y : {halfHeight - k, halfHeight + k}) {
+            if (y < height && (rowCount == 0 || k > 0)) {
+                const std::size_t offset = static_cast<std::size_t>(y) * stride;
+                rows[rowCount++] = {src + offset, dst + offset};
+            }
+        }
+        return rowCount;
+    };
+    double rowTerm = RowTerm(halfHeight, halfHeight);
+    RowSpans spans = FindRowSpans(shape.columnDivisor, rowTerm, halfWidth);
+    for (std::int64_t k = halfHeight; k >= 0; --k) {
+        RowPointers rows[2];
+        const int rowCount = pairRows(k, rows);
+        double nextRowTerm = 0;
+        RowSpans nextSpans{0, 0};
+        if (k > 0) {
+            nextRowTerm = RowTerm(k - 1, halfHeight);
+            nextSpans = FindRowSpans(shape.columnDivisor, nextRowTerm, halfWidth);
+            RowPointers nextRows[2];
+            const int nextRowCount = pairRows(k - 1, nextRows);
+            for (int r = 0; r < nextRowCount; ++r) {
+                PrefetchBytes(nextRows[r].src, PixelBytes(halfWidth + 1 - nextSpans.whiteFrom),
+                              PixelBytes(halfWidth + std::min(nextSpans.whiteFrom, shape.rightReach + 1)));
+            }
+        }
+        BlendRowBands<Kernels>(shape, rowTerm, spans, rows, rowCount, streaming);
+        for (int r = 0; r < rowCount; ++r) {
+            CopyAndFillRow<Kernels>(shape, spans, rows[r].src, rows[r].dst, streaming);
+        }
+        rowTerm = nextRowTerm;
+        spans = nextSpans;
+    }
+    if (streaming) {
+        Kernels::FinishStreaming();
+    }
+}
+
+}  // namespace oval_fade
+
+#endif

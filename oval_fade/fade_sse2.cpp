@@ -1,0 +1,160 @@
+// The x86-64 baseline path: two weights and sixteen channel bytes at a time.
+#include "fade_paths.h"
+
+#if OVAL_FADE_HAS_SSE2_PATH
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "fade_engine.h"
+#include "fast_band_weight.h"
+
+namespace oval_fade {
+namespace {
+
+__m128d Coefficient(int i) {
+    return _mm_set1_pd(kSineCoefficients[i]);
+}
+
+// SinePolynomial in two lanes, step for step.
+__m128d SinePolynomial(__m128d x) {
+    const __m128d y = _mm_mul_pd(x, x);
+    const __m128d y2 = _mm_mul_pd(y, y);
+    const __m128d y4 = _mm_mul_pd(y2, y2);
+    const __m128d low = _mm_add_pd(_mm_add_pd(Coefficient(0), _mm_mul_pd(Coefficient(1), y)),
+                                   _mm_mul_pd(_mm_add_pd(Coefficient(2), _mm_mul_pd(Coefficient(3), y)), y2));
+    const __m128d high = _mm_add_pd(_mm_add_pd(Coefficient(4), _mm_mul_pd(Coefficient(5), y)), _mm_mul_pd(Coefficient(6), y2));
+    const __m128d tail = _mm_add_pd(low, _mm_mul_pd(high, y4));
+    return _mm_add_pd(x, _mm_mul_pd(x, _mm_mul_pd(tail, y)));
+}
+
+// Two lanes of FastBandWeight for the offsets d and d + 1; lanes whose scaled
+// value lies near a tie are left to the caller, flagged in the returned mask.
+int TwoBandWeights(std::int32_t d, double columnDivisor, double rowTerm, std::int32_t* weights) {
+    const __m128d offset = _mm_cvtepi32_pd(_mm_setr_epi32(d, d + 1, 0, 0));
+    const __m128d m = _mm_add_pd(_mm_div_pd(_mm_mul_pd(offset, offset), _mm_set1_pd(columnDivisor)),
+                                 _mm_set1_pd(rowTerm));
+    const __m128d x = _mm_mul_pd(_mm_sub_pd(m, _mm_set1_pd(kKeptLimit)),
+                                 _mm_set1_pd(static_cast<double>(kAngleScale)));
+    const __m128d sine = SinePolynomial(x);
+    const __m128d scaled = _mm_mul_pd(sine, _mm_set1_pd(kFullWeight));
+    const __m128i whole = _mm_cvttpd_epi32(scaled);
+    const __m128d fraction = _mm_sub_pd(scaled, _mm_cvtepi32_pd(whole));
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d tieDistance = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(fraction, half));
+    const __m128d roundUp = _mm_and_pd(_mm_cmpgt_pd(fraction, half), _mm_set1_pd(1.0));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(weights), _mm_add_epi32(whole, _mm_cvttpd_epi32(roundUp)));
+    return _mm_movemask_pd(_mm_cmple_pd(tieDistance, _mm_set1_pd(kTieMargin)));
+}
+
+struct Sse2Kernels {
+    static void BandWeights(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
+                            std::int32_t* weights) {
+        std::int32_t i = 0;
+        if (firstOffset + count <= kExactSquareOffsets) {
+            for (; i + 2 <= count; i += 2) {
+                const int nearTie =
+                    TwoBandWeights(static_cast<std::int32_t>(firstOffset + i), columnDivisor, rowTerm, weights + i);
+                for (int lane = 0; lane < 2; ++lane) {
+                    if ((nearTie >> lane) & 1) {
+                        weights[i + lane] = BandWeight(NormalisedDistance(firstOffset + i + lane, columnDivisor, rowTerm));
+                    }
+                }
+            }
+        }
+        for (; i < count; ++i) {
+            weights[i] = FastBandWeight(NormalisedDistance(firstOffset + i, columnDivisor, rowTerm));
+        }
+    }
+
+    static void SpreadWeights(const std::int32_t* weights, std::int32_t count, BandWeightTable& table) {
+        SpreadWeightsPlainly(weights, count, table);
+    }
+
+    static void Blend(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
+                      const std::uint8_t* weightFull, std::size_t bytes, bool streaming) {
+        if (!streaming) {
+            BlendRange(src, dst, weightLow, weightFull, 0, bytes);
+            return;
+        }
+        const LineSplit split = SplitAtLines(dst, bytes);
+        BlendRange(src, dst, weightLow, weightFull, 0, split.bodyBegin);
+        for (std::size_t i = split.bodyBegin; i < split.bodyEnd; i += 16) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), BlendSixteen(src + i, weightLow + i, weightFull + i));
+        }
+        BlendRange(src, dst, weightLow, weightFull, split.bodyEnd, bytes);
+    }
+
+    static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
+        if (!streaming) {
+            std::memcpy(dst, src, bytes);
+            return;
+        }
+        const LineSplit split = SplitAtLines(dst, bytes);
+        std::memcpy(dst, src, split.bodyBegin);
+        for (std::size_t i = split.bodyBegin; i < split.bodyEnd; i += 16) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+        }
+        std::memcpy(dst + split.bodyEnd, src + split.bodyEnd, bytes - split.bodyEnd);
+    }
+
+    static void Fill(std::uint8_t* dst, std::size_t bytes, bool streaming) {
+        if (!streaming) {
+            std::memset(dst, 255, bytes);
+            return;
+        }
+        const LineSplit split = SplitAtLines(dst, bytes);
+        std::memset(dst, 255, split.bodyBegin);
+        const __m128i white = _mm_set1_epi8(-1);
+        for (std::size_t i = split.bodyBegin; i < split.bodyEnd; i += 16) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), white);
+        }
+        std::memset(dst + split.bodyEnd, 255, bytes - split.bodyEnd);
+    }
+
+    static void FinishStreaming() { _mm_sfence(); }
+
+private:
+    // Ordinary stores for bytes [from, to).
+    static void BlendRange(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
+                           const std::uint8_t* weightFull, std::size_t from, std::size_t to) {
+        std::size_t i = from;
+        for (; i + 16 <= to; i += 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), BlendSixteen(src + i, weightLow + i, weightFull + i));
+        }
+        BlendBytes(src, dst, weightLow, weightFull, i, to);
+    }
+
+    static __m128i BlendSixteen(const std::uint8_t* src, const std::uint16_t* weightLow, const std::uint8_t* weightFull) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i white = _mm_set1_epi16(255);
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i low = _mm_unpacklo_epi8(pixels, zero);
+        const __m128i high = _mm_unpackhi_epi8(pixels, zero);
+        const __m128i weightsLow = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weightLow));
+        const __m128i weightsHigh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weightLow + 8));
+        const __m128i blendedLow = _mm_add_epi16(low, _mm_mulhi_epu16(_mm_sub_epi16(white, low), weightsLow));
+        const __m128i blendedHigh = _mm_add_epi16(high, _mm_mulhi_epu16(_mm_sub_epi16(white, high), weightsHigh));
+        const __m128i full = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weightFull));
+        return _mm_or_si128(_mm_packus_epi16(blendedLow, blendedHigh), full);
+    }
+};
+
+}  // namespace
+
+void FadeOvalSse2(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
+    FadeImage<Sse2Kernels>(width, height, src, dst);
+}
+
+void BandWeightsSse2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
+                     std::int32_t* weights) {
+    Sse2Kernels::BandWeights(columnDivisor, rowTerm, firstOffset, count, weights);
+}
+
+}  // namespace oval_fade
+
+#endif

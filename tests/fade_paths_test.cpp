@@ -1,0 +1,241 @@
+// Every code path built into this binary and run by this processor, held to
+// the reference byte for byte on identical buffers: sizes whose spans leave
+// every vector remainder, buffers at odd addresses, in place and out of
+// place, pictures large enough for streaming stores, and the band weights
+// against the exact weight over the distances pictures produce.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fade_engine.h"
+#include "fade_paths.h"
+#include "guarded_buffer.h"
+#include "oval_geometry.h"
+#include "test_image.h"
+
+namespace {
+
+using oval_fade::FadePath;
+
+std::string PathName(FadePath path) {
+    switch (path) {
+        case FadePath::Portable: return "Portable";
+        case FadePath::Sse2: return "Sse2";
+        case FadePath::Avx2: return "Avx2";
+    }
+    return "Unknown";
+}
+
+class FadePathTest : public testing::TestWithParam<FadePath> {
+protected:
+    void SetUp() override {
+        if (!oval_fade::IsFadePathSupported(GetParam())) {
+            GTEST_SKIP() << PathName(GetParam()) << " is not built or not run by this processor";
+        }
+    }
+    FadePath Path() const { return GetParam(); }
+};
+
+// Where two buffers first differ, or "" when they are equal.
+std::string FirstDifferentByte(const std::vector<std::uint8_t>& expected, const std::vector<std::uint8_t>& actual,
+                               std::size_t offset, std::size_t stride) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i] != actual[i]) {
+            const std::string where = i < offset ? "before the buffer"
+                                                 : "row " + std::to_string((i - offset) / stride) + " byte " +
+                                                       std::to_string((i - offset) % stride);
+            return where + ": expected " + std::to_string(expected[i]) + ", got " + std::to_string(actual[i]);
+        }
+    }
+    return "";
+}
+
+// A picture's bytes placed `offset` bytes into storage that carries the
+// sentinel before, in the padding, and after.
+std::vector<std::uint8_t> Placed(const test_support::TestImage& image, std::size_t offset) {
+    std::vector<std::uint8_t> storage(offset + image.bytes.size(), test_support::kUntouchedSentinel);
+    std::memcpy(storage.data() + offset, image.bytes.data(), image.bytes.size());
+    return storage;
+}
+
+void ExpectPathMatchesReference(FadePath path, std::int32_t width, std::int32_t height, std::size_t srcOffset,
+                                std::size_t dstOffset, std::mt19937& random) {
+    SCOPED_TRACE(testing::Message() << width << "x" << height << " offsets " << srcOffset << "/" << dstOffset);
+    test_support::TestImage image(width, height);
+    image.FillRandom(random);
+    const std::size_t stride = image.Stride();
+    const std::vector<std::uint8_t> source = Placed(image, srcOffset);
+    std::vector<std::uint8_t> sourceCopy = source;
+
+    std::vector<std::uint8_t> destination = Placed(test_support::TestImage(width, height), dstOffset);
+    std::vector<std::uint8_t> expected = destination;
+    reference::Fade(width, height, source.data() + srcOffset, expected.data() + dstOffset);
+    oval_fade::FadeOvalOn(path, width, height, sourceCopy.data() + srcOffset, destination.data() + dstOffset);
+    EXPECT_EQ(FirstDifferentByte(expected, destination, dstOffset, stride), "") << "out of place";
+    EXPECT_EQ(FirstDifferentByte(source, sourceCopy, srcOffset, stride), "") << "source changed";
+
+    std::vector<std::uint8_t> inPlace = source;
+    std::vector<std::uint8_t> expectedInPlace = source;
+    reference::Fade(width, height, expectedInPlace.data() + srcOffset, expectedInPlace.data() + srcOffset);
+    oval_fade::FadeOvalOn(path, width, height, inPlace.data() + srcOffset, inPlace.data() + srcOffset);
+    EXPECT_EQ(FirstDifferentByte(expectedInPlace, inPlace, srcOffset, stride), "") << "in place";
+}
+
+TEST_P(FadePathTest, EverySizeUpTo24By24) {
+    std::mt19937 random(11);
+    for (std::int32_t height = 1; height <= 24; ++height) {
+        for (std::int32_t width = 1; width <= 24; ++width) {
+            ExpectPathMatchesReference(Path(), width, height, 0, static_cast<std::size_t>(width + height) % 5,
+                                       random);
+        }
+    }
+}
+
+// Random sizes put the span limits at every residue of the vector widths;
+// random offsets move the buffers off every alignment.
+TEST_P(FadePathTest, RandomSizesAtOddAddresses) {
+    std::mt19937 random(12);
+    std::uniform_int_distribution<std::int32_t> side(2, 700);
+    std::uniform_int_distribution<std::size_t> offset(0, 63);
+    for (int i = 0; i < 150; ++i) {
+        const std::int32_t width = side(random);
+        const std::int32_t height = side(random);
+        ExpectPathMatchesReference(Path(), width, height, offset(random), offset(random), random);
+    }
+}
+
+TEST_P(FadePathTest, WidthsAroundVectorMultiples) {
+    std::mt19937 random(13);
+    for (std::int32_t width : {15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 513}) {
+        for (std::int32_t height : {2, 3, 50, 51}) {
+            ExpectPathMatchesReference(Path(), width, height, 1, 3, random);
+        }
+    }
+}
+
+// Above oval_fade::kStreamingBytes the kernels bypass the caches and split
+// every span at cache lines.
+TEST_P(FadePathTest, PicturesLargeEnoughToStream) {
+    std::mt19937 random(14);
+    const std::int32_t width = 2401;
+    const std::int32_t height = 2399;
+    ASSERT_GT(reference::TouchedBytes(width, height), oval_fade::kStreamingBytes);
+    ExpectPathMatchesReference(Path(), width, height, 5, 11, random);
+}
+
+// Half-sizes past 46340 square beyond 32 bits, and past 2^26 beyond the
+// exact squares of doubles that vector kernels rely on.
+TEST_P(FadePathTest, SidesWhoseSquaresExceed32Bits) {
+    std::mt19937 random(15);
+    for (std::int32_t length : {92682, 200001}) {
+        ExpectPathMatchesReference(Path(), length, 3, 0, 0, random);
+        ExpectPathMatchesReference(Path(), 3, length, 0, 0, random);
+    }
+}
+
+TEST_P(FadePathTest, TouchesNothingPastTheLastPixel) {
+    std::mt19937 random(16);
+    for (auto [width, height] : std::vector<std::pair<std::int32_t, std::int32_t>>{
+             {2, 2}, {3, 3}, {9, 1}, {1, 9}, {13, 9}, {33, 17}, {101, 3}, {333, 41}, {64, 64}}) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height);
+        test_support::TestImage source(width, height);
+        source.FillRandom(random);
+        const std::size_t touched = reference::TouchedBytes(width, height);
+        test_support::GuardedBuffer guardedSource(touched);
+        test_support::GuardedBuffer guardedDestination(touched);
+        std::memcpy(guardedSource.Data(), source.bytes.data(), touched);
+        std::memset(guardedDestination.Data(), test_support::kUntouchedSentinel, touched);
+
+        oval_fade::FadeOvalOn(Path(), width, height, guardedSource.Data(), guardedDestination.Data());
+        test_support::TestImage expected = ReferenceResult(source, test_support::TestImage(width, height));
+        EXPECT_EQ(std::memcmp(guardedDestination.Data(), expected.bytes.data(), touched), 0) << "out of place";
+
+        oval_fade::FadeOvalOn(Path(), width, height, guardedSource.Data(), guardedSource.Data());
+        expected = ReferenceResult(source, source);
+        EXPECT_EQ(std::memcmp(guardedSource.Data(), expected.bytes.data(), touched), 0) << "in place";
+    }
+}
+
+// Runs the path's weight kernel over offsets [first, end) of one row, in
+// chunks as the effect does, and compares every weight with BandWeight.
+int CountWrongWeights(FadePath path, double columnDivisor, double rowTerm, std::int64_t first, std::int64_t end) {
+    int wrong = 0;
+    std::int32_t weights[oval_fade::kBandChunk];
+    for (std::int64_t chunk = first; chunk < end; chunk += oval_fade::kBandChunk) {
+        const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(oval_fade::kBandChunk, end - chunk));
+        oval_fade::BandWeightsOn(path, columnDivisor, rowTerm, chunk, count, weights);
+        for (std::int32_t i = 0; i < count; ++i) {
+            const double m = oval_fade::NormalisedDistance(chunk + i, columnDivisor, rowTerm);
+            if (weights[i] != oval_fade::BandWeight(m)) {
+                ADD_FAILURE() << "m = " << m << ": weight " << weights[i] << ", expected " << oval_fade::BandWeight(m);
+                if (++wrong > 10) {
+                    return wrong;
+                }
+            }
+        }
+    }
+    return wrong;
+}
+
+// Every band distance of every row of a picture of the given half-sizes.
+int CountWrongWeightsInPicture(FadePath path, std::int64_t halfWidth, std::int64_t halfHeight) {
+    const double columnDivisor = oval_fade::ColumnDivisor(halfWidth);
+    int wrong = 0;
+    for (std::int64_t dy = 0; dy <= halfHeight && wrong == 0; ++dy) {
+        const double rowTerm = oval_fade::RowTerm(dy, halfHeight);
+        const oval_fade::RowSpans spans = oval_fade::FindRowSpans(columnDivisor, rowTerm, halfWidth);
+        wrong += CountWrongWeights(path, columnDivisor, rowTerm, spans.keptReach, spans.whiteFrom);
+    }
+    return wrong;
+}
+
+// All square pictures up to 801 pixels a side, and the benchmark's sizes.
+TEST_P(FadePathTest, WeightsOfEveryBandPixelOfPictures) {
+    for (std::int64_t half = 1; half <= 400; ++half) {
+        ASSERT_EQ(CountWrongWeightsInPicture(Path(), half, half), 0) << "half-size " << half;
+    }
+    for (auto [halfWidth, halfHeight] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {960, 540}, {1280, 720}, {2048, 2048}, {4096, 4096}, {3, 2000}, {2000, 3}}) {
+        ASSERT_EQ(CountWrongWeightsInPicture(Path(), halfWidth, halfHeight), 0) << halfWidth << "x" << halfHeight;
+    }
+}
+
+// m = 0.75 + d^2 / 2^46 runs through the whole band for d below 2^22, at
+// steps from 2^-46 up to 2^-23.
+TEST_P(FadePathTest, WeightsOnADenseSweepOfTheBand) {
+    EXPECT_EQ(CountWrongWeights(Path(), 0x1p46, 0.75, 0, std::int64_t{1} << 22), 0);
+}
+
+// Distances whose scaled sine lies at and around a rounding tie k + 0.5, from
+// inside the margin where std::sin decides to well outside it. With a column
+// divisor of 2^100 every lane of a call sees the same m.
+TEST_P(FadePathTest, WeightsNearRoundingTies) {
+    const double angleScale = static_cast<double>(oval_fade::kAngleScale);
+    const double ulp = 0x1p-53;  // of every m in [0.5, 1)
+    int wrong = 0;
+    for (int k = 0; k < 65536 && wrong == 0; k += 37) {
+        const double tie = 0.75 + std::asin((k + 0.5) / 65536.0) / angleScale;
+        for (double steps : {-40000.0, -20000.0, -5000.0, -100.0, -1.0, 0.0, 1.0, 100.0, 5000.0, 20000.0, 40000.0}) {
+            const double m = tie + steps * ulp;
+            if (m >= oval_fade::kKeptLimit && m <= oval_fade::kWhiteLimit) {
+                wrong += CountWrongWeights(Path(), 0x1p100, m, 0, 5);
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, FadePathTest,
+                         testing::Values(FadePath::Portable, FadePath::Sse2, FadePath::Avx2),
+                         [](const testing::TestParamInfo<FadePath>& param) { return PathName(param.param); });
+
+TEST(FadePaths, TheChosenPathIsSupported) {
+    EXPECT_TRUE(oval_fade::IsFadePathSupported(oval_fade::FastestSupportedFadePath()));
+    EXPECT_TRUE(oval_fade::IsFadePathSupported(FadePath::Portable));
+}
+
+}  // namespace
