@@ -23,7 +23,7 @@ public:
     void Failed(const FadeJob& job, const std::string& reason) {
         const std::lock_guard<std::mutex> lock(mutex);
         ClearBar();
-        std::fprintf(stderr, "filter-host: %s: %s\n", job.input.c_str(), reason.c_str());
+        std::fprintf(stderr, "filter-host: %s\n", reason.c_str());
         ++done;
         DrawBar();
     }
@@ -65,18 +65,23 @@ private:
     std::size_t done = 0;
 };
 
-// Reason a job failed, or nothing when it succeeded. Catches everything, so
-// that no exception leaves a worker thread.
+// Reason a job failed, naming the file it concerns, or nothing when it
+// succeeded. The host's own errors name their file already. Catches
+// everything, so that no exception leaves a worker thread.
 std::optional<std::string> TryFadeFile(const FilterBase& filter, const FadeJob& job) {
     try {
         FadeFile(filter, job);
         return std::nullopt;
     } catch (const std::bad_alloc&) {
-        return std::string("out of memory");
-    } catch (const std::exception& error) {
+        return "'" + job.input + "': out of memory";
+    } catch (const ImageError& error) {
         return std::string(error.what());
+    } catch (const ModuleError& error) {
+        return std::string(error.what());
+    } catch (const std::exception& error) {
+        return "'" + job.input + "': " + error.what();
     } catch (...) {
-        return std::string("unknown error");
+        return "'" + job.input + "': unknown error";
     }
 }
 

@@ -178,6 +178,12 @@ bool WriteJpegRows(JpegCompressor* encoder, const RgbImage* image, const JpegWri
     info->in_color_space = JCS_EXT_BGR;
     jpeg_set_defaults(info);
     jpeg_set_quality(info, options->quality, TRUE);
+    // At high quality, halving the colour resolution would cost more than the
+    // quantiser does, so chroma keeps full resolution there.
+    if (options->quality >= 90) {
+        info->comp_info[0].h_samp_factor = 1;
+        info->comp_info[0].v_samp_factor = 1;
+    }
     if (options->progressive) {
         jpeg_simple_progression(info);
     }

@@ -24,7 +24,7 @@ struct JpegWriteOptions {
     bool progressive = false;
 };
 
-// A YCbCr JPEG of `image`. Throws ImageError when memory runs out.
+// A YCbCr JPEG of `image`, chroma at full resolution from quality 90 up. Throws ImageError when memory runs out.
 std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptions& options = {});
 
 }  // namespace filter_host
