@@ -20,7 +20,7 @@ class Reporter {
 public:
     Reporter(std::size_t jobCount, bool showProgress) : total(jobCount), progress(showProgress) {}
 
-    void Failed(const FadeJob& job, const std::string& reason) {
+    void Failed(const std::string& reason) {
         const std::lock_guard<std::mutex> lock(mutex);
         ClearBar();
         std::fprintf(stderr, "filter-host: %s\n", reason.c_str());
@@ -91,7 +91,7 @@ void RunWorker(const FilterBase& filter, const std::vector<FadeJob>& jobs, std::
         const std::optional<std::string> failure = TryFadeFile(filter, jobs[index]);
         if (failure) {
             ++failures;
-            reporter.Failed(jobs[index], *failure);
+            reporter.Failed(*failure);
         } else {
             reporter.Succeeded();
         }
@@ -110,7 +110,12 @@ void FadeFile(const FilterBase& filter, const FadeJob& job) {
     if (filter.Apply(image.width, image.height, image.pixels.data(), image.pixels.data(), 0) != 1) {
         throw ModuleError("the filter did not apply to '" + job.input + "'");
     }
-    WriteImageFile(job.output, image, *outputFormat);
+    try {
+        WriteImageFile(job.output, image, *outputFormat);
+    } catch (const ImageError& error) {
+        // In a batch the output's name alone does not say which input it was.
+        throw ImageError("'" + job.input + "': " + error.what());
+    }
 }
 
 std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jobs, unsigned workerCount,

@@ -21,8 +21,8 @@ struct FadeJob {
 void FadeFile(const FilterBase& filter, const FadeJob& job);
 
 // Runs every job on `workerCount` threads, each with a filter object of its
-// own from `module`. A job that fails is reported on stderr with its input's
-// path and the reason; the others still run. With `showProgress` a progress
+// own from `module`. A job that fails is reported on stderr with the path
+// it concerns and the reason; the others still run. With `showProgress` a progress
 // bar is kept on stderr. Returns the number of jobs that failed. Throws
 // ModuleError when the filter objects cannot be created.
 std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jobs, unsigned workerCount,
