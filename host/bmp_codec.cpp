@@ -200,14 +200,13 @@ RgbImage ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     return image;
 }
 
-std::vector<std::uint8_t> EncodeBmp(const RgbImage& image) {
+std::vector<std::uint8_t> EncodeBmpHeaders(const RgbImage& image) {
     const std::uint64_t headerBytes = kFileHeaderBytes + kInfoHeaderBytes;
     const std::uint64_t fileBytes = headerBytes + image.pixels.size();
     if (fileBytes > 0xFFFFFFFFu) {
         throw ImageError("the picture is too large for a BMP file");
     }
     std::vector<std::uint8_t> file(static_cast<std::size_t>(headerBytes));
-    file.reserve(static_cast<std::size_t>(fileBytes));
     file[0] = 'B';
     file[1] = 'M';
     WriteU32(&file[2], static_cast<std::uint32_t>(fileBytes));
@@ -223,6 +222,11 @@ std::vector<std::uint8_t> EncodeBmp(const RgbImage& image) {
     // 72 dots per inch, the resolution most programs assume.
     WriteU32(header + 24, 2835);
     WriteU32(header + 28, 2835);
+    return file;
+}
+
+std::vector<std::uint8_t> EncodeBmp(const RgbImage& image) {
+    std::vector<std::uint8_t> file = EncodeBmpHeaders(image);
     file.insert(file.end(), image.pixels.begin(), image.pixels.end());
     return file;
 }

@@ -26,6 +26,10 @@ RgbImage ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& l
 // copied. Throws ImageError when the picture is too large for the format.
 std::vector<std::uint8_t> EncodeBmp(const RgbImage& image);
 
+// The file and info headers of that bitmap alone: followed by `image.pixels`
+// they make the whole file, so a writer need not copy the pixels.
+std::vector<std::uint8_t> EncodeBmpHeaders(const RgbImage& image);
+
 }  // namespace filter_host
 
 #endif

@@ -9,10 +9,6 @@
 #include <random>
 #include <system_error>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 #include "bmp_codec.h"
 #include "jpeg_codec.h"
 #include "png_codec.h"
@@ -56,7 +52,12 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
     if (input.file == nullptr) {
         throw ImageError("cannot open " + Quoted(path) + ": " + SystemReason());
     }
-    std::vector<std::uint8_t> bytes;
+    // One read of the size the file has now; the loop picks up anything
+    // appended meanwhile, and reads files whose size is not known at all.
+    std::error_code sizeUnknown;
+    const std::uintmax_t expectedSize = fs::file_size(path, sizeUnknown);
+    std::vector<std::uint8_t> bytes(sizeUnknown ? 0 : static_cast<std::size_t>(expectedSize));
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), input.file));
     std::uint8_t chunk[1 << 16];
     std::size_t count;
     while ((count = std::fread(chunk, 1, sizeof chunk, input.file)) > 0) {
@@ -77,25 +78,27 @@ fs::path TemporaryPathBeside(const fs::path& path) {
     return path.parent_path() / ("." + path.filename().string() + suffix);
 }
 
-bool FlushToDisk(std::FILE* file) {
-    if (std::fflush(file) != 0) {
-        return false;
-    }
-#if defined(_WIN32)
-    return true;
-#else
-    return fsync(fileno(file)) == 0;
-#endif
-}
+struct ByteSpan {
+    const std::uint8_t* data;
+    std::size_t size;
+};
 
-// Writes `bytes` to a new file at `temporary`; false (errno set) on failure.
-bool WriteNewFile(const fs::path& temporary, const std::vector<std::uint8_t>& bytes) {
+// Writes the parts, one after the other, to a new file at `temporary`; false
+// (errno set) on failure.
+bool WriteNewFile(const fs::path& temporary, const std::vector<ByteSpan>& parts) {
     // "x": fail rather than reuse a file that already exists.
     OpenFile output(std::fopen(temporary.string().c_str(), "wbx"));
     if (output.file == nullptr) {
         return false;
     }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), output.file) != bytes.size() || !FlushToDisk(output.file)) {
+    bool written = true;
+    for (const ByteSpan& part : parts) {
+        written = written && std::fwrite(part.data, 1, part.size, output.file) == part.size;
+    }
+    // No fsync: the rename already makes the replacement all or nothing for
+    // any failure of this program, and flushing to disk is left to the
+    // system, as other image tools leave it.
+    if (!written) {
         const int reason = errno;
         output.Close();
         errno = reason;
@@ -184,15 +187,21 @@ RgbImage ReadImageFile(const std::string& path) {
 }
 
 void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format) {
+    // A bitmap is its headers and then the pixels as they are in memory.
     std::vector<std::uint8_t> bytes;
+    std::vector<ByteSpan> parts;
     try {
-        bytes = EncodeImage(image, format);
+        bytes = format == ImageFormat::Bmp ? EncodeBmpHeaders(image) : EncodeImage(image, format);
     } catch (const ImageError& error) {
         throw ImageError(Quoted(path) + ": " + error.what());
     }
+    parts.push_back({bytes.data(), bytes.size()});
+    if (format == ImageFormat::Bmp) {
+        parts.push_back({image.pixels.data(), image.pixels.size()});
+    }
     const fs::path target(path);
     const fs::path temporary = TemporaryPathBeside(target);
-    if (!WriteNewFile(temporary, bytes)) {
+    if (!WriteNewFile(temporary, parts)) {
         const std::string reason = SystemReason();
         std::error_code ignored;
         fs::remove(temporary, ignored);

@@ -32,10 +32,10 @@ std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format)
 RgbImage ReadImageFile(const std::string& path);
 
 // Encodes `image` in `format` and writes it to `path` through a temporary
-// file in the same folder, renamed over `path` only once it is complete and
-// flushed; on failure the temporary file is removed and whatever was at
-// `path` is left as it was. A file replaced keeps its permissions. Throws
-// ImageError naming the path.
+// file in the same folder, renamed over `path` only once it is complete; on
+// failure the temporary file is removed and whatever was at `path` is left
+// as it was. A file replaced keeps its permissions. Throws ImageError naming
+// the path.
 void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format);
 
 }  // namespace filter_host
