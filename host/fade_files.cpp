@@ -18,7 +18,7 @@ namespace {
 // that failures and the progress bar never interleave.
 class Reporter {
 public:
-    Reporter(std::size_t jobCount, bool showProgress) : total(jobCount), progress(showProgress) {}
+    Reporter(std::size_t jobCount, bool showProgress) : total(jobCount), progress(showProgress) { DrawBar(); }
 
     void Failed(const std::string& reason) {
         const std::lock_guard<std::mutex> lock(mutex);
