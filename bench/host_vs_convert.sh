@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Times filter-host against ImageMagick's convert doing a plain conversion of
 # the same file, side by side in one run, on one 4096x4096 picture saved as
-# BMP and as PNG; then batch mode over many files with -j 1, 2, 4, 8.
+# BMP and as PNG; then batch mode over many smaller PNGs with -j 1, 2, 4, 8.
 #
-#   bench/host_vs_convert.sh            (RUNS=5 SIDE=4096 BATCH=16 to change)
+#   bench/host_vs_convert.sh    (RUNS=5 SIDE=4096 BATCH=16 BATCH_SIDE=2048 to change)
 #
-# Each figure is the best wall-clock time of RUNS runs. Needs ImageMagick
-# (Debian's imagemagick); offers to install it when it is missing.
+# Each figure is the best wall-clock time of RUNS runs (at most 3 for
+# batches). Needs ImageMagick (Debian's imagemagick); installs it when it is
+# missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${RUNS:-5}
 side=${SIDE:-4096}
 batch=${BATCH:-16}
+batch_side=${BATCH_SIDE:-2048}
 build=build/release
 work=build/bench
 convert=/usr/bin/convert
@@ -21,7 +23,7 @@ ensure_imagemagick() {
     if "$convert" -version 2>/dev/null | grep -q ImageMagick; then
         return
     fi
-    echo "ImageMagick's convert is missing: installing the Debian package imagemagick" >&2
+    echo "ImageMagick's convert is missing from $convert: installing the Debian package imagemagick" >&2
     local as_root=()
     [[ $(id -u) -eq 0 ]] || as_root=(sudo)
     DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends imagemagick >&2
@@ -54,6 +56,7 @@ rm -rf "$work"/out* "$work"/batch
 for format in bmp png; do
     "$build/bin/make-sample-picture" "$work/picture.$format" "$side" "$side"
 done
+"$build/bin/make-sample-picture" "$work/batch-picture.png" "$batch_side" "$batch_side"
 
 echo "filter-host $("$host" --version | cut -d' ' -f2) against $("$convert" -version | head -1 | cut -d' ' -f2,3)"
 echo "one ${side}x${side} picture, best of $runs runs, $(nproc) cores"
@@ -70,10 +73,11 @@ echo "(ratio: convert's time over filter-host's; above 1 means filter-host is fa
 
 mkdir -p "$work/batch/in" "$work/batch/out"
 for ((i = 0; i < batch; ++i)); do
-    cp "$work/picture.png" "$work/batch/in/picture-$i.png"
+    cp "$work/batch-picture.png" "$work/batch/in/picture-$i.png"
 done
+runs=$((runs < 3 ? runs : 3))
 echo
-echo "batch: $batch PNG files of ${side}x${side}, best of $runs runs"
+echo "batch: $batch PNG files of ${batch_side}x${batch_side}, best of $runs runs"
 printf '%-4s %10s %10s\n' -j seconds speedup
 single=""
 for jobs in 1 2 4 8; do
