@@ -200,6 +200,27 @@ RgbImage ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     return image;
 }
 
+RgbImage ReadBmp(std::vector<std::uint8_t>&& file, const ReadLimits& limits) {
+    if (!LooksLikeBmp(file.data(), file.size())) {
+        throw ImageError("not a BMP file");
+    }
+    const BmpLayout layout = ReadLayout(file.data(), file.size(), limits);
+    if (layout.bitsPerPixel != 24 || layout.topDown) {
+        return ReadBmp(file.data(), file.size(), limits);
+    }
+    // The checks above put every row inside the file, so moving the pixels
+    // to the front and cutting the rest keeps exactly the rows.
+    const auto offset = static_cast<std::ptrdiff_t>(layout.pixelOffset);
+    file.erase(file.begin(), file.begin() + offset);
+    file.resize(static_cast<std::size_t>(layout.fileRowBytes) * static_cast<std::size_t>(layout.height));
+    RgbImage image(layout.width, layout.height, std::move(file));
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(image.width);
+    for (std::int32_t y = 0; y < image.height; ++y) {
+        std::memset(image.BottomUpRow(y) + rowBytes, 0, image.Stride() - rowBytes);
+    }
+    return image;
+}
+
 std::vector<std::uint8_t> EncodeBmpHeaders(const RgbImage& image) {
     const std::uint64_t headerBytes = kFileHeaderBytes + kInfoHeaderBytes;
     const std::uint64_t fileBytes = headerBytes + image.pixels.size();

@@ -22,6 +22,11 @@ bool LooksLikeBmp(const std::uint8_t* data, std::size_t size);
 // decodes or throws ImageError.
 RgbImage ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
 
+// The same as ReadBmp, taking the file's bytes over: when they already hold
+// the pixels in the image's layout (a bottom-up 24-bit bitmap), the image
+// keeps that memory instead of a copy, for the largest files the cheapest read.
+RgbImage ReadBmp(std::vector<std::uint8_t>&& file, const ReadLimits& limits = {});
+
 // A bottom-up 24-bit bitmap with a BITMAPINFOHEADER: the image's own rows,
 // copied. Throws ImageError when the picture is too large for the format.
 std::vector<std::uint8_t> EncodeBmp(const RgbImage& image);

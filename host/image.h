@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace filter_host {
@@ -44,6 +45,11 @@ struct RgbImage {
         : width(imageWidth),
           height(imageHeight),
           pixels(RowStride(imageWidth) * static_cast<std::size_t>(imageHeight), 0) {}
+
+    // Takes over `bottomUpPixels`, which must hold height rows of Stride()
+    // bytes with zero padding.
+    RgbImage(std::int32_t imageWidth, std::int32_t imageHeight, std::vector<std::uint8_t>&& bottomUpPixels)
+        : width(imageWidth), height(imageHeight), pixels(std::move(bottomUpPixels)) {}
 
     std::size_t Stride() const { return RowStride(width); }
 

@@ -178,8 +178,11 @@ std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format)
 }
 
 RgbImage ReadImageFile(const std::string& path) {
-    const std::vector<std::uint8_t> bytes = ReadWholeFile(path);
+    std::vector<std::uint8_t> bytes = ReadWholeFile(path);
     try {
+        if (DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Bmp) {
+            return ReadBmp(std::move(bytes));
+        }
         return DecodeImage(bytes.data(), bytes.size());
     } catch (const ImageError& error) {
         throw ImageError(Quoted(path) + ": " + error.what());

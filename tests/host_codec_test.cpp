@@ -428,6 +428,25 @@ TEST(BmpReader, ReadsEveryHeaderDepthAndRowOrder) {
     }
 }
 
+TEST(BmpReader, TakingTheFileOverGivesTheSamePixelsWithZeroPadding) {
+    for (const BmpCase& testCase : ValidBmpCases()) {
+        SCOPED_TRACE(testCase.name);
+        BmpFixture fixture = testCase.fixture;
+        if (fixture.bitsPerPixel == 24) {
+            // Junk in the padding of each two-pixel row, and after the last.
+            fixture.pixels[6] = fixture.pixels[7] = fixture.pixels[14] = fixture.pixels[15] = 0xEE;
+            fixture.pixels.push_back(0xEE);
+        }
+        std::vector<std::uint8_t> file = test_support::BuildBmpFixture(fixture);
+        const RgbImage copied = filter_host::ReadBmp(file.data(), file.size());
+        const RgbImage adopted = filter_host::ReadBmp(std::move(file));
+        EXPECT_EQ(adopted.width, 2);
+        EXPECT_EQ(adopted.height, 2);
+        EXPECT_EQ(adopted.pixels, copied.pixels);
+        EXPECT_TRUE(PaddingIsZero(adopted));
+    }
+}
+
 struct BadBmpCase {
     const char* name;
     std::function<void(BmpFixture&)> spoil;
@@ -462,6 +481,7 @@ TEST(BmpReader, RefusesMalformedAndUnsupportedFiles) {
         testCase.spoil(fixture);
         const std::vector<std::uint8_t> file = test_support::BuildBmpFixture(fixture);
         EXPECT_THROW(filter_host::ReadBmp(file.data(), file.size()), ImageError);
+        EXPECT_THROW(filter_host::ReadBmp(std::vector<std::uint8_t>(file)), ImageError);
     }
 }
 
@@ -480,6 +500,8 @@ TEST(BmpReader, RefusesBadPalettesAndMasks) {
     const std::vector<std::uint8_t> valid = test_support::BuildBmpFixture(Bmp24(2, {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}));
     for (std::size_t length = 0; length < valid.size(); ++length) {
         EXPECT_THROW(filter_host::ReadBmp(valid.data(), length), ImageError) << "cut to " << length << " bytes";
+        EXPECT_THROW(filter_host::ReadBmp(std::vector<std::uint8_t>(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(length))), ImageError)
+            << "cut to " << length << " bytes";
     }
 }
 
