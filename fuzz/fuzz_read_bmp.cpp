@@ -2,6 +2,7 @@
 // throw ImageError, never crash or read outside the buffer.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "bmp_codec.h"
 
@@ -13,6 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.maxPixels = std::uint64_t{1} << 22;
     try {
         filter_host::ReadBmp(data, size, limits);
+    } catch (const filter_host::ImageError&) {
+    }
+    // The reader that takes the file over has its own path for bottom-up
+    // 24-bit files.
+    try {
+        filter_host::ReadBmp(std::vector<std::uint8_t>(data, data + size), limits);
     } catch (const filter_host::ImageError&) {
     }
     return 0;
