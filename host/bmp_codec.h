@@ -1,0 +1,40 @@
+// Device-independent bitmaps (BMP), read and written by our own code.
+#ifndef HOST_BMP_CODEC_H
+#define HOST_BMP_CODEC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "image.h"
+
+namespace filter_host {
+
+// True when `data` starts with the "BM" file signature.
+bool LooksLikeBmp(const std::uint8_t* data, std::size_t size);
+
+// Reads an uncompressed bitmap with a BITMAPINFOHEADER or one of its longer
+// successors (V2 to V5): 24- and 32-bit pixels (32-bit also with the usual
+// BI_BITFIELDS masks; the fourth byte is ignored) and 1-, 4- and 8-bit
+// palettes, bottom-up or top-down. Everything else (OS/2 headers, RLE,
+// 16-bit, other masks, embedded JPEG or PNG) is rejected. Every offset and
+// size is checked against the file before it is used, so any input either
+// decodes or throws ImageError.
+RgbImage ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
+
+// The same as ReadBmp, taking the file's bytes over: when they already hold
+// the pixels in the image's layout (a bottom-up 24-bit bitmap), the image
+// keeps that memory instead of a copy, for the largest files the cheapest read.
+RgbImage ReadBmp(std::vector<std::uint8_t>&& file, const ReadLimits& limits = {});
+
+// A bottom-up 24-bit bitmap with a BITMAPINFOHEADER: the image's own rows,
+// copied. Throws ImageError when the picture is too large for the format.
+std::vector<std::uint8_t> EncodeBmp(const RgbImage& image);
+
+// The file and info headers of that bitmap alone: followed by `image.pixels`
+// they make the whole file, so a writer need not copy the pixels.
+std::vector<std::uint8_t> EncodeBmpHeaders(const RgbImage& image);
+
+}  // namespace filter_host
+
+#endif

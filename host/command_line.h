@@ -1,0 +1,36 @@
+// The filter-host command line, parsed into what to do.
+#ifndef HOST_COMMAND_LINE_H
+#define HOST_COMMAND_LINE_H
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace filter_host {
+
+// The arguments do not make a command; the message says what is wrong.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Command { FadeOne, FadeMany, Info, Help, Version };
+
+struct CommandLine {
+    Command command = Command::Help;
+    std::string modulePath;  // empty: the module installed beside the program
+    std::vector<std::string> inputs;
+    std::string output;           // FadeOne: the output file
+    std::string outputDirectory;  // FadeMany: where the outputs go
+    unsigned jobs = 0;            // FadeMany: parallel workers; 0 for one per core
+};
+
+// Parses the arguments after the program name. Throws UsageError.
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// The --help text.
+std::string UsageText();
+
+}  // namespace filter_host
+
+#endif

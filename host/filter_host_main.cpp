@@ -1,0 +1,151 @@
+// filter-host: fades image files with a filter module.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "command_line.h"
+#include "fade_files.h"
+#include "filter_module.h"
+#include "module_location.h"
+
+namespace {
+
+using filter_host::CommandLine;
+using filter_host::FadeJob;
+using filter_host::FilterModule;
+
+constexpr int kAllSucceeded = 0;
+constexpr int kSomethingFailed = 1;
+constexpr int kUsageError = 2;
+
+bool StderrIsTerminal() {
+#if defined(_WIN32)
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+FilterModule OpenModule(const CommandLine& line, const std::string& argumentZero) {
+    const std::string path = line.modulePath.empty() ? filter_host::FindDefaultModule(argumentZero) : line.modulePath;
+    return FilterModule::Open(path);
+}
+
+// The ID's four bytes, least significant first, with anything unprintable
+// shown as a hex escape.
+std::string IdCharacters(FilterId id) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned byte = (id >> (8 * i)) & 0xFFu;
+        if (byte >= 0x20 && byte < 0x7F) {
+            text += static_cast<char>(byte);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            text += escape;
+        }
+    }
+    return text;
+}
+
+int PrintInfo(const FilterModule& module) {
+    const filter_host::FilterHandle filter = module.CreateFilter();
+    const FilterId id = filter->GetFilterId();
+    std::printf("module: %s\n", module.Path().c_str());
+    std::printf("filter ID: 0x%08X \"%s\"\n", static_cast<unsigned>(id), IdCharacters(id).c_str());
+    const char* list = filter->GetFilterIdList();
+    if (list == nullptr) {
+        std::fprintf(stderr, "filter-host: %s: the filter gave no ID-list text\n", module.Path().c_str());
+        return kSomethingFailed;
+    }
+    std::printf("ID list: \"%s\"\n", list);
+    // Each entry runs up to its ';'; FindNextSeparator says whether another follows.
+    for (const char* entry = list; entry != nullptr;) {
+        const char* separator = filter->FindNextSeparator(entry);
+        const std::string text(entry);
+        std::printf("  entry: %s\n", text.substr(0, text.find(';')).c_str());
+        entry = separator != nullptr ? separator + 1 : nullptr;
+    }
+    return kAllSucceeded;
+}
+
+unsigned DefaultJobs() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? cores : 1;
+}
+
+// One output in DIR per input, under the input's file name. Two inputs with
+// one name would overwrite each other's result, so that is a usage error.
+std::vector<FadeJob> JobsIntoFolder(const CommandLine& line) {
+    std::vector<FadeJob> jobs;
+    std::set<std::string> outputs;
+    for (const std::string& input : line.inputs) {
+        const std::string output =
+            (std::filesystem::path(line.outputDirectory) / std::filesystem::path(input).filename()).string();
+        if (!outputs.insert(output).second) {
+            throw filter_host::UsageError("two inputs would both be written to '" + output + "'");
+        }
+        jobs.push_back({input, output});
+    }
+    return jobs;
+}
+
+int Fade(const CommandLine& line, const std::string& argumentZero) {
+    std::vector<FadeJob> jobs;
+    unsigned workers = 1;
+    if (line.command == filter_host::Command::FadeOne) {
+        jobs.push_back({line.inputs.front(), line.output});
+    } else {
+        jobs = JobsIntoFolder(line);
+        workers = line.jobs > 0 ? line.jobs : DefaultJobs();
+    }
+    const FilterModule module = OpenModule(line, argumentZero);
+    const bool showProgress = line.command == filter_host::Command::FadeMany && StderrIsTerminal();
+    return filter_host::FadeFiles(module, jobs, workers, showProgress) == 0 ? kAllSucceeded : kSomethingFailed;
+}
+
+int Run(const std::vector<std::string>& arguments, const std::string& argumentZero) {
+    const CommandLine line = filter_host::ParseCommandLine(arguments);
+    switch (line.command) {
+    case filter_host::Command::Help:
+        std::fputs(filter_host::UsageText().c_str(), stdout);
+        return kAllSucceeded;
+    case filter_host::Command::Version:
+        std::printf("filter-host %s\n", FILTER_HOST_VERSION);
+        return kAllSucceeded;
+    case filter_host::Command::Info:
+        return PrintInfo(OpenModule(line, argumentZero));
+    case filter_host::Command::FadeOne:
+    case filter_host::Command::FadeMany:
+        break;
+    }
+    return Fade(line, argumentZero);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::string argumentZero = argc > 0 ? argv[0] : "filter-host";
+        return Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), argumentZero);
+    } catch (const filter_host::UsageError& error) {
+        std::fprintf(stderr, "filter-host: %s\nTry 'filter-host --help'.\n", error.what());
+        return kUsageError;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "filter-host: %s\n", error.what());
+        return kSomethingFailed;
+    } catch (...) {
+        std::fprintf(stderr, "filter-host: unknown error\n");
+        return kSomethingFailed;
+    }
+}

@@ -1,0 +1,238 @@
+#include "jpeg_codec.h"
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstdio>
+#include <cstdlib>
+#include <csetjmp>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <jpeglib.h>
+
+namespace filter_host {
+namespace {
+
+// libjpeg reports errors through the error manager, which leaves by longjmp.
+// As for libpng, the frames between setjmp and the library hold only
+// trivially destructible objects; the owners live in the callers.
+struct JpegFailure {
+    jpeg_error_mgr manager;  // first, so libjpeg's pointer to it is ours
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+JpegFailure* FailureOf(j_common_ptr info) {
+    return reinterpret_cast<JpegFailure*>(info->err);
+}
+
+[[noreturn]] void OnJpegError(j_common_ptr info) {
+    JpegFailure* failure = FailureOf(info);
+    (*info->err->format_message)(info, failure->message);
+    std::longjmp(failure->jump, 1);
+}
+
+// Level -1 is a warning about corrupt data (a truncated file among them),
+// after which libjpeg would go on with invented pixels. Higher levels are
+// trace messages.
+void OnJpegMessage(j_common_ptr info, int level) {
+    if (level < 0) {
+        OnJpegError(info);
+    }
+}
+
+// A progressive file may hold any number of scans, each a full pass over the
+// picture; a handful is normal, thousands only come from hostile files.
+constexpr int kMaxScans = 500;
+
+void LimitScans(j_common_ptr info) {
+    if (info->is_decompressor == 0) {
+        return;
+    }
+    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxScans) {
+        JpegFailure* failure = FailureOf(info);
+        std::snprintf(failure->message, sizeof failure->message, "more than %d scans", kMaxScans);
+        std::longjmp(failure->jump, 1);
+    }
+}
+
+void InstallFailure(JpegFailure* failure) {
+    jpeg_std_error(&failure->manager);
+    failure->manager.error_exit = OnJpegError;
+    failure->manager.emit_message = OnJpegMessage;
+}
+
+class JpegDecompressor {
+public:
+    JpegDecompressor() {
+        std::memset(&info, 0, sizeof info);
+        InstallFailure(&failure);
+        info.err = &failure.manager;
+        progress.progress_monitor = LimitScans;
+    }
+    ~JpegDecompressor() { jpeg_destroy_decompress(&info); }
+    JpegDecompressor(const JpegDecompressor&) = delete;
+    JpegDecompressor& operator=(const JpegDecompressor&) = delete;
+
+    jpeg_decompress_struct info;
+    JpegFailure failure{};
+    jpeg_progress_mgr progress{};
+};
+
+bool IsInk(J_COLOR_SPACE space) {
+    return space == JCS_CMYK || space == JCS_YCCK;
+}
+
+bool ReadJpegHeader(JpegDecompressor* decoder, const std::uint8_t* data, std::size_t size) {
+    if (setjmp(decoder->failure.jump)) {
+        return false;
+    }
+    jpeg_create_decompress(&decoder->info);
+    decoder->info.progress = &decoder->progress;
+    jpeg_mem_src(&decoder->info, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&decoder->info, TRUE);
+    switch (decoder->info.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+    case JCS_YCbCr:
+    case JCS_RGB:
+        decoder->info.out_color_space = JCS_EXT_BGR;
+        break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+        decoder->info.out_color_space = JCS_CMYK;
+        break;
+    default:
+        std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "unsupported colour space");
+        return false;
+    }
+    return true;
+}
+
+// Ink values as Adobe's writers store them, inverted: 255 is no ink. Every
+// CMYK JPEG libjpeg can read carries the Adobe marker that says so.
+void InkRowToBgr(const std::uint8_t* ink, std::int32_t width, std::uint8_t* bgr) {
+    for (std::int32_t x = 0; x < width; ++x, ink += 4, bgr += 3) {
+        const unsigned black = ink[3];
+        bgr[0] = static_cast<std::uint8_t>((ink[2] * black + 127) / 255);
+        bgr[1] = static_cast<std::uint8_t>((ink[1] * black + 127) / 255);
+        bgr[2] = static_cast<std::uint8_t>((ink[0] * black + 127) / 255);
+    }
+}
+
+bool ReadJpegRows(JpegDecompressor* decoder, RgbImage* image, std::uint8_t* inkRow) {
+    if (setjmp(decoder->failure.jump)) {
+        return false;
+    }
+    jpeg_decompress_struct* info = &decoder->info;
+    jpeg_start_decompress(info);
+    if (info->output_width != static_cast<JDIMENSION>(image->width) ||
+        info->output_height != static_cast<JDIMENSION>(image->height)) {
+        std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "unexpected output size");
+        return false;
+    }
+    while (info->output_scanline < info->output_height) {
+        std::uint8_t* row = image->TopDownRow(static_cast<std::int32_t>(info->output_scanline));
+        JSAMPROW target = inkRow != nullptr ? inkRow : row;
+        if (jpeg_read_scanlines(info, &target, 1) != 1) {
+            std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "no more scanlines");
+            return false;
+        }
+        if (inkRow != nullptr) {
+            InkRowToBgr(inkRow, image->width, row);
+        }
+    }
+    jpeg_finish_decompress(info);
+    return true;
+}
+
+class JpegCompressor {
+public:
+    JpegCompressor() {
+        std::memset(&info, 0, sizeof info);
+        InstallFailure(&failure);
+        info.err = &failure.manager;
+    }
+    ~JpegCompressor() {
+        jpeg_destroy_compress(&info);
+        std::free(buffer);
+    }
+    JpegCompressor(const JpegCompressor&) = delete;
+    JpegCompressor& operator=(const JpegCompressor&) = delete;
+
+    jpeg_compress_struct info;
+    JpegFailure failure{};
+    unsigned char* buffer = nullptr;  // grown by libjpeg with malloc
+    unsigned long bufferSize = 0;
+};
+
+bool WriteJpegRows(JpegCompressor* encoder, const RgbImage* image, const JpegWriteOptions* options) {
+    if (setjmp(encoder->failure.jump)) {
+        return false;
+    }
+    jpeg_compress_struct* info = &encoder->info;
+    jpeg_create_compress(info);
+    jpeg_mem_dest(info, &encoder->buffer, &encoder->bufferSize);
+    info->image_width = static_cast<JDIMENSION>(image->width);
+    info->image_height = static_cast<JDIMENSION>(image->height);
+    info->input_components = 3;
+    info->in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(info);
+    jpeg_set_quality(info, options->quality, TRUE);
+    // At high quality, halving the colour resolution would cost more than the
+    // quantiser does, so chroma keeps full resolution there.
+    if (options->quality >= 90) {
+        info->comp_info[0].h_samp_factor = 1;
+        info->comp_info[0].v_samp_factor = 1;
+    }
+    if (options->progressive) {
+        jpeg_simple_progression(info);
+    }
+    jpeg_start_compress(info, TRUE);
+    while (info->next_scanline < info->image_height) {
+        // libjpeg's row type is not const, but compressing only reads the rows.
+        JSAMPROW row = const_cast<JSAMPROW>(image->TopDownRow(static_cast<std::int32_t>(info->next_scanline)));
+        jpeg_write_scanlines(info, &row, 1);
+    }
+    jpeg_finish_compress(info);
+    return true;
+}
+
+}  // namespace
+
+bool LooksLikeJpeg(const std::uint8_t* data, std::size_t size) {
+    return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+RgbImage ReadJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    if (!LooksLikeJpeg(data, size)) {
+        throw ImageError("not a JPEG file");
+    }
+    if (size > std::numeric_limits<unsigned long>::max()) {
+        throw ImageError("the JPEG file is too large");
+    }
+    JpegDecompressor decoder;
+    if (!ReadJpegHeader(&decoder, data, size)) {
+        throw ImageError(std::string("bad JPEG: ") + decoder.failure.message);
+    }
+    CheckDimensions(decoder.info.image_width, decoder.info.image_height, limits);
+    RgbImage image(static_cast<std::int32_t>(decoder.info.image_width),
+                   static_cast<std::int32_t>(decoder.info.image_height));
+    std::vector<std::uint8_t> inkRow;
+    if (IsInk(decoder.info.jpeg_color_space)) {
+        inkRow.resize(4 * static_cast<std::size_t>(image.width));
+    }
+    if (!ReadJpegRows(&decoder, &image, inkRow.empty() ? nullptr : inkRow.data())) {
+        throw ImageError(std::string("bad JPEG: ") + decoder.failure.message);
+    }
+    return image;
+}
+
+std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptions& options) {
+    JpegCompressor encoder;
+    if (!WriteJpegRows(&encoder, &image, &options)) {
+        throw ImageError(std::string("cannot encode JPEG: ") + encoder.failure.message);
+    }
+    return std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.bufferSize);
+}
+
+}  // namespace filter_host

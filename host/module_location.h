@@ -1,0 +1,21 @@
+// Where filter-host finds the oval-fade module when no --module is given.
+#ifndef HOST_MODULE_LOCATION_H
+#define HOST_MODULE_LOCATION_H
+
+#include <string>
+#include <vector>
+
+namespace filter_host {
+
+// The places the module may be, most likely first: beside the running
+// program (the build tree), then ../lib/oval_fade (an installed layout).
+// `argumentZero` is used only where the platform cannot name the program.
+std::vector<std::string> DefaultModuleCandidates(const std::string& argumentZero);
+
+// The first candidate that exists. Throws ModuleError listing the candidates
+// when none does.
+std::string FindDefaultModule(const std::string& argumentZero);
+
+}  // namespace filter_host
+
+#endif

@@ -1,0 +1,33 @@
+// PNG in and out through libpng.
+#ifndef HOST_PNG_CODEC_H
+#define HOST_PNG_CODEC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "image.h"
+
+namespace filter_host {
+
+// True when `data` starts with the PNG signature.
+bool LooksLikePng(const std::uint8_t* data, std::size_t size);
+
+// Decodes any PNG (grayscale, palette, 1- to 16-bit, with or without alpha,
+// interlaced or not) to 24-bit pixels: palettes are expanded, 16-bit samples
+// rounded to 8 bits, gray copied to all three channels, alpha dropped
+// without compositing. Throws ImageError on any malformed or truncated input
+// and on pictures beyond `limits`.
+RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
+
+struct PngWriteOptions {
+    // zlib level 0-9. 6 is zlib's own default balance of size and speed.
+    int compressionLevel = 6;
+};
+
+// An 8-bit RGB PNG of `image`. Throws ImageError when memory runs out.
+std::vector<std::uint8_t> EncodePng(const RgbImage& image, const PngWriteOptions& options = {});
+
+}  // namespace filter_host
+
+#endif

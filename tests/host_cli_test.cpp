@@ -1,0 +1,381 @@
+// The built filter-host program, run as a user runs it: the faded files hold
+// the reference's result on the decoded pixels, batches run in parallel, and
+// every bad input fails cleanly, naming the file and leaving nothing behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bmp_codec.h"
+#include "image_files.h"
+#include "jpeg_codec.h"
+#include "oval_fade_reference.h"
+#include "png_codec.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using filter_host::RgbImage;
+using Bytes = std::vector<std::uint8_t>;
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ShellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+Bytes ReadBytes(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadText(const fs::path& path) {
+    const Bytes bytes = ReadBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// An even height, so the oval's centre row sits off the middle and a picture
+// handed over upside down gives different pixels; an odd width, so rows
+// carry padding.
+RgbImage TestPicture(std::uint32_t seed, std::int32_t width = 37, std::int32_t height = 24) {
+    RgbImage image(width, height);
+    std::mt19937 random(seed);
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::size_t i = 0; i < 3 * static_cast<std::size_t>(width); ++i) {
+            image.BottomUpRow(y)[i] = static_cast<std::uint8_t>(random());
+        }
+    }
+    return image;
+}
+
+// The reference effect on the bottom-first buffer, as the module must see it.
+RgbImage ReferenceFaded(RgbImage image) {
+    reference::Fade(image.width, image.height, image.pixels.data(), image.pixels.data());
+    return image;
+}
+
+class FilterHostTest : public testing::Test {
+public:
+    void SetUp() override {
+        std::string pattern = (fs::path(testing::TempDir()) / "filter_host_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(folder, ignored);
+    }
+
+    fs::path Path(const std::string& name) const { return folder / name; }
+
+    std::string Write(const std::string& name, const Bytes& bytes) const {
+        WriteBytes(Path(name), bytes);
+        return Path(name).string();
+    }
+
+    RunResult Run(const std::vector<std::string>& arguments) const {
+        std::string command = ShellQuoted(FILTER_HOST_PATH);
+        for (const std::string& argument : arguments) {
+            command += " " + ShellQuoted(argument);
+        }
+        const fs::path out = folder / "stdout.txt";
+        const fs::path err = folder / "stderr.txt";
+        command += " >" + ShellQuoted(out.string()) + " 2>" + ShellQuoted(err.string()) + " </dev/null";
+        const int status = std::system(command.c_str());
+        RunResult result;
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = ReadText(out);
+        result.err = ReadText(err);
+        fs::remove(out);
+        fs::remove(err);
+        return result;
+    }
+
+    // The files in the test's folder, by name.
+    std::vector<std::string> Listing(const fs::path& where) const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(where)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path folder;
+};
+
+RgbImage Decoded(const std::string& path) {
+    return filter_host::ReadImageFile(path);
+}
+
+TEST_F(FilterHostTest, FadedPngBmpAndJpegMatchTheReferenceOnTheirDecodedPixels) {
+    const RgbImage picture = TestPicture(1);
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* output;
+    };
+    const std::vector<Case> cases = {
+        {"in.png", filter_host::EncodePng(picture), "png-out.png"},
+        {"in.bmp", filter_host::EncodeBmp(picture), "bmp-out.bmp"},
+        {"in.jpg", filter_host::EncodeJpeg(picture), "jpeg-out.png"},
+        {"in-progressive.jpg", filter_host::EncodeJpeg(picture, {80, true}), "progressive-out.bmp"},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::string input = Write(testCase.name, testCase.file);
+        const RunResult result = Run({input, Path(testCase.output).string()});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const RgbImage faded = Decoded(Path(testCase.output).string());
+        ASSERT_EQ(faded.width, picture.width);
+        ASSERT_EQ(faded.height, picture.height);
+        EXPECT_TRUE(faded.pixels == ReferenceFaded(Decoded(input)).pixels);
+    }
+}
+
+TEST_F(FilterHostTest, PngAndBmpOfOnePictureGiveTheSameFile) {
+    const RgbImage picture = TestPicture(2, 64, 48);
+    const std::string png = Write("picture.png", filter_host::EncodePng(picture));
+    const std::string bmp = Write("picture.bmp", filter_host::EncodeBmp(picture));
+    ASSERT_EQ(Run({png, Path("from-png.bmp").string()}).exitCode, 0);
+    ASSERT_EQ(Run({bmp, Path("from-bmp.bmp").string()}).exitCode, 0);
+    const Bytes fromPng = ReadBytes(Path("from-png.bmp"));
+    EXPECT_FALSE(fromPng.empty());
+    EXPECT_TRUE(fromPng == ReadBytes(Path("from-bmp.bmp")));
+    EXPECT_TRUE(Decoded(Path("from-png.bmp").string()).pixels == ReferenceFaded(picture).pixels);
+}
+
+TEST_F(FilterHostTest, OutputMayBeTheInput) {
+    const RgbImage picture = TestPicture(3);
+    const std::string file = Write("same.png", filter_host::EncodePng(picture));
+    const RunResult result = Run({file, file});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(Decoded(file).pixels == ReferenceFaded(picture).pixels);
+    EXPECT_EQ(Listing(folder), std::vector<std::string>{"same.png"}) << "no temporary file is left";
+}
+
+TEST_F(FilterHostTest, BatchFadesEveryFileWithParallelWorkers) {
+    fs::create_directory(Path("out"));
+    std::vector<std::string> arguments = {"-j", "3", "-o", Path("out").string()};
+    std::vector<RgbImage> pictures;
+    for (std::uint32_t i = 0; i < 7; ++i) {
+        pictures.push_back(TestPicture(10 + i, 20 + static_cast<std::int32_t>(i), 30));
+        const std::string name = "batch" + std::to_string(i) + (i % 2 == 0 ? ".png" : ".bmp");
+        arguments.push_back(Write(name, i % 2 == 0 ? filter_host::EncodePng(pictures.back())
+                                                   : filter_host::EncodeBmp(pictures.back())));
+    }
+    const RunResult result = Run(arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "") << "no progress bar when stderr is not a terminal";
+    for (std::uint32_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        const fs::path output = Path("out") / fs::path(arguments[4 + i]).filename();
+        EXPECT_TRUE(Decoded(output.string()).pixels == ReferenceFaded(pictures[i]).pixels);
+    }
+    EXPECT_EQ(Listing(Path("out")).size(), 7u);
+}
+
+TEST_F(FilterHostTest, BatchReportsEachFailureAndFinishesTheRest) {
+    fs::create_directory(Path("out"));
+    const RgbImage picture = TestPicture(4);
+    const std::string good1 = Write("good1.png", filter_host::EncodePng(picture));
+    const std::string bad = Write("bad.png", Bytes{'n', 'o', 'p', 'e'});
+    const std::string good2 = Write("good2.bmp", filter_host::EncodeBmp(picture));
+    const RunResult result = Run({"-j", "2", "-o", Path("out").string(), good1, bad, good2});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find(bad), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(good1), std::string::npos) << result.err;
+    EXPECT_EQ(Listing(Path("out")), (std::vector<std::string>{"good1.png", "good2.bmp"}));
+    EXPECT_TRUE(Decoded((Path("out") / "good2.bmp").string()).pixels == ReferenceFaded(picture).pixels);
+}
+
+TEST_F(FilterHostTest, InfoPrintsTheIdAndEachIdListEntry) {
+    const RunResult result = Run({"--info"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("0x53544E43 \"CNTS\""), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("entry: CNTS\n"), std::string::npos) << result.out;
+}
+
+TEST_F(FilterHostTest, HelpAndVersionSucceed) {
+    const RunResult help = Run({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("alpha"), std::string::npos) << "help says that alpha is dropped";
+    const RunResult version = Run({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("filter-host ", 0), 0u) << version.out;
+}
+
+TEST_F(FilterHostTest, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> usages = {
+        {}, {"only-input.png"}, {"a.png", "b.png", "c.png"}, {"--bogus", "a.png", "b.png"},
+        {"-j", "0", "-o", "out", "a.png"}, {"-o", "out"}, {"--module"}, {"-j", "2", "a.png", "b.png"},
+        {"-o", "out", "x/a.png", "y/a.png"},
+    };
+    for (const std::vector<std::string>& arguments : usages) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const RunResult result = Run(arguments);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_NE(result.err.find("--help"), std::string::npos) << result.err;
+    }
+}
+
+struct BadRun {
+    const char* name;
+    // Makes the files and returns the arguments, with `named` set to the path
+    // the message must mention.
+    std::function<std::vector<std::string>(const FilterHostTest&, std::string& named)> prepare;
+};
+
+Bytes Truncated(Bytes bytes) {
+    bytes.resize(bytes.size() / 2);
+    return bytes;
+}
+
+// A BMP header over the 2x2 picture with one field changed.
+Bytes SpoiledBmp(std::size_t offset, std::uint32_t value) {
+    Bytes bytes = filter_host::EncodeBmp(TestPicture(5, 2, 2));
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    return bytes;
+}
+
+std::vector<BadRun> BadRuns() {
+    const auto badInput = [](const char* name, Bytes bytes) {
+        return [name, bytes](const FilterHostTest& test, std::string& named) {
+            named = test.Write(name, bytes);
+            return std::vector<std::string>{named, (test.folder / "out.png").string()};
+        };
+    };
+    const Bytes png = filter_host::EncodePng(TestPicture(6));
+    return {
+        {"missing input",
+         [](const FilterHostTest& test, std::string& named) {
+             named = (test.folder / "missing.png").string();
+             return std::vector<std::string>{named, (test.folder / "out.png").string()};
+         }},
+        {"empty file", badInput("empty.png", {})},
+        {"text file", badInput("notes.png", {'h', 'e', 'l', 'l', 'o', '\n'})},
+        {"truncated PNG", badInput("cut.png", Truncated(png))},
+        {"truncated JPEG", badInput("cut.jpg", Truncated(filter_host::EncodeJpeg(TestPicture(7))))},
+        {"BMP whose dimensions overflow", badInput("huge.bmp", SpoiledBmp(22, 0x7FFFFFFF))},
+        {"BMP of zero width", badInput("zero.bmp", SpoiledBmp(18, 0))},
+        {"BMP of negative width", badInput("negative.bmp", SpoiledBmp(18, 0xFFFFFFFE))},
+        {"BMP with its pixel offset past the end", badInput("offset.bmp", SpoiledBmp(10, 100000))},
+        {"unsupported output extension",
+         [png](const FilterHostTest& test, std::string& named) {
+             named = (test.folder / "out.gif").string();
+             return std::vector<std::string>{test.Write("good.png", png), named};
+         }},
+        {"output folder that does not exist",
+         [png](const FilterHostTest& test, std::string& named) {
+             named = (test.folder / "no-such-folder" / "out.png").string();
+             return std::vector<std::string>{test.Write("good.png", png), named};
+         }},
+        {"output folder that is a file",
+         [png](const FilterHostTest& test, std::string& named) {
+             const std::string input = test.Write("good.png", png);
+             named = input + "/out.png";
+             return std::vector<std::string>{input, named};
+         }},
+        {"batch into a folder that does not exist",
+         [png](const FilterHostTest& test, std::string& named) {
+             named = test.Write("good.png", png);
+             return std::vector<std::string>{"-o", (test.folder / "no-such-folder").string(), named};
+         }},
+        {"module path that is not a module",
+         [png](const FilterHostTest& test, std::string& named) {
+             named = TEXT_FILE_PATH;
+             return std::vector<std::string>{"--module", named, test.Write("good.png", png),
+                                             (test.folder / "out.png").string()};
+         }},
+        {"module without CreateInstance",
+         [png](const FilterHostTest& test, std::string& named) {
+             named = NO_FACTORY_MODULE_PATH;
+             return std::vector<std::string>{"--module", named, test.Write("good.png", png),
+                                             (test.folder / "out.png").string()};
+         }},
+        {"module whose CreateInstance returns null",
+         [png](const FilterHostTest& test, std::string& named) {
+             named = NULL_FACTORY_MODULE_PATH;
+             return std::vector<std::string>{"--module", named, test.Write("good.png", png),
+                                             (test.folder / "out.png").string()};
+         }},
+        {"bad input over an existing output",
+         [png](const FilterHostTest& test, std::string& named) {
+             test.Write("out.png", png);
+             named = test.Write("broken.png", Truncated(png));
+             return std::vector<std::string>{named, (test.folder / "out.png").string()};
+         }},
+    };
+}
+
+// Every file in `where` with its content, to show nothing changed.
+std::vector<std::pair<std::string, Bytes>> Snapshot(const fs::path& where) {
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(where)) {
+        if (entry.is_regular_file()) {
+            files.emplace_back(entry.path().string(), ReadBytes(entry.path()));
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST_F(FilterHostTest, BadInputsFailNamingTheFileAndLeaveEverythingAsItWas) {
+    for (const BadRun& bad : BadRuns()) {
+        SCOPED_TRACE(bad.name);
+        std::string named;
+        const std::vector<std::string> arguments = bad.prepare(*this, named);
+        const auto before = Snapshot(folder);
+        const RunResult result = Run(arguments);
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_NE(result.err.find(named), std::string::npos) << result.err;
+        EXPECT_TRUE(Snapshot(folder) == before) << "a file was written, removed or changed";
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            fs::remove_all(entry.path());
+        }
+    }
+}
+
+TEST_F(FilterHostTest, ReadOnlyOutputFolderFailsCleanly) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "permissions do not bind root";
+    }
+    const std::string input = Write("good.png", filter_host::EncodePng(TestPicture(8)));
+    fs::create_directory(Path("locked"));
+    fs::permissions(Path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string output = (Path("locked") / "out.png").string();
+    const RunResult result = Run({input, output});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find(output), std::string::npos) << result.err;
+    EXPECT_TRUE(Listing(Path("locked")).empty());
+}
+
+}  // namespace

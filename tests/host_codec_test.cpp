@@ -1,0 +1,529 @@
+// The host's image readers and writers: every supported variant of each
+// format decodes to the pixels the file states, the writers round-trip, and
+// malformed files are refused with an error.
+#include <gtest/gtest.h>
+
+#include <png.h>
+
+#include <cstdio>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "bmp_codec.h"
+#include "image_files.h"
+#include "image_fixtures.h"
+#include "jpeg_codec.h"
+#include "png_codec.h"
+
+namespace {
+
+using filter_host::ImageError;
+using filter_host::ImageFormat;
+using filter_host::RgbImage;
+using test_support::BmpFixture;
+using test_support::JpegFixture;
+using test_support::PngFixture;
+
+struct Rgb {
+    int red;
+    int green;
+    int blue;
+};
+
+// Pixel (x, y) of `image`, y counted from the top.
+Rgb PixelAt(const RgbImage& image, std::int32_t x, std::int32_t y) {
+    const std::uint8_t* pixel = image.TopDownRow(y) + 3 * x;
+    return {pixel[2], pixel[1], pixel[0]};
+}
+
+std::string Describe(const Rgb& colour) {
+    return "(" + std::to_string(colour.red) + ", " + std::to_string(colour.green) + ", " +
+           std::to_string(colour.blue) + ")";
+}
+
+// "" when every pixel is within `tolerance` of `expected`, else the first
+// pixel that is not.
+std::string CompareToExpected(const RgbImage& image, const std::function<Rgb(int, int)>& expected,
+                              int tolerance = 0) {
+    for (std::int32_t y = 0; y < image.height; ++y) {
+        for (std::int32_t x = 0; x < image.width; ++x) {
+            const Rgb want = expected(x, y);
+            const Rgb got = PixelAt(image, x, y);
+            if (std::abs(want.red - got.red) > tolerance || std::abs(want.green - got.green) > tolerance ||
+                std::abs(want.blue - got.blue) > tolerance) {
+                return "pixel " + std::to_string(x) + ", " + std::to_string(y) + " from the top: expected " +
+                       Describe(want) + ", got " + Describe(got);
+            }
+        }
+    }
+    return "";
+}
+
+// Row padding must be zero, so that outputs never carry stale bytes.
+bool PaddingIsZero(const RgbImage& image) {
+    for (std::int32_t y = 0; y < image.height; ++y) {
+        for (std::size_t i = 3 * static_cast<std::size_t>(image.width); i < image.Stride(); ++i) {
+            if (image.BottomUpRow(y)[i] != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+RgbImage RandomImage(std::int32_t width, std::int32_t height, std::uint32_t seed) {
+    RgbImage image(width, height);
+    std::mt19937 random(seed);
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::size_t i = 0; i < 3 * static_cast<std::size_t>(width); ++i) {
+            image.BottomUpRow(y)[i] = static_cast<std::uint8_t>(random());
+        }
+    }
+    return image;
+}
+
+constexpr std::int32_t kWidth = 7;  // odd, so rows carry padding
+constexpr std::int32_t kHeight = 5;
+
+// A PNG fixture whose samples come from `samples(x, y)`.
+PngFixture MakePng(int colorType, int bitDepth, const std::function<std::vector<std::uint32_t>(int, int)>& samples,
+                   bool interlaced = false) {
+    PngFixture fixture;
+    fixture.width = kWidth;
+    fixture.height = kHeight;
+    fixture.colorType = colorType;
+    fixture.bitDepth = bitDepth;
+    fixture.interlaced = interlaced;
+    for (int y = 0; y < kHeight; ++y) {
+        std::vector<std::uint32_t> row;
+        for (int x = 0; x < kWidth; ++x) {
+            for (const std::uint32_t sample : samples(x, y)) {
+                row.push_back(sample);
+            }
+        }
+        fixture.rows.push_back(row);
+    }
+    return fixture;
+}
+
+std::uint32_t Wide(int x, int y, int channel) {
+    return static_cast<std::uint32_t>((x * 9103 + y * 4111 + channel * 20011 + 77) % 65536);
+}
+
+// 16-bit samples rounded to the nearest 8-bit value.
+int Narrowed(std::uint32_t wide) {
+    return static_cast<int>(std::lround(wide / 257.0));
+}
+
+int Gray(int x, int y) {
+    return (x * 37 + y * 53 + 5) % 256;
+}
+
+const std::vector<std::uint8_t> kPaletteRgb = {10, 20, 30, 200, 100, 0, 0, 255, 0, 255, 255, 255};
+
+struct PngCase {
+    const char* name;
+    PngFixture fixture;
+    std::function<Rgb(int, int)> expected;
+};
+
+std::vector<PngCase> PngCases() {
+    using Samples = std::vector<std::uint32_t>;
+    auto u = [](int value) { return static_cast<std::uint32_t>(value); };
+    PngFixture palette = MakePng(PNG_COLOR_TYPE_PALETTE, 8, [&](int x, int y) { return Samples{u((x + y) % 4)}; });
+    palette.paletteRgb = kPaletteRgb;
+    PngFixture smallPalette = MakePng(PNG_COLOR_TYPE_PALETTE, 2, [&](int x, int y) { return Samples{u((x * y) % 4)}; });
+    smallPalette.paletteRgb = kPaletteRgb;
+    PngFixture transparentPalette = palette;
+    transparentPalette.paletteAlpha = {0, 128, 255, 7};
+    auto paletteColour = [](int index) {
+        const std::size_t at = 3 * static_cast<std::size_t>(index);
+        return Rgb{kPaletteRgb[at], kPaletteRgb[at + 1], kPaletteRgb[at + 2]};
+    };
+    return {
+        {"8-bit RGB", MakePng(PNG_COLOR_TYPE_RGB, 8, [&](int x, int y) { return Samples{u(Gray(x, y)), u(x * 30), u(y * 50)}; }),
+         [](int x, int y) { return Rgb{Gray(x, y), x * 30, y * 50}; }},
+        {"8-bit RGB, interlaced", MakePng(PNG_COLOR_TYPE_RGB, 8, [&](int x, int y) { return Samples{u(Gray(x, y)), u(x * 30), u(y * 50)}; }, true),
+         [](int x, int y) { return Rgb{Gray(x, y), x * 30, y * 50}; }},
+        {"16-bit RGB", MakePng(PNG_COLOR_TYPE_RGB, 16, [&](int x, int y) { return Samples{Wide(x, y, 0), Wide(x, y, 1), Wide(x, y, 2)}; }),
+         [](int x, int y) { return Rgb{Narrowed(Wide(x, y, 0)), Narrowed(Wide(x, y, 1)), Narrowed(Wide(x, y, 2))}; }},
+        {"8-bit RGBA: alpha dropped, not blended", MakePng(PNG_COLOR_TYPE_RGBA, 8, [&](int x, int y) { return Samples{u(Gray(x, y)), 9, 250, u(x * 40)}; }),
+         [](int x, int y) { return Rgb{Gray(x, y), 9, 250}; }},
+        {"16-bit RGBA", MakePng(PNG_COLOR_TYPE_RGBA, 16, [&](int x, int y) { return Samples{Wide(x, y, 0), Wide(x, y, 1), Wide(x, y, 2), 0}; }),
+         [](int x, int y) { return Rgb{Narrowed(Wide(x, y, 0)), Narrowed(Wide(x, y, 1)), Narrowed(Wide(x, y, 2))}; }},
+        {"8-bit gray", MakePng(PNG_COLOR_TYPE_GRAY, 8, [&](int x, int y) { return Samples{u(Gray(x, y))}; }),
+         [](int x, int y) { return Rgb{Gray(x, y), Gray(x, y), Gray(x, y)}; }},
+        {"16-bit gray", MakePng(PNG_COLOR_TYPE_GRAY, 16, [&](int x, int y) { return Samples{Wide(x, y, 0)}; }),
+         [](int x, int y) { const int g = Narrowed(Wide(x, y, 0)); return Rgb{g, g, g}; }},
+        {"1-bit gray", MakePng(PNG_COLOR_TYPE_GRAY, 1, [&](int x, int y) { return Samples{u((x + y) % 2)}; }),
+         [](int x, int y) { const int g = (x + y) % 2 * 255; return Rgb{g, g, g}; }},
+        {"4-bit gray", MakePng(PNG_COLOR_TYPE_GRAY, 4, [&](int x, int y) { return Samples{u((x + 3 * y) % 16)}; }),
+         [](int x, int y) { const int g = (x + 3 * y) % 16 * 17; return Rgb{g, g, g}; }},
+        {"8-bit gray with alpha", MakePng(PNG_COLOR_TYPE_GRAY_ALPHA, 8, [&](int x, int y) { return Samples{u(Gray(x, y)), u(y * 60)}; }),
+         [](int x, int y) { return Rgb{Gray(x, y), Gray(x, y), Gray(x, y)}; }},
+        {"8-bit palette", palette, [=](int x, int y) { return paletteColour((x + y) % 4); }},
+        {"8-bit palette with transparency", transparentPalette, [=](int x, int y) { return paletteColour((x + y) % 4); }},
+        {"2-bit palette", smallPalette, [=](int x, int y) { return paletteColour((x * y) % 4); }},
+    };
+}
+
+TEST(PngReader, ConvertsEveryColourTypeAndDepthToEightBitRgb) {
+    for (const PngCase& testCase : PngCases()) {
+        SCOPED_TRACE(testCase.name);
+        const std::vector<std::uint8_t> file = test_support::EncodePngFixture(testCase.fixture);
+        ASSERT_FALSE(file.empty());
+        const RgbImage image = filter_host::ReadPng(file.data(), file.size());
+        ASSERT_EQ(image.width, kWidth);
+        ASSERT_EQ(image.height, kHeight);
+        EXPECT_EQ(CompareToExpected(image, testCase.expected), "");
+        EXPECT_TRUE(PaddingIsZero(image));
+    }
+}
+
+TEST(PngReader, RefusesTruncatedAndCorruptFiles) {
+    const RgbImage picture = RandomImage(31, 17, 5);
+    const std::vector<std::uint8_t> file = filter_host::EncodePng(picture);
+    for (const std::size_t length : {std::size_t{8}, std::size_t{20}, file.size() / 2, file.size() - 13}) {
+        SCOPED_TRACE(length);
+        EXPECT_THROW(filter_host::ReadPng(file.data(), length), ImageError);
+    }
+    std::vector<std::uint8_t> corrupt = file;
+    corrupt[file.size() / 2] ^= 0xFF;  // inside the pixel data: its CRC no longer matches
+    EXPECT_THROW(filter_host::ReadPng(corrupt.data(), corrupt.size()), ImageError);
+}
+
+TEST(PngReader, RefusesPicturesBeyondTheLimits) {
+    const std::vector<std::uint8_t> file = filter_host::EncodePng(RandomImage(40, 30, 1));
+    filter_host::ReadLimits limits;
+    limits.maxPixels = 40 * 30 - 1;
+    EXPECT_THROW(filter_host::ReadPng(file.data(), file.size(), limits), ImageError);
+    limits = {};
+    limits.maxSide = 39;
+    EXPECT_THROW(filter_host::ReadPng(file.data(), file.size(), limits), ImageError);
+}
+
+TEST(LosslessWriters, PngAndBmpRoundTripEveryRowWidth) {
+    for (std::int32_t width = 1; width <= 9; ++width) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        const RgbImage picture = RandomImage(width, 6, static_cast<std::uint32_t>(width));
+        const std::vector<std::uint8_t> png = filter_host::EncodePng(picture);
+        EXPECT_EQ(filter_host::ReadPng(png.data(), png.size()).pixels, picture.pixels);
+        const std::vector<std::uint8_t> bmp = filter_host::EncodeBmp(picture);
+        EXPECT_EQ(filter_host::ReadBmp(bmp.data(), bmp.size()).pixels, picture.pixels);
+        EXPECT_EQ(bmp.size(), 54 + picture.pixels.size());
+    }
+}
+
+// 16x16 blocks of one colour each (whole chroma blocks even when subsampled),
+// which JPEG codes almost exactly.
+std::vector<std::uint8_t> BlockSamples(std::int32_t width, std::int32_t height,
+                                       const std::function<std::vector<int>(int, int)>& blockColour) {
+    std::vector<std::uint8_t> samples;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            for (const int value : blockColour(x / 16, y / 16)) {
+                samples.push_back(static_cast<std::uint8_t>(value));
+            }
+        }
+    }
+    return samples;
+}
+
+std::vector<int> BlockRgb(int bx, int by) {
+    return {by == 0 ? 230 : 20, 40 + 60 * bx, by == 0 ? 20 : 230};
+}
+
+JpegFixture RgbBlocksJpeg(bool progressive) {
+    JpegFixture fixture;
+    fixture.width = 48;
+    fixture.height = 32;
+    fixture.components = 3;
+    fixture.colorSpace = JCS_RGB;
+    fixture.progressive = progressive;
+    fixture.samples = BlockSamples(48, 32, BlockRgb);
+    return fixture;
+}
+
+TEST(JpegReader, DecodesColourBlocksTopRowFirstInTheFile) {
+    const std::vector<std::uint8_t> file = test_support::EncodeJpegFixture(RgbBlocksJpeg(false));
+    ASSERT_FALSE(file.empty());
+    const RgbImage image = filter_host::ReadJpeg(file.data(), file.size());
+    ASSERT_EQ(image.width, 48);
+    ASSERT_EQ(image.height, 32);
+    // Lossy: within a few levels, but the top of the file (red) must be the
+    // last row of the bottom-first buffer.
+    EXPECT_EQ(CompareToExpected(image, [](int x, int y) {
+        const std::vector<int> c = BlockRgb(x / 16, y / 16);
+        return Rgb{c[0], c[1], c[2]};
+    }, 12), "");
+    EXPECT_TRUE(PaddingIsZero(image));
+}
+
+TEST(JpegReader, ProgressiveDecodesLikeBaseline) {
+    const std::vector<std::uint8_t> baseline = test_support::EncodeJpegFixture(RgbBlocksJpeg(false));
+    const std::vector<std::uint8_t> progressive = test_support::EncodeJpegFixture(RgbBlocksJpeg(true));
+    ASSERT_FALSE(progressive.empty());
+    ASSERT_NE(baseline, progressive);
+    EXPECT_EQ(filter_host::ReadJpeg(progressive.data(), progressive.size()).pixels,
+              filter_host::ReadJpeg(baseline.data(), baseline.size()).pixels);
+}
+
+TEST(JpegReader, GrayscaleFillsAllThreeChannels) {
+    JpegFixture fixture;
+    fixture.width = 32;
+    fixture.height = 32;
+    fixture.components = 1;
+    fixture.colorSpace = JCS_GRAYSCALE;
+    fixture.samples = BlockSamples(32, 32, [](int bx, int by) { return std::vector<int>{30 + 150 * bx + 60 * by}; });
+    const std::vector<std::uint8_t> file = test_support::EncodeJpegFixture(fixture);
+    ASSERT_FALSE(file.empty());
+    const RgbImage image = filter_host::ReadJpeg(file.data(), file.size());
+    EXPECT_EQ(CompareToExpected(image, [](int x, int y) {
+        const int g = 30 + 150 * (x / 16) + 60 * (y / 16);
+        return Rgb{g, g, g};
+    }, 2), "");
+}
+
+TEST(JpegReader, InvertedCmykBecomesRgb) {
+    // Adobe's convention: stored 255 means no ink. Cyan-free, half magenta,
+    // no yellow, no black reads as (255, 128, 255); full black as black.
+    JpegFixture fixture;
+    fixture.width = 32;
+    fixture.height = 16;
+    fixture.components = 4;
+    fixture.colorSpace = JCS_CMYK;
+    fixture.samples = BlockSamples(32, 16, [](int bx, int) {
+        return bx == 0 ? std::vector<int>{255, 128, 255, 255} : std::vector<int>{255, 255, 255, 0};
+    });
+    const std::vector<std::uint8_t> file = test_support::EncodeJpegFixture(fixture);
+    ASSERT_FALSE(file.empty());
+    const RgbImage image = filter_host::ReadJpeg(file.data(), file.size());
+    EXPECT_EQ(CompareToExpected(image, [](int x, int) { return x < 16 ? Rgb{255, 128, 255} : Rgb{0, 0, 0}; }, 3),
+              "");
+}
+
+TEST(JpegReader, RefusesTruncatedFiles) {
+    const std::vector<std::uint8_t> file = filter_host::EncodeJpeg(RandomImage(64, 48, 3));
+    for (const std::size_t length : {std::size_t{3}, std::size_t{100}, file.size() / 2, file.size() - 2}) {
+        SCOPED_TRACE(length);
+        EXPECT_THROW(filter_host::ReadJpeg(file.data(), length), ImageError);
+    }
+}
+
+TEST(JpegWriter, RoundTripsCloselyInBothModes) {
+    const std::vector<std::uint8_t> samples = BlockSamples(48, 32, BlockRgb);
+    RgbImage picture(48, 32);
+    for (std::int32_t y = 0; y < 32; ++y) {
+        for (std::int32_t x = 0; x < 48; ++x) {
+            const std::uint8_t* rgb = &samples[static_cast<std::size_t>(y * 48 + x) * 3];
+            std::uint8_t* pixel = picture.TopDownRow(y) + 3 * x;
+            pixel[0] = rgb[2];
+            pixel[1] = rgb[1];
+            pixel[2] = rgb[0];
+        }
+    }
+    for (const bool progressive : {false, true}) {
+        const std::vector<std::uint8_t> file = filter_host::EncodeJpeg(picture, {95, progressive});
+        const RgbImage image = filter_host::ReadJpeg(file.data(), file.size());
+        EXPECT_EQ(CompareToExpected(image, [&](int x, int y) { return PixelAt(picture, x, y); }, 12), "");
+    }
+}
+
+// Each row of a BMP fixture, padded to four bytes.
+std::vector<std::uint8_t> PaddedRows(const std::vector<std::vector<std::uint8_t>>& rows) {
+    std::vector<std::uint8_t> bytes;
+    for (const std::vector<std::uint8_t>& row : rows) {
+        bytes.insert(bytes.end(), row.begin(), row.end());
+        bytes.resize((bytes.size() + 3) / 4 * 4, 0);
+    }
+    return bytes;
+}
+
+BmpFixture Bmp24(std::int32_t height, const std::vector<std::vector<std::uint8_t>>& rows) {
+    BmpFixture fixture;
+    fixture.width = 2;
+    fixture.height = height;
+    fixture.pixels = PaddedRows(rows);
+    return fixture;
+}
+
+// Blue-green-red-zero entries: 0 black, 1 red, 2 green, 3 blue.
+const std::vector<std::uint8_t> kBmpPalette = {0, 0, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0};
+
+BmpFixture PaletteBmp(std::uint32_t bits, std::vector<std::vector<std::uint8_t>> rows) {
+    BmpFixture fixture;
+    fixture.width = 2;
+    fixture.height = 2;
+    fixture.bitsPerPixel = bits;
+    fixture.coloursUsed = 4;
+    fixture.palette = kBmpPalette;
+    fixture.pixels = PaddedRows(rows);
+    return fixture;
+}
+
+BmpFixture OneBitBmp() {
+    BmpFixture fixture = PaletteBmp(1, {{0x40}, {0x80}});
+    fixture.coloursUsed = 0;  // all two colours
+    return fixture;
+}
+
+BmpFixture Bmp32(std::uint32_t headerSize, std::uint32_t compression) {
+    BmpFixture fixture;
+    fixture.headerSize = headerSize;
+    fixture.width = 2;
+    fixture.height = 2;
+    fixture.bitsPerPixel = 32;
+    fixture.compression = compression;
+    if (compression == 3) {
+        fixture.masks = {0x00FF0000, 0x0000FF00, 0x000000FF};
+    }
+    // Bottom row first: red, green; then blue, white. The fourth byte is junk.
+    fixture.pixels = {0, 0, 255, 9, 0, 255, 0, 9, 255, 0, 0, 9, 255, 255, 255, 9};
+    return fixture;
+}
+
+const Rgb kBlack{0, 0, 0};
+const Rgb kRed{255, 0, 0};
+const Rgb kGreen{0, 255, 0};
+const Rgb kBlue{0, 0, 255};
+const Rgb kWhite{255, 255, 255};
+
+struct BmpCase {
+    const char* name;
+    BmpFixture fixture;
+    std::vector<Rgb> expectedTopDown;  // 2 x 2, top row first
+};
+
+std::vector<BmpCase> ValidBmpCases() {
+    const std::vector<std::vector<std::uint8_t>> redGreenThenBlueWhite = {{0, 0, 255, 0, 255, 0},
+                                                                          {255, 0, 0, 255, 255, 255}};
+    return {
+        {"24-bit bottom-up", Bmp24(2, redGreenThenBlueWhite), {kBlue, kWhite, kRed, kGreen}},
+        {"24-bit top-down", Bmp24(-2, redGreenThenBlueWhite), {kRed, kGreen, kBlue, kWhite}},
+        {"32-bit uncompressed", Bmp32(40, 0), {kBlue, kWhite, kRed, kGreen}},
+        {"32-bit bit fields after a BITMAPINFOHEADER", Bmp32(40, 3), {kBlue, kWhite, kRed, kGreen}},
+        {"32-bit bit fields in a V4 header", Bmp32(108, 3), {kBlue, kWhite, kRed, kGreen}},
+        {"32-bit bit fields in a V5 header", Bmp32(124, 3), {kBlue, kWhite, kRed, kGreen}},
+        {"8-bit palette", PaletteBmp(8, {{1, 2}, {3, 0}}), {kBlue, kBlack, kRed, kGreen}},
+        {"4-bit palette", PaletteBmp(4, {{0x12}, {0x30}}), {kBlue, kBlack, kRed, kGreen}},
+        {"1-bit palette", OneBitBmp(), {kRed, kBlack, kBlack, kRed}},
+    };
+}
+
+TEST(BmpReader, ReadsEveryHeaderDepthAndRowOrder) {
+    for (const BmpCase& testCase : ValidBmpCases()) {
+        SCOPED_TRACE(testCase.name);
+        const std::vector<std::uint8_t> file = test_support::BuildBmpFixture(testCase.fixture);
+        const RgbImage image = filter_host::ReadBmp(file.data(), file.size());
+        ASSERT_EQ(image.width, 2);
+        ASSERT_EQ(image.height, 2);
+        EXPECT_EQ(CompareToExpected(image, [&](int x, int y) { return testCase.expectedTopDown[static_cast<std::size_t>(2 * y + x)]; }), "");
+        EXPECT_TRUE(PaddingIsZero(image));
+    }
+}
+
+TEST(BmpReader, TakingTheFileOverGivesTheSamePixelsWithZeroPadding) {
+    for (const BmpCase& testCase : ValidBmpCases()) {
+        SCOPED_TRACE(testCase.name);
+        BmpFixture fixture = testCase.fixture;
+        if (fixture.bitsPerPixel == 24) {
+            // Junk in the padding of each two-pixel row, and after the last.
+            fixture.pixels[6] = fixture.pixels[7] = fixture.pixels[14] = fixture.pixels[15] = 0xEE;
+            fixture.pixels.push_back(0xEE);
+        }
+        std::vector<std::uint8_t> file = test_support::BuildBmpFixture(fixture);
+        const RgbImage copied = filter_host::ReadBmp(file.data(), file.size());
+        const RgbImage adopted = filter_host::ReadBmp(std::move(file));
+        EXPECT_EQ(adopted.width, 2);
+        EXPECT_EQ(adopted.height, 2);
+        EXPECT_EQ(adopted.pixels, copied.pixels);
+        EXPECT_TRUE(PaddingIsZero(adopted));
+    }
+}
+
+struct BadBmpCase {
+    const char* name;
+    std::function<void(BmpFixture&)> spoil;
+};
+
+std::vector<BadBmpCase> BadBmpCases() {
+    return {
+        {"an OS/2 core header", [](BmpFixture& f) { f.headerSize = 12; }},
+        {"an unknown header size", [](BmpFixture& f) { f.headerSize = 64; }},
+        {"zero width", [](BmpFixture& f) { f.width = 0; }},
+        {"negative width", [](BmpFixture& f) { f.width = -2; }},
+        {"zero height", [](BmpFixture& f) { f.height = 0; }},
+        {"the most negative height", [](BmpFixture& f) { f.height = INT32_MIN; }},
+        {"dimensions whose product overflows", [](BmpFixture& f) { f.width = 0x7FFFFFFF; f.height = 0x7FFFFFFF; }},
+        {"a width whose row size overflows 32 bits", [](BmpFixture& f) { f.width = 0x40000000; f.height = 1; }},
+        {"a pixel offset past the end", [](BmpFixture& f) { f.overridePixelOffset = true; f.pixelOffset = 0xFFFFFFF0u; }},
+        {"a pixel offset inside the header", [](BmpFixture& f) { f.overridePixelOffset = true; f.pixelOffset = 20; }},
+        {"pixel data cut short", [](BmpFixture& f) { f.pixels.resize(f.pixels.size() - 1); }},
+        {"two planes", [](BmpFixture& f) { f.planes = 2; }},
+        {"16-bit pixels", [](BmpFixture& f) { f.bitsPerPixel = 16; }},
+        {"RLE8 compression", [](BmpFixture& f) { f.bitsPerPixel = 8; f.compression = 1; }},
+        {"embedded PNG", [](BmpFixture& f) { f.compression = 5; }},
+        {"24-bit with bit fields", [](BmpFixture& f) { f.compression = 3; f.masks = {0xFF0000, 0xFF00, 0xFF}; }},
+    };
+}
+
+TEST(BmpReader, RefusesMalformedAndUnsupportedFiles) {
+    const std::vector<std::vector<std::uint8_t>> rows = {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}};
+    for (const BadBmpCase& testCase : BadBmpCases()) {
+        SCOPED_TRACE(testCase.name);
+        BmpFixture fixture = Bmp24(2, rows);
+        testCase.spoil(fixture);
+        const std::vector<std::uint8_t> file = test_support::BuildBmpFixture(fixture);
+        EXPECT_THROW(filter_host::ReadBmp(file.data(), file.size()), ImageError);
+        EXPECT_THROW(filter_host::ReadBmp(std::vector<std::uint8_t>(file)), ImageError);
+    }
+}
+
+TEST(BmpReader, RefusesBadPalettesAndMasks) {
+    BmpFixture indexPastPalette = PaletteBmp(8, {{1, 4}, {0, 0}});
+    BmpFixture oversizedPalette = PaletteBmp(4, {{0x12}, {0x30}});
+    oversizedPalette.coloursUsed = 17;
+    BmpFixture paletteCutShort = PaletteBmp(8, {{1, 2}, {3, 0}});
+    paletteCutShort.coloursUsed = 200;  // runs past the file's end
+    BmpFixture oddMasks = Bmp32(124, 3);
+    oddMasks.masks = {0xFF, 0xFF00, 0xFF0000};
+    for (const BmpFixture& fixture : {indexPastPalette, oversizedPalette, paletteCutShort, oddMasks}) {
+        const std::vector<std::uint8_t> file = test_support::BuildBmpFixture(fixture);
+        EXPECT_THROW(filter_host::ReadBmp(file.data(), file.size()), ImageError);
+    }
+    const std::vector<std::uint8_t> valid = test_support::BuildBmpFixture(Bmp24(2, {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}));
+    for (std::size_t length = 0; length < valid.size(); ++length) {
+        EXPECT_THROW(filter_host::ReadBmp(valid.data(), length), ImageError) << "cut to " << length << " bytes";
+        EXPECT_THROW(filter_host::ReadBmp(std::vector<std::uint8_t>(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(length))), ImageError)
+            << "cut to " << length << " bytes";
+    }
+}
+
+TEST(ImageFormats, InputsAreKnownByContentAndOutputsByExtension) {
+    const RgbImage picture = RandomImage(3, 3, 9);
+    EXPECT_EQ(filter_host::DecodeImage(filter_host::EncodePng(picture).data(), filter_host::EncodePng(picture).size()).pixels,
+              picture.pixels);
+    const std::vector<std::uint8_t> bmp = filter_host::EncodeBmp(picture);
+    EXPECT_EQ(filter_host::DetectFormat(bmp.data(), bmp.size()), ImageFormat::Bmp);
+    const std::vector<std::uint8_t> jpeg = filter_host::EncodeJpeg(picture);
+    EXPECT_EQ(filter_host::DetectFormat(jpeg.data(), jpeg.size()), ImageFormat::Jpeg);
+    const std::string text = "BMP? no, text";
+    EXPECT_THROW(filter_host::DecodeImage(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), ImageError);
+    EXPECT_THROW(filter_host::DecodeImage(nullptr, 0), ImageError);
+
+    EXPECT_EQ(filter_host::FormatForPath("a/b.PNG"), ImageFormat::Png);
+    EXPECT_EQ(filter_host::FormatForPath("b.jpg"), ImageFormat::Jpeg);
+    EXPECT_EQ(filter_host::FormatForPath("b.Jpeg"), ImageFormat::Jpeg);
+    EXPECT_EQ(filter_host::FormatForPath("b.bmp"), ImageFormat::Bmp);
+    EXPECT_EQ(filter_host::FormatForPath("b.gif"), std::nullopt);
+    EXPECT_EQ(filter_host::FormatForPath("png"), std::nullopt);
+    EXPECT_EQ(filter_host::FormatForPath("b.png.tmp"), std::nullopt);
+}
+
+}  // namespace

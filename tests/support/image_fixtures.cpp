@@ -1,0 +1,180 @@
+#include "image_fixtures.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+
+namespace test_support {
+namespace {
+
+std::vector<std::uint8_t> PackRow(const std::vector<std::uint32_t>& samples, int bitDepth) {
+    std::vector<std::uint8_t> packed;
+    if (bitDepth == 16) {
+        for (const std::uint32_t sample : samples) {
+            packed.push_back(static_cast<std::uint8_t>(sample >> 8));
+            packed.push_back(static_cast<std::uint8_t>(sample));
+        }
+        return packed;
+    }
+    const auto depth = static_cast<std::size_t>(bitDepth);
+    packed.assign((samples.size() * depth + 7) / 8, 0);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const std::size_t bit = i * depth;
+        packed[bit / 8] = static_cast<std::uint8_t>(packed[bit / 8] | samples[i] << (8 - depth - bit % 8));
+    }
+    return packed;
+}
+
+void AppendToVector(png_structp png, png_bytep data, std::size_t length) {
+    auto* output = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+    output->insert(output->end(), data, data + length);
+}
+
+void FlushNothing(png_structp) {}
+
+bool WritePng(png_structp png, png_infop info, const PngFixture* fixture, png_bytepp rows,
+              std::vector<std::uint8_t>* output) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_set_write_fn(png, output, AppendToVector, FlushNothing);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(fixture->width), static_cast<png_uint_32>(fixture->height),
+                 fixture->bitDepth, fixture->colorType,
+                 fixture->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!fixture->paletteRgb.empty()) {
+        std::vector<png_color> palette;
+        for (std::size_t i = 0; i + 2 < fixture->paletteRgb.size(); i += 3) {
+            palette.push_back({fixture->paletteRgb[i], fixture->paletteRgb[i + 1], fixture->paletteRgb[i + 2]});
+        }
+        png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+    }
+    if (!fixture->paletteAlpha.empty()) {
+        png_set_tRNS(png, info, fixture->paletteAlpha.data(), static_cast<int>(fixture->paletteAlpha.size()),
+                     nullptr);
+    }
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, nullptr);
+    return true;
+}
+
+struct JpegFailure {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void OnJpegError(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->jump, 1);
+}
+
+bool WriteJpeg(jpeg_compress_struct* info, JpegFailure* failure, const JpegFixture* fixture,
+               unsigned char** buffer, unsigned long* size) {
+    if (setjmp(failure->jump)) {
+        return false;
+    }
+    jpeg_create_compress(info);
+    jpeg_mem_dest(info, buffer, size);
+    info->image_width = static_cast<JDIMENSION>(fixture->width);
+    info->image_height = static_cast<JDIMENSION>(fixture->height);
+    info->input_components = fixture->components;
+    info->in_color_space = static_cast<J_COLOR_SPACE>(fixture->colorSpace);
+    jpeg_set_defaults(info);
+    jpeg_set_quality(info, fixture->quality, TRUE);
+    // Full-resolution colour: no chroma blur across the fixture's blocks.
+    info->comp_info[0].h_samp_factor = 1;
+    info->comp_info[0].v_samp_factor = 1;
+    if (fixture->progressive) {
+        jpeg_simple_progression(info);
+    }
+    jpeg_start_compress(info, TRUE);
+    const std::size_t rowBytes = static_cast<std::size_t>(fixture->width) * static_cast<std::size_t>(fixture->components);
+    while (info->next_scanline < info->image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(fixture->samples.data() + info->next_scanline * rowBytes);
+        jpeg_write_scanlines(info, &row, 1);
+    }
+    jpeg_finish_compress(info);
+    return true;
+}
+
+void PutU16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+    bytes[at] = static_cast<std::uint8_t>(value);
+    bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void PutU32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodePngFixture(const PngFixture& fixture) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<std::vector<std::uint8_t>> packedRows;
+    std::vector<png_bytep> rows;
+    for (const std::vector<std::uint32_t>& row : fixture.rows) {
+        packedRows.push_back(PackRow(row, fixture.bitDepth));
+    }
+    for (std::vector<std::uint8_t>& row : packedRows) {
+        rows.push_back(row.data());
+    }
+    std::vector<std::uint8_t> output;
+    const bool written = WritePng(png, info, &fixture, rows.data(), &output);
+    png_destroy_write_struct(&png, &info);
+    return written ? output : std::vector<std::uint8_t>();
+}
+
+std::vector<std::uint8_t> EncodeJpegFixture(const JpegFixture& fixture) {
+    jpeg_compress_struct info;
+    std::memset(&info, 0, sizeof info);
+    JpegFailure failure;
+    info.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = OnJpegError;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    const bool written = WriteJpeg(&info, &failure, &fixture, &buffer, &size);
+    jpeg_destroy_compress(&info);
+    std::vector<std::uint8_t> output;
+    if (written) {
+        output.assign(buffer, buffer + size);
+    }
+    std::free(buffer);
+    return output;
+}
+
+std::vector<std::uint8_t> BuildBmpFixture(const BmpFixture& fixture) {
+    const bool masksAfterHeader = fixture.headerSize == 40 && !fixture.masks.empty();
+    const std::size_t headerEnd = 14 + fixture.headerSize + (masksAfterHeader ? 12 : 0);
+    const std::size_t pixelOffset = headerEnd + fixture.palette.size();
+    // At least the 54 bytes of the fields written below, even for headers
+    // that claim to be shorter.
+    std::vector<std::uint8_t> file(std::max<std::size_t>(pixelOffset, 54), 0);
+    file[0] = 'B';
+    file[1] = 'M';
+    PutU32(file, 10, fixture.overridePixelOffset ? fixture.pixelOffset : static_cast<std::uint32_t>(pixelOffset));
+    PutU32(file, 14, fixture.headerSize);
+    PutU32(file, 18, static_cast<std::uint32_t>(fixture.width));
+    PutU32(file, 22, static_cast<std::uint32_t>(fixture.height));
+    PutU16(file, 26, fixture.planes);
+    PutU16(file, 28, fixture.bitsPerPixel);
+    PutU32(file, 30, fixture.compression);
+    PutU32(file, 46, fixture.coloursUsed);
+    for (std::size_t i = 0; i < fixture.masks.size(); ++i) {
+        PutU32(file, 54 + 4 * i, fixture.masks[i]);
+    }
+    std::copy(fixture.palette.begin(), fixture.palette.end(), file.begin() + static_cast<std::ptrdiff_t>(headerEnd));
+    file.insert(file.end(), fixture.pixels.begin(), fixture.pixels.end());
+    PutU32(file, 2, static_cast<std::uint32_t>(file.size()));
+    return file;
+}
+
+}  // namespace test_support

@@ -1,0 +1,62 @@
+// Image files for host tests, built in the test itself: PNGs of any colour
+// type and depth and JPEGs of any colour space through libpng and libjpeg
+// directly, and BMPs byte by byte, so that each fixture states exactly what
+// the file holds.
+#ifndef TESTS_SUPPORT_IMAGE_FIXTURES_H
+#define TESTS_SUPPORT_IMAGE_FIXTURES_H
+
+#include <cstdint>
+#include <vector>
+
+namespace test_support {
+
+struct PngFixture {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    int colorType = 0;  // PNG_COLOR_TYPE_*
+    int bitDepth = 8;
+    bool interlaced = false;
+    // Samples of each row, top row first, one value per sample (not packed;
+    // 16-bit samples as their full value).
+    std::vector<std::vector<std::uint32_t>> rows;
+    std::vector<std::uint8_t> paletteRgb;    // three bytes an entry
+    std::vector<std::uint8_t> paletteAlpha;  // tRNS, when not empty
+};
+
+// The PNG file; empty when libpng refused the fixture.
+std::vector<std::uint8_t> EncodePngFixture(const PngFixture& fixture);
+
+struct JpegFixture {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    int components = 3;
+    int colorSpace = 0;  // J_COLOR_SPACE of the samples
+    bool progressive = false;
+    int quality = 100;
+    std::vector<std::uint8_t> samples;  // rows top first, no padding
+};
+
+// The JPEG file; empty when libjpeg refused the fixture.
+std::vector<std::uint8_t> EncodeJpegFixture(const JpegFixture& fixture);
+
+struct BmpFixture {
+    std::uint32_t headerSize = 40;
+    std::int32_t width = 0;
+    std::int32_t height = 0;  // negative for top-down
+    std::uint32_t planes = 1;
+    std::uint32_t bitsPerPixel = 24;
+    std::uint32_t compression = 0;
+    std::uint32_t coloursUsed = 0;
+    std::vector<std::uint32_t> masks;    // red, green, blue; written after or in the header
+    std::vector<std::uint8_t> palette;   // four bytes an entry: blue, green, red, 0
+    std::vector<std::uint8_t> pixels;    // exactly as stored, rows padded by the test
+    bool overridePixelOffset = false;
+    std::uint32_t pixelOffset = 0;
+};
+
+// The BMP file, laid out as the fixture says and nothing checked.
+std::vector<std::uint8_t> BuildBmpFixture(const BmpFixture& fixture);
+
+}  // namespace test_support
+
+#endif
