@@ -13,12 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bmp_codec.h"
 #include "image_files.h"
+#include "image_fixtures.h"
 #include "jpeg_codec.h"
 #include "oval_fade_reference.h"
 #include "png_codec.h"
@@ -62,14 +62,7 @@ std::string ReadText(const fs::path& path) {
 // handed over upside down gives different pixels; an odd width, so rows
 // carry padding.
 RgbImage TestPicture(std::uint32_t seed, std::int32_t width = 37, std::int32_t height = 24) {
-    RgbImage image(width, height);
-    std::mt19937 random(seed);
-    for (std::int32_t y = 0; y < height; ++y) {
-        for (std::size_t i = 0; i < 3 * static_cast<std::size_t>(width); ++i) {
-            image.BottomUpRow(y)[i] = static_cast<std::uint8_t>(random());
-        }
-    }
-    return image;
+    return test_support::RandomPicture(width, height, seed);
 }
 
 // The reference effect on the bottom-first buffer, as the module must see it.

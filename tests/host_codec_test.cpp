@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -75,17 +74,6 @@ bool PaddingIsZero(const RgbImage& image) {
         }
     }
     return true;
-}
-
-RgbImage RandomImage(std::int32_t width, std::int32_t height, std::uint32_t seed) {
-    RgbImage image(width, height);
-    std::mt19937 random(seed);
-    for (std::int32_t y = 0; y < height; ++y) {
-        for (std::size_t i = 0; i < 3 * static_cast<std::size_t>(width); ++i) {
-            image.BottomUpRow(y)[i] = static_cast<std::uint8_t>(random());
-        }
-    }
-    return image;
 }
 
 constexpr std::int32_t kWidth = 7;  // odd, so rows carry padding
@@ -187,7 +175,7 @@ TEST(PngReader, ConvertsEveryColourTypeAndDepthToEightBitRgb) {
 }
 
 TEST(PngReader, RefusesTruncatedAndCorruptFiles) {
-    const RgbImage picture = RandomImage(31, 17, 5);
+    const RgbImage picture = test_support::RandomPicture(31, 17, 5);
     const std::vector<std::uint8_t> file = filter_host::EncodePng(picture);
     for (const std::size_t length : {std::size_t{8}, std::size_t{20}, file.size() / 2, file.size() - 13}) {
         SCOPED_TRACE(length);
@@ -199,7 +187,7 @@ TEST(PngReader, RefusesTruncatedAndCorruptFiles) {
 }
 
 TEST(PngReader, RefusesPicturesBeyondTheLimits) {
-    const std::vector<std::uint8_t> file = filter_host::EncodePng(RandomImage(40, 30, 1));
+    const std::vector<std::uint8_t> file = filter_host::EncodePng(test_support::RandomPicture(40, 30, 1));
     filter_host::ReadLimits limits;
     limits.maxPixels = 40 * 30 - 1;
     EXPECT_THROW(filter_host::ReadPng(file.data(), file.size(), limits), ImageError);
@@ -211,7 +199,7 @@ TEST(PngReader, RefusesPicturesBeyondTheLimits) {
 TEST(LosslessWriters, PngAndBmpRoundTripEveryRowWidth) {
     for (std::int32_t width = 1; width <= 9; ++width) {
         SCOPED_TRACE("width " + std::to_string(width));
-        const RgbImage picture = RandomImage(width, 6, static_cast<std::uint32_t>(width));
+        const RgbImage picture = test_support::RandomPicture(width, 6, static_cast<std::uint32_t>(width));
         const std::vector<std::uint8_t> png = filter_host::EncodePng(picture);
         EXPECT_EQ(filter_host::ReadPng(png.data(), png.size()).pixels, picture.pixels);
         const std::vector<std::uint8_t> bmp = filter_host::EncodeBmp(picture);
@@ -309,7 +297,7 @@ TEST(JpegReader, InvertedCmykBecomesRgb) {
 }
 
 TEST(JpegReader, RefusesTruncatedFiles) {
-    const std::vector<std::uint8_t> file = filter_host::EncodeJpeg(RandomImage(64, 48, 3));
+    const std::vector<std::uint8_t> file = filter_host::EncodeJpeg(test_support::RandomPicture(64, 48, 3));
     for (const std::size_t length : {std::size_t{3}, std::size_t{100}, file.size() / 2, file.size() - 2}) {
         SCOPED_TRACE(length);
         EXPECT_THROW(filter_host::ReadJpeg(file.data(), length), ImageError);
@@ -506,7 +494,7 @@ TEST(BmpReader, RefusesBadPalettesAndMasks) {
 }
 
 TEST(ImageFormats, InputsAreKnownByContentAndOutputsByExtension) {
-    const RgbImage picture = RandomImage(3, 3, 9);
+    const RgbImage picture = test_support::RandomPicture(3, 3, 9);
     EXPECT_EQ(filter_host::DecodeImage(filter_host::EncodePng(picture).data(), filter_host::EncodePng(picture).size()).pixels,
               picture.pixels);
     const std::vector<std::uint8_t> bmp = filter_host::EncodeBmp(picture);

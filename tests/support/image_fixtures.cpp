@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include <jpeglib.h>
 
@@ -175,6 +176,17 @@ std::vector<std::uint8_t> BuildBmpFixture(const BmpFixture& fixture) {
     file.insert(file.end(), fixture.pixels.begin(), fixture.pixels.end());
     PutU32(file, 2, static_cast<std::uint32_t>(file.size()));
     return file;
+}
+
+filter_host::RgbImage RandomPicture(std::int32_t width, std::int32_t height, std::uint32_t seed) {
+    filter_host::RgbImage image(width, height);
+    std::mt19937 random(seed);
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::size_t i = 0; i < 3 * static_cast<std::size_t>(width); ++i) {
+            image.BottomUpRow(y)[i] = static_cast<std::uint8_t>(random());
+        }
+    }
+    return image;
 }
 
 }  // namespace test_support

@@ -8,7 +8,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "image.h"
+
 namespace test_support {
+
+// A picture of random bytes, the same for the same seed.
+filter_host::RgbImage RandomPicture(std::int32_t width, std::int32_t height, std::uint32_t seed);
 
 struct PngFixture {
     std::int32_t width = 0;
