@@ -1,5 +1,5 @@
 // The wider x86-64 path: four weights and thirty-two channel bytes at a time.
-// Only the kernels carry the AVX2 target; FadeOval picks this path after
+// Only the kernels carry the AVX2 (and FMA) target; FadeOval picks this path after
 // asking the processor, so nothing here runs on a machine without AVX2.
 #include "fade_paths.h"
 
@@ -19,31 +19,27 @@
 namespace oval_fade {
 namespace {
 
-OVAL_FADE_AVX2 __m256d Coefficient(int i) {
-    return _mm256_set1_pd(kSineCoefficients[i]);
-}
+#define OVAL_FADE_AVX2_FMA __attribute__((target("avx2,fma")))
 
-// SinePolynomial in four lanes, step for step.
-OVAL_FADE_AVX2 __m256d SinePolynomial(__m256d x) {
+// SinePolynomial in four lanes, step for step, with fused multiply-adds.
+OVAL_FADE_AVX2_FMA __m256d SinePolynomial(__m256d x) {
     const __m256d y = _mm256_mul_pd(x, x);
-    const __m256d y2 = _mm256_mul_pd(y, y);
-    const __m256d y4 = _mm256_mul_pd(y2, y2);
-    const __m256d low = _mm256_add_pd(_mm256_add_pd(Coefficient(0), _mm256_mul_pd(Coefficient(1), y)),
-                                      _mm256_mul_pd(_mm256_add_pd(Coefficient(2), _mm256_mul_pd(Coefficient(3), y)), y2));
-    const __m256d high = _mm256_add_pd(_mm256_add_pd(Coefficient(4), _mm256_mul_pd(Coefficient(5), y)), _mm256_mul_pd(Coefficient(6), y2));
-    const __m256d tail = _mm256_add_pd(low, _mm256_mul_pd(high, y4));
-    return _mm256_add_pd(x, _mm256_mul_pd(x, _mm256_mul_pd(tail, y)));
+    __m256d tail = _mm256_set1_pd(kSineCoefficients[0]);
+    for (int i = 1; i < kSineCoefficientCount; ++i) {
+        tail = _mm256_fmadd_pd(tail, y, _mm256_set1_pd(kSineCoefficients[i]));
+    }
+    return _mm256_fmadd_pd(_mm256_mul_pd(x, y), tail, x);
 }
 
 // Four lanes of FastBandWeight for the offsets in `offset` (whole numbers
-// below kExactSquareOffsets); lanes whose scaled value lies near a tie are
-// left to the caller, flagged in the returned mask.
-OVAL_FADE_AVX2 int FourBandWeights(__m256d offset, __m256d columnDivisor, __m256d rowTerm, __m128i& weights) {
-    const __m256d m = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(offset, offset), columnDivisor), rowTerm);
+// below kExactSquareOffsets), with m formed by the reciprocal of the column
+// divisor; lanes whose scaled value lies near a tie are left to the caller,
+// flagged in the returned mask.
+OVAL_FADE_AVX2_FMA int FourBandWeights(__m256d offset, __m256d reciprocal, __m256d rowTerm, __m128i& weights) {
+    const __m256d m = _mm256_fmadd_pd(_mm256_mul_pd(offset, offset), reciprocal, rowTerm);
     const __m256d x = _mm256_mul_pd(_mm256_sub_pd(m, _mm256_set1_pd(kKeptLimit)),
                                     _mm256_set1_pd(static_cast<double>(kAngleScale)));
-    const __m256d sine = SinePolynomial(x);
-    const __m256d scaled = _mm256_mul_pd(sine, _mm256_set1_pd(kFullWeight));
+    const __m256d scaled = _mm256_mul_pd(SinePolynomial(x), _mm256_set1_pd(kFullWeight));
     // The rounding direction is in the instruction, not in the host's mode.
     const __m256d whole = _mm256_round_pd(scaled, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     const __m256d fraction = _mm256_sub_pd(scaled, whole);
@@ -78,18 +74,18 @@ OVAL_FADE_AVX2 void SpreadFour(__m128i weights, __m128i fullMask, __m128i lowFir
 }
 
 struct Avx2Kernels {
-    OVAL_FADE_AVX2 static void BandWeights(double columnDivisor, double rowTerm, std::int64_t firstOffset,
-                                           std::int32_t count, std::int32_t* weights) {
+    OVAL_FADE_AVX2_FMA static void BandWeights(double columnDivisor, double rowTerm, std::int64_t firstOffset,
+                                               std::int32_t count, std::int32_t* weights) {
         std::int32_t i = 0;
         if (firstOffset + count <= kExactSquareOffsets) {
-            const __m256d divisor = _mm256_set1_pd(columnDivisor);
+            const __m256d reciprocal = _mm256_set1_pd(1.0 / columnDivisor);
             const __m256d term = _mm256_set1_pd(rowTerm);
             const auto first = static_cast<double>(firstOffset);
             __m256d offset = _mm256_setr_pd(first, first + 1, first + 2, first + 3);
             unsigned nearTie = 0;
             for (; i + 4 <= count; i += 4) {
                 __m128i four;
-                nearTie |= static_cast<unsigned>(FourBandWeights(offset, divisor, term, four)) << i % 32;
+                nearTie |= static_cast<unsigned>(FourBandWeights(offset, reciprocal, term, four)) << i % 32;
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i), four);
                 offset = _mm256_add_pd(offset, _mm256_set1_pd(4.0));
                 if (i % 32 == 28 || i + 8 > count) {

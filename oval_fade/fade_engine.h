@@ -262,7 +262,7 @@ void FadeImage(std::int32_t width, std::int32_t height, const std::uint8_t* src,
     const ImageShape shape{width, halfWidth, width - 1 - halfWidth, ColumnDivisor(halfWidth)};
     const bool streaming = static_cast<std::size_t>(height - 1) * stride + PixelBytes(width) > kStreamingBytes;
     // Rows hh - k and hh + k share the row term; walking k downwards moves the
-    // upper row forwards through memory from the top. The source of the next
+    // upper row forwards through memory from the top. The band source of the next
     // pair is prefetched while this pair is computed.
     const auto pairRows = [&](std::int64_t k, RowPointers* rows) {
         int rowCount = 0;
@@ -287,8 +287,7 @@ void FadeImage(std::int32_t width, std::int32_t height, const std::uint8_t* src,
             RowPointers nextRows[2];
             const int nextRowCount = pairRows(k - 1, nextRows);
             for (int r = 0; r < nextRowCount; ++r) {
-                PrefetchBytes(nextRows[r].src, PixelBytes(halfWidth + 1 - nextSpans.whiteFrom),
-                              PixelBytes(halfWidth + std::min(nextSpans.whiteFrom, shape.rightReach + 1)));
+                PrefetchBand(shape, nextSpans, nextRows[r].src);
             }
         }
         BlendRowBands<Kernels>(shape, rowTerm, spans, rows, rowCount, streaming);

@@ -219,7 +219,7 @@ TEST_P(FadePathTest, WeightsNearRoundingTies) {
     int wrong = 0;
     for (int k = 0; k < 65536 && wrong == 0; k += 37) {
         const double tie = 0.75 + std::asin((k + 0.5) / 65536.0) / angleScale;
-        for (double steps : {-40000.0, -20000.0, -5000.0, -100.0, -1.0, 0.0, 1.0, 100.0, 5000.0, 20000.0, 40000.0}) {
+        for (double steps : {-3e7, -1e7, -2e6, -40000.0, -100.0, -1.0, 0.0, 1.0, 100.0, 40000.0, 2e6, 1e7, 3e7}) {
             const double m = tie + steps * ulp;
             if (m >= oval_fade::kKeptLimit && m <= oval_fade::kWhiteLimit) {
                 wrong += CountWrongWeights(Path(), 0x1p100, m, 0, 5);
