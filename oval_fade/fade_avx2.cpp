@@ -61,16 +61,36 @@ inline void ResolveNearTies(unsigned nearTie, std::int32_t base, std::int64_t fi
     }
 }
 
-// Writes the 12 channel entries of four pixels, picked from one vector of
-// four weights by `lowOrder` (16-bit entries) and `fullOrder` (8-bit).
-OVAL_FADE_AVX2 void SpreadFour(__m128i weights, __m128i fullMask, __m128i lowFirst, __m128i lowSecond,
-                               __m128i fullOrder, std::uint16_t* low, std::uint8_t* full) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(low), _mm_shuffle_epi8(weights, lowFirst));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(low + 8), _mm_shuffle_epi8(weights, lowSecond));
-    const __m128i fullBytes = _mm_shuffle_epi8(fullMask, fullOrder);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(full), fullBytes);
-    const auto lastFour = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(fullBytes, 8)));
-    std::memcpy(full + 8, &lastFour, sizeof lastFour);
+// Sixteen pixels are 48 channel bytes, three vectors of sixteen. Vector k
+// takes the weights of pixels 5k to 5k + 5; its channel c belongs to pixel
+// 5k + (c + k) / 3. Each 128-bit half of the shuffle picks from its own copy
+// of those weights, so the low half gives channels 0-7 and the high half 8-15.
+OVAL_FADE_AVX2 __m256i ChannelOrder(int k) {
+    alignas(32) std::int8_t order[32];
+    for (int c = 0; c < 16; ++c) {
+        const int pixel = (c + k) / 3;
+        order[2 * c] = static_cast<std::int8_t>(2 * pixel);
+        order[2 * c + 1] = static_cast<std::int8_t>(2 * pixel + 1);
+    }
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(order));
+}
+
+struct ChannelOrders {
+    __m256i part[3];
+};
+
+// Sixteen channel bytes of vector k of the group of sixteen pixels at `src`,
+// whose weights start at weightLow and weightFull.
+OVAL_FADE_AVX2 __m128i BlendPart(const std::uint8_t* src, const std::uint16_t* weightLow,
+                                 const std::uint16_t* weightFull, int k, const ChannelOrders& orders) {
+    const auto* lowAt = reinterpret_cast<const __m128i*>(weightLow + 5 * k);
+    const auto* fullAt = reinterpret_cast<const __m128i*>(weightFull + 5 * k);
+    const __m256i low = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(lowAt)), orders.part[k]);
+    const __m256i full = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(fullAt)), orders.part[k]);
+    const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k)));
+    const __m256i room = _mm256_sub_epi16(_mm256_set1_epi16(255), pixels);
+    const __m256i blended = _mm256_or_si256(_mm256_add_epi16(pixels, _mm256_mulhi_epu16(room, low)), full);
+    return _mm_packus_epi16(_mm256_castsi256_si128(blended), _mm256_extracti128_si256(blended, 1));
 }
 
 struct Avx2Kernels {
@@ -99,46 +119,28 @@ struct Avx2Kernels {
         }
     }
 
-    OVAL_FADE_AVX2 static void SpreadWeights(const std::int32_t* weights, std::int32_t count, BandWeightTable& table) {
-        const __m128i outwardLowFirst = _mm_setr_epi8(0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 8, 9, 8, 9);
-        const __m128i outwardLowSecond = _mm_setr_epi8(8, 9, 12, 13, 12, 13, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m128i outwardFull = _mm_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1);
-        const __m128i inwardLowFirst = _mm_setr_epi8(12, 13, 12, 13, 12, 13, 8, 9, 8, 9, 8, 9, 4, 5, 4, 5);
-        const __m128i inwardLowSecond = _mm_setr_epi8(4, 5, 0, 1, 0, 1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m128i inwardFull = _mm_setr_epi8(12, 12, 12, 8, 8, 8, 4, 4, 4, 0, 0, 0, -1, -1, -1, -1);
-        const __m128i fullWeight = _mm_set1_epi32(kFullWeight);
-        const auto n = static_cast<std::size_t>(count);
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i));
-            const __m128i fullMask = _mm_cmpeq_epi32(four, fullWeight);
-            SpreadFour(four, fullMask, outwardLowFirst, outwardLowSecond, outwardFull, table.outwardLow + 3 * i,
-                       table.outwardFull + 3 * i);
-            const std::size_t inwardAt = 3 * (n - 4 - i);
-            SpreadFour(four, fullMask, inwardLowFirst, inwardLowSecond, inwardFull, table.inwardLow + inwardAt,
-                       table.inwardFull + inwardAt);
-        }
-        for (; i < n; ++i) {
-            SpreadWeight(weights[i], 3 * i, table.outwardLow, table.outwardFull);
-            SpreadWeight(weights[i], 3 * (n - 1 - i), table.inwardLow, table.inwardFull);
-        }
-    }
-
+    // Ordinary stores up to the first pixel that starts a cache line (every
+    // 64th pixel does), then streaming ones in blocks of 64 pixels, three
+    // whole lines, when asked for; ordinary stores for the rest.
     OVAL_FADE_AVX2 static void Blend(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                                     const std::uint8_t* weightFull, std::size_t bytes, bool streaming) {
-        if (!streaming) {
-            BlendRange(src, dst, weightLow, weightFull, 0, bytes);
-            return;
+                                     const std::uint16_t* weightFull, std::size_t pixels, bool streaming) {
+        const ChannelOrders orders{{ChannelOrder(0), ChannelOrder(1), ChannelOrder(2)}};
+        std::size_t i = 0;
+        if (streaming) {
+            // 43 is the inverse of 3 modulo 64.
+            const std::size_t head = (BytesToAlignment(dst, kCacheLine) & (kCacheLine - 1)) * 43 % kCacheLine;
+            i = std::min(head, pixels);
+            BlendGroups(src, dst, weightLow, weightFull, 0, i, orders);
+            for (; i + 64 <= pixels; i += 64) {
+                for (std::size_t group = i; group < i + 64; group += 16) {
+                    for (int k = 0; k < 3; ++k) {
+                        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 3 * group + 16 * static_cast<std::size_t>(k)),
+                                         BlendPart(src + 3 * group, weightLow + group, weightFull + group, k, orders));
+                    }
+                }
+            }
         }
-        const LineSplit split = SplitAtLines(dst, bytes);
-        BlendRange(src, dst, weightLow, weightFull, 0, split.bodyBegin);
-        for (std::size_t i = split.bodyBegin; i < split.bodyEnd; i += kCacheLine) {
-            const __m256i first = BlendThirtyTwo(src + i, weightLow + i, weightFull + i);
-            const __m256i second = BlendThirtyTwo(src + i + 32, weightLow + i + 32, weightFull + i + 32);
-            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), first);
-            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 32), second);
-        }
-        BlendRange(src, dst, weightLow, weightFull, split.bodyEnd, bytes);
+        BlendGroups(src, dst, weightLow, weightFull, i, pixels, orders);
     }
 
     OVAL_FADE_AVX2 static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
@@ -175,44 +177,18 @@ struct Avx2Kernels {
     OVAL_FADE_AVX2 static void FinishStreaming() { _mm_sfence(); }
 
 private:
-    // Ordinary stores for bytes [from, to).
-    OVAL_FADE_AVX2 static void BlendRange(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                                          const std::uint8_t* weightFull, std::size_t from, std::size_t to) {
+    // Ordinary stores for pixels [from, to).
+    OVAL_FADE_AVX2 static void BlendGroups(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
+                                           const std::uint16_t* weightFull, std::size_t from, std::size_t to,
+                                           const ChannelOrders& orders) {
         std::size_t i = from;
-        for (; i + 32 <= to; i += 32) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), BlendThirtyTwo(src + i, weightLow + i, weightFull + i));
+        for (; i + 16 <= to; i += 16) {
+            for (int k = 0; k < 3; ++k) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i + 16 * static_cast<std::size_t>(k)),
+                                 BlendPart(src + 3 * i, weightLow + i, weightFull + i, k, orders));
+            }
         }
-        if (i + 16 <= to) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), BlendSixteen(src + i, weightLow + i, weightFull + i));
-            i += 16;
-        }
-        BlendBytes(src, dst, weightLow, weightFull, i, to);
-    }
-
-    OVAL_FADE_AVX2 static __m256i BlendThirtyTwo(const std::uint8_t* src, const std::uint16_t* weightLow,
-                                                 const std::uint8_t* weightFull) {
-        const __m256i white = _mm256_set1_epi16(255);
-        const __m256i low = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-        const __m256i high = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)));
-        const __m256i weightsLow = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightLow));
-        const __m256i weightsHigh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightLow + 16));
-        const __m256i blendedLow = _mm256_add_epi16(low, _mm256_mulhi_epu16(_mm256_sub_epi16(white, low), weightsLow));
-        const __m256i blendedHigh =
-            _mm256_add_epi16(high, _mm256_mulhi_epu16(_mm256_sub_epi16(white, high), weightsHigh));
-        // The pack works within 128-bit halves; the permute restores byte order.
-        const __m256i packed =
-            _mm256_permute4x64_epi64(_mm256_packus_epi16(blendedLow, blendedHigh), _MM_SHUFFLE(3, 1, 2, 0));
-        return _mm256_or_si256(packed, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightFull)));
-    }
-
-    OVAL_FADE_AVX2 static __m128i BlendSixteen(const std::uint8_t* src, const std::uint16_t* weightLow,
-                                               const std::uint8_t* weightFull) {
-        const __m256i white = _mm256_set1_epi16(255);
-        const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-        const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightLow));
-        const __m256i blended = _mm256_add_epi16(pixels, _mm256_mulhi_epu16(_mm256_sub_epi16(white, pixels), weights));
-        const __m128i packed = _mm_packus_epi16(_mm256_castsi256_si128(blended), _mm256_extracti128_si256(blended, 1));
-        return _mm_or_si128(packed, _mm_loadu_si128(reinterpret_cast<const __m128i*>(weightFull)));
+        BlendPixels(src, dst, weightLow, weightFull, i, to);
     }
 };
 

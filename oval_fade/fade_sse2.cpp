@@ -68,22 +68,25 @@ struct Sse2Kernels {
         }
     }
 
-    static void SpreadWeights(const std::int32_t* weights, std::int32_t count, BandWeightTable& table) {
-        SpreadWeightsPlainly(weights, count, table);
-    }
-
+    // Without a byte shuffle the weights are spread to channels in scalar
+    // code, sixteen pixels at a time; ordinary stores throughout, as the
+    // streaming ones would need aligned pieces.
     static void Blend(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                      const std::uint8_t* weightFull, std::size_t bytes, bool streaming) {
-        if (!streaming) {
-            BlendRange(src, dst, weightLow, weightFull, 0, bytes);
-            return;
+                      const std::uint16_t* weightFull, std::size_t pixels, bool /*streaming*/) {
+        std::size_t i = 0;
+        for (; i + 16 <= pixels; i += 16) {
+            std::uint16_t channelLow[48];
+            std::uint8_t channelFull[48];
+            for (std::size_t c = 0; c < 48; ++c) {
+                channelLow[c] = weightLow[i + c / 3];
+                channelFull[c] = static_cast<std::uint8_t>(weightFull[i + c / 3]);
+            }
+            for (std::size_t part = 0; part < 48; part += 16) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i + part),
+                                 BlendSixteen(src + 3 * i + part, channelLow + part, channelFull + part));
+            }
         }
-        const LineSplit split = SplitAtLines(dst, bytes);
-        BlendRange(src, dst, weightLow, weightFull, 0, split.bodyBegin);
-        for (std::size_t i = split.bodyBegin; i < split.bodyEnd; i += 16) {
-            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), BlendSixteen(src + i, weightLow + i, weightFull + i));
-        }
-        BlendRange(src, dst, weightLow, weightFull, split.bodyEnd, bytes);
+        BlendPixels(src, dst, weightLow, weightFull, i, pixels);
     }
 
     static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
@@ -117,16 +120,6 @@ struct Sse2Kernels {
     static void FinishStreaming() { _mm_sfence(); }
 
 private:
-    // Ordinary stores for bytes [from, to).
-    static void BlendRange(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                           const std::uint8_t* weightFull, std::size_t from, std::size_t to) {
-        std::size_t i = from;
-        for (; i + 16 <= to; i += 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), BlendSixteen(src + i, weightLow + i, weightFull + i));
-        }
-        BlendBytes(src, dst, weightLow, weightFull, i, to);
-    }
-
     static __m128i BlendSixteen(const std::uint8_t* src, const std::uint16_t* weightLow, const std::uint8_t* weightFull) {
         const __m128i zero = _mm_setzero_si128();
         const __m128i white = _mm_set1_epi16(255);
