@@ -32,22 +32,18 @@ OVAL_FADE_AVX2_FMA __m256d SinePolynomial(__m256d x) {
 }
 
 // Four lanes of FastBandWeight for the offsets in `offset` (whole numbers
-// below kExactSquareOffsets), with m formed by the reciprocal of the column
-// divisor; lanes whose scaled value lies near a tie are left to the caller,
-// flagged in the returned mask.
-OVAL_FADE_AVX2_FMA int FourBandWeights(__m256d offset, __m256d reciprocal, __m256d rowTerm, __m128i& weights) {
-    const __m256d m = _mm256_fmadd_pd(_mm256_mul_pd(offset, offset), reciprocal, rowTerm);
-    const __m256d x = _mm256_mul_pd(_mm256_sub_pd(m, _mm256_set1_pd(kKeptLimit)),
-                                    _mm256_set1_pd(static_cast<double>(kAngleScale)));
+// below kExactSquareOffsets), with the angle formed straight from the offset
+// as offset^2 * angleStep + angleBase; lanes whose scaled value lies near a tie
+// are left to the caller, flagged in the returned mask.
+OVAL_FADE_AVX2_FMA int FourBandWeights(__m256d offset, __m256d angleStep, __m256d angleBase, __m128i& weights) {
+    const __m256d x = _mm256_fmadd_pd(_mm256_mul_pd(offset, offset), angleStep, angleBase);
     const __m256d scaled = _mm256_mul_pd(SinePolynomial(x), _mm256_set1_pd(kFullWeight));
-    // The rounding direction is in the instruction, not in the host's mode.
-    const __m256d whole = _mm256_round_pd(scaled, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m256d fraction = _mm256_sub_pd(scaled, whole);
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d tieDistance = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(fraction, half));
-    const __m256d roundUp = _mm256_and_pd(_mm256_cmp_pd(fraction, half, _CMP_GT_OQ), _mm256_set1_pd(1.0));
-    weights = _mm256_cvttpd_epi32(_mm256_add_pd(whole, roundUp));
-    return _mm256_movemask_pd(_mm256_cmp_pd(tieDistance, _mm256_set1_pd(kTieMargin), _CMP_LE_OQ));
+    // The rounding direction is in the instruction, not in the host's mode;
+    // away from ties the nearest integer is the weight whatever the tie rule.
+    const __m256d nearest = _mm256_round_pd(scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d distance = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(scaled, nearest));
+    weights = _mm256_cvttpd_epi32(nearest);
+    return _mm256_movemask_pd(_mm256_cmp_pd(distance, _mm256_set1_pd(0.5 - kTieMargin), _CMP_GE_OQ));
 }
 
 // Recomputes with std::sin the weights whose bit is set in `nearTie`, bit j
@@ -98,14 +94,15 @@ struct Avx2Kernels {
                                                std::int32_t count, std::int32_t* weights) {
         std::int32_t i = 0;
         if (firstOffset + count <= kExactSquareOffsets) {
-            const __m256d reciprocal = _mm256_set1_pd(1.0 / columnDivisor);
-            const __m256d term = _mm256_set1_pd(rowTerm);
+            const double angleScale = static_cast<double>(kAngleScale);
+            const __m256d angleStep = _mm256_set1_pd(angleScale / columnDivisor);
+            const __m256d angleBase = _mm256_set1_pd((rowTerm - kKeptLimit) * angleScale);
             const auto first = static_cast<double>(firstOffset);
             __m256d offset = _mm256_setr_pd(first, first + 1, first + 2, first + 3);
             unsigned nearTie = 0;
             for (; i + 4 <= count; i += 4) {
                 __m128i four;
-                nearTie |= static_cast<unsigned>(FourBandWeights(offset, reciprocal, term, four)) << i % 32;
+                nearTie |= static_cast<unsigned>(FourBandWeights(offset, angleStep, angleBase, four)) << i % 32;
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i), four);
                 offset = _mm256_add_pd(offset, _mm256_set1_pd(4.0));
                 if (i % 32 == 28 || i + 8 > count) {

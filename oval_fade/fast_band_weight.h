@@ -7,8 +7,11 @@
 //   the division (dx^2 * (1 / hw^2) + dy term): two more roundings of values
 //   below 1, so the m they use is within 1e-15 of the exact one, and the angle
 //   x = (m - 0.75) * K within 7e-15 of BandAngle(m) (the subtraction is exact,
-//   Sterbenz). Since |sin'| <= 1 the sine moves by no more than that.
-//   The angle lies in [-1e-14, 1.5707961] (m in [0.75, 1]). SinePolynomial is
+//   Sterbenz). They may also form the angle in one step as
+//   dx^2 * (K / hw^2) + (dy term - 0.75) * K: four roundings of values below
+//   6.3 (the product dx^2 * (K / hw^2) stays below 6.3 * 1.3), within 1e-14
+//   of BandAngle(m). Since |sin'| <= 1 the sine moves by no more than that.
+//   The angle lies in [-1e-14, 1.5707961 + 1e-14] (m in [0.75, 1]). SinePolynomial is
 //   the Taylor series of sin up to x^13. For |x| <= pi/2 its terms
 //   x^(2k+1)/(2k+1)! alternate in sign and shrink (x^2 < 6), so the
 //   truncation error is below the first omitted term:
