@@ -116,6 +116,28 @@ struct Avx2Kernels {
         }
     }
 
+    // Eight weights at a time: the saturating pack turns 65536 into 65535,
+    // and a shuffle reverses them for the inward order.
+    OVAL_FADE_AVX2 static void PackWeights(const std::int32_t* weights, std::size_t count, PixelWeights& packed) {
+        const __m128i fullWeight = _mm_set1_epi32(kFullWeight);
+        const __m128i fullMark = _mm_set1_epi16(0xFF);
+        const __m128i reverse = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+        std::size_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i));
+            const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i + 4));
+            const __m128i low = _mm_packus_epi32(first, second);
+            const __m128i full = _mm_and_si128(
+                _mm_packs_epi32(_mm_cmpeq_epi32(first, fullWeight), _mm_cmpeq_epi32(second, fullWeight)), fullMark);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.outwardLow + i), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.outwardFull + i), full);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.inwardLow + count - 8 - i), _mm_shuffle_epi8(low, reverse));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.inwardFull + count - 8 - i),
+                             _mm_shuffle_epi8(full, reverse));
+        }
+        PackWeightsPlainly(weights, i, count, packed);
+    }
+
     // Ordinary stores up to the first pixel that starts a cache line (every
     // 64th pixel does), then streaming ones in blocks of 64 pixels, three
     // whole lines, when asked for; ordinary stores for the rest.

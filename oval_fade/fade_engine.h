@@ -9,6 +9,9 @@
 // A code path supplies the per-pixel kernels as static members of `Kernels`:
 //   BandWeights(columnDivisor, rowTerm, firstOffset, count, weights)
 //       weights[i] = BandWeight(m) for dx = firstOffset + i;
+//   PackWeights(weights, count, packed)
+//       the weights in the form of PixelWeights (PackWeightsPlainly where a
+//       path has nothing faster);
 //   Blend(src, dst, weightLow, weightFull, pixels, streaming)
 //       moves the three bytes of pixel i towards 255 by its weight, given as
 //       in PixelWeights;
@@ -60,9 +63,8 @@ struct PixelWeights {
     std::uint16_t inwardFull[kRowWeights + kWeightSlack];
 };
 
-inline void PackWeights(const std::int32_t* weights, std::int64_t count, PixelWeights& packed) {
-    const auto n = static_cast<std::size_t>(count);
-    for (std::size_t i = 0; i < n; ++i) {
+inline void PackWeightsPlainly(const std::int32_t* weights, std::size_t from, std::size_t n, PixelWeights& packed) {
+    for (std::size_t i = from; i < n; ++i) {
         const bool full = weights[i] == kFullWeight;
         const auto low = static_cast<std::uint16_t>(full ? 0xFFFF : weights[i]);
         const auto fullMark = static_cast<std::uint16_t>(full ? 0xFF : 0);
@@ -202,7 +204,7 @@ void ComputePixelWeights(const ImageShape& shape, double rowTerm, std::int64_t f
         const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(kBandChunk, end - chunk));
         Kernels::BandWeights(shape.columnDivisor, rowTerm, chunk, count, weights + (chunk - first));
     }
-    PackWeights(weights, end - first, packed);
+    Kernels::PackWeights(weights, static_cast<std::size_t>(end - first), packed);
 }
 
 // The band left of the centre, dx from -(whiteFrom - 1) to -keptReach, in

@@ -68,6 +68,9 @@ struct Sse2Kernels {
         }
     }
 
+    static void PackWeights(const std::int32_t* weights, std::size_t count, PixelWeights& packed) {
+        PackWeightsPlainly(weights, 0, count, packed);
+    }
     // Without a byte shuffle the weights are spread to channels in scalar
     // code, sixteen pixels at a time; ordinary stores throughout, as the
     // streaming ones would need aligned pieces.
