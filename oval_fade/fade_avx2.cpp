@@ -71,21 +71,30 @@ OVAL_FADE_AVX2 __m256i ChannelOrder(int k) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(order));
 }
 
+// p + i, keeping null as null.
+inline const std::uint16_t* Offset(const std::uint16_t* p, std::size_t i) {
+    return p == nullptr ? nullptr : p + i;
+}
+
 struct ChannelOrders {
     __m256i part[3];
 };
 
 // Sixteen channel bytes of vector k of the group of sixteen pixels at `src`,
 // whose weights start at weightLow and weightFull.
+// Without full marks (weightFull null) the or is left out.
 OVAL_FADE_AVX2 __m128i BlendPart(const std::uint8_t* src, const std::uint16_t* weightLow,
                                  const std::uint16_t* weightFull, int k, const ChannelOrders& orders) {
     const auto* lowAt = reinterpret_cast<const __m128i*>(weightLow + 5 * k);
-    const auto* fullAt = reinterpret_cast<const __m128i*>(weightFull + 5 * k);
     const __m256i low = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(lowAt)), orders.part[k]);
-    const __m256i full = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(fullAt)), orders.part[k]);
     const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k)));
     const __m256i room = _mm256_sub_epi16(_mm256_set1_epi16(255), pixels);
-    const __m256i blended = _mm256_or_si256(_mm256_add_epi16(pixels, _mm256_mulhi_epu16(room, low)), full);
+    __m256i blended = _mm256_add_epi16(pixels, _mm256_mulhi_epu16(room, low));
+    if (weightFull != nullptr) {
+        const auto* fullAt = reinterpret_cast<const __m128i*>(weightFull + 5 * k);
+        blended = _mm256_or_si256(
+            blended, _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(fullAt)), orders.part[k]));
+    }
     return _mm_packus_epi16(_mm256_castsi256_si128(blended), _mm256_extracti128_si256(blended, 1));
 }
 
@@ -134,6 +143,10 @@ struct Avx2Kernels {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.inwardLow + count - 8 - i), _mm_shuffle_epi8(low, reverse));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.inwardFull + count - 8 - i),
                              _mm_shuffle_epi8(full, reverse));
+            const int fullLanes = _mm_movemask_epi8(full);
+            if (fullLanes != 0 && packed.firstFull == count) {
+                packed.firstFull = i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(fullLanes))) / 2;
+            }
         }
         PackWeightsPlainly(weights, i, count, packed);
     }
@@ -154,7 +167,7 @@ struct Avx2Kernels {
                 for (std::size_t group = i; group < i + 64; group += 16) {
                     for (int k = 0; k < 3; ++k) {
                         _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 3 * group + 16 * static_cast<std::size_t>(k)),
-                                         BlendPart(src + 3 * group, weightLow + group, weightFull + group, k, orders));
+                                         BlendPart(src + 3 * group, weightLow + group, Offset(weightFull, group), k, orders));
                     }
                 }
             }
@@ -204,7 +217,7 @@ private:
         for (; i + 16 <= to; i += 16) {
             for (int k = 0; k < 3; ++k) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i + 16 * static_cast<std::size_t>(k)),
-                                 BlendPart(src + 3 * i, weightLow + i, weightFull + i, k, orders));
+                                 BlendPart(src + 3 * i, weightLow + i, Offset(weightFull, i), k, orders));
             }
         }
         BlendPixels(src, dst, weightLow, weightFull, i, to);

@@ -14,7 +14,7 @@
 //       path has nothing faster);
 //   Blend(src, dst, weightLow, weightFull, pixels, streaming)
 //       moves the three bytes of pixel i towards 255 by its weight, given as
-//       in PixelWeights;
+//       in PixelWeights; weightFull is null where no weight is the full one;
 //   Copy(src, dst, bytes, streaming), Fill(dst, bytes, streaming)
 //       the kept and white spans (src != dst for Copy);
 //   FinishStreaming()
@@ -61,6 +61,9 @@ struct PixelWeights {
     std::uint16_t outwardFull[kRowWeights + kWeightSlack];
     std::uint16_t inwardLow[kRowWeights + kWeightSlack];
     std::uint16_t inwardFull[kRowWeights + kWeightSlack];
+    // The outward index of the first full weight, or the count: weights
+    // rarely reach 65536, so the blends skip the full marks before it.
+    std::size_t firstFull;
 };
 
 inline void PackWeightsPlainly(const std::int32_t* weights, std::size_t from, std::size_t n, PixelWeights& packed) {
@@ -72,6 +75,9 @@ inline void PackWeightsPlainly(const std::int32_t* weights, std::size_t from, st
         packed.outwardFull[i] = fullMark;
         packed.inwardLow[n - 1 - i] = low;
         packed.inwardFull[n - 1 - i] = fullMark;
+        if (full && i < packed.firstFull) {
+            packed.firstFull = i;
+        }
     }
 }
 
@@ -110,8 +116,9 @@ inline std::uint8_t BlendByte(std::uint8_t p, std::uint16_t weightLow, std::uint
 inline void BlendPixels(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
                         const std::uint16_t* weightFull, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
+        const std::uint16_t full = weightFull == nullptr ? 0 : weightFull[i];
         for (std::size_t c = 3 * i; c < 3 * i + 3; ++c) {
-            dst[c] = BlendByte(src[c], weightLow[i], weightFull[i]);
+            dst[c] = BlendByte(src[c], weightLow[i], full);
         }
     }
 }
@@ -200,11 +207,31 @@ template <typename Kernels>
 void ComputePixelWeights(const ImageShape& shape, double rowTerm, std::int64_t first, std::int64_t end,
                          PixelWeights& packed) {
     std::int32_t weights[kRowWeights];
+    packed.firstFull = static_cast<std::size_t>(end - first);
     for (std::int64_t chunk = first; chunk < end; chunk += kBandChunk) {
         const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(kBandChunk, end - chunk));
         Kernels::BandWeights(shape.columnDivisor, rowTerm, chunk, count, weights + (chunk - first));
     }
     Kernels::PackWeights(weights, static_cast<std::size_t>(end - first), packed);
+}
+
+// Blends `pixels` pixels at byte `start` of every row with the weights at
+// `low` and `full`, of which [plainFrom, plainTo) are known not to be full.
+template <typename Kernels>
+void BlendPiece(const RowPointers* rows, int rowCount, std::size_t start, const std::uint16_t* low,
+                const std::uint16_t* full, std::size_t pixels, std::size_t plainFrom, std::size_t plainTo,
+                bool streaming) {
+    for (int r = 0; r < rowCount; ++r) {
+        const std::uint8_t* src = rows[r].src + start;
+        std::uint8_t* dst = rows[r].dst + start;
+        Kernels::Blend(src, dst, low, full, plainFrom, streaming);
+        Kernels::Blend(src + PixelBytes(static_cast<std::int64_t>(plainFrom)),
+                       dst + PixelBytes(static_cast<std::int64_t>(plainFrom)), low + plainFrom, nullptr,
+                       plainTo - plainFrom, streaming);
+        Kernels::Blend(src + PixelBytes(static_cast<std::int64_t>(plainTo)),
+                       dst + PixelBytes(static_cast<std::int64_t>(plainTo)), low + plainTo, full + plainTo,
+                       pixels - plainTo, streaming);
+    }
 }
 
 // The band left of the centre, dx from -(whiteFrom - 1) to -keptReach, in
@@ -217,11 +244,10 @@ bool BlendLeftBands(const ImageShape& shape, double rowTerm, const RowSpans& spa
     for (std::int64_t end = spans.whiteFrom; end > spans.keptReach;) {
         const std::int64_t first = std::max(spans.keptReach, end - kRowWeights);
         ComputePixelWeights<Kernels>(shape, rowTerm, first, end, packed);
-        const std::size_t start = PixelBytes(hw - end + 1);
-        for (int r = 0; r < rowCount; ++r) {
-            Kernels::Blend(rows[r].src + start, rows[r].dst + start, packed.inwardLow, packed.inwardFull,
-                           static_cast<std::size_t>(end - first), streaming);
-        }
+        const auto pixels = static_cast<std::size_t>(end - first);
+        // Inward, the full weights come first.
+        BlendPiece<Kernels>(rows, rowCount, PixelBytes(hw - end + 1), packed.inwardLow, packed.inwardFull, pixels,
+                            pixels - packed.firstFull, pixels, streaming);
         end = first;
     }
     return spans.whiteFrom - spans.keptReach <= kRowWeights;
@@ -243,12 +269,11 @@ void BlendRightBands(const ImageShape& shape, double rowTerm, const RowSpans& sp
         if (from >= to) {
             continue;
         }
-        const std::size_t start = PixelBytes(hw + from);
         const auto skip = static_cast<std::size_t>(from - first);
-        for (int r = 0; r < rowCount; ++r) {
-            Kernels::Blend(rows[r].src + start, rows[r].dst + start, packed.outwardLow + skip,
-                           packed.outwardFull + skip, static_cast<std::size_t>(to - from), streaming);
-        }
+        const auto pixels = static_cast<std::size_t>(to - from);
+        const std::size_t plain = std::min(pixels, std::max(packed.firstFull, skip) - skip);
+        BlendPiece<Kernels>(rows, rowCount, PixelBytes(hw + from), packed.outwardLow + skip,
+                            packed.outwardFull + skip, pixels, 0, plain, streaming);
     }
 }
 

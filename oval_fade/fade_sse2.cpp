@@ -82,7 +82,7 @@ struct Sse2Kernels {
             std::uint8_t channelFull[48];
             for (std::size_t c = 0; c < 48; ++c) {
                 channelLow[c] = weightLow[i + c / 3];
-                channelFull[c] = static_cast<std::uint8_t>(weightFull[i + c / 3]);
+                channelFull[c] = static_cast<std::uint8_t>(weightFull == nullptr ? 0 : weightFull[i + c / 3]);
             }
             for (std::size_t part = 0; part < 48; part += 16) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i + part),

@@ -118,13 +118,16 @@ TEST_P(FadePathTest, WidthsAroundVectorMultiples) {
 }
 
 // Above oval_fade::kStreamingBytes the kernels bypass the caches and split
-// every span at cache lines.
+// every span at cache lines. The wide picture has rows whose band is longer
+// than the weights kept at once (up to half the half width).
 TEST_P(FadePathTest, PicturesLargeEnoughToStream) {
     std::mt19937 random(14);
-    const std::int32_t width = 2401;
-    const std::int32_t height = 2399;
-    ASSERT_GT(reference::TouchedBytes(width, height), oval_fade::kStreamingBytes);
-    ExpectPathMatchesReference(Path(), width, height, 5, 11, random);
+    const std::int32_t wideWidth = 20001;
+    ASSERT_GT(wideWidth / 4, oval_fade::kRowWeights);
+    for (auto [width, height] : std::vector<std::pair<std::int32_t, std::int32_t>>{{2401, 2399}, {wideWidth, 301}}) {
+        ASSERT_GT(reference::TouchedBytes(width, height), oval_fade::kStreamingBytes);
+        ExpectPathMatchesReference(Path(), width, height, 5, 11, random);
+    }
 }
 
 // Half-sizes past 46340 square beyond 32 bits, and past 2^26 beyond the
