@@ -52,8 +52,9 @@ constexpr std::int64_t kRowWeights = 2048;
 constexpr std::size_t kWeightSlack = 16;
 
 // Per-pixel weights of a run of band offsets in the form the blends take: the
-// weight with 65536 saturated to 65535, and 0xFF where it is the full 65536 (to
-// be or-ed into the result, which the saturated weight leaves at most 254).
+// weight with 65536 saturated to 65535, and 0xFF where it is the full 65536, to
+// be or-ed into the result (which turns whatever the saturated weight gave
+// into 255).
 // `outward` runs in the order of rising |dx| (right of the centre), `inward`
 // in falling order (left of the centre).
 struct PixelWeights {
