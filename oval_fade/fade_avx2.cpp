@@ -61,14 +61,20 @@ inline void ResolveNearTies(unsigned nearTie, std::int32_t base, std::int64_t fi
 // takes the weights of pixels 5k to 5k + 5; its channel c belongs to pixel
 // 5k + (c + k) / 3. Each 128-bit half of the shuffle picks from its own copy
 // of those weights, so the low half gives channels 0-7 and the high half 8-15.
+// The shuffle for vector k, written out: channel c takes the 16-bit weight
+// of pixel (c + k) / 3 of the five or six it sees.
 OVAL_FADE_AVX2 __m256i ChannelOrder(int k) {
-    alignas(32) std::int8_t order[32];
-    for (int c = 0; c < 16; ++c) {
-        const int pixel = (c + k) / 3;
-        order[2 * c] = static_cast<std::int8_t>(2 * pixel);
-        order[2 * c + 1] = static_cast<std::int8_t>(2 * pixel + 1);
+    switch (k) {
+        case 0:
+            return _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 8, 9, 8, 9,
+                                    8, 9, 10, 11);
+        case 1:
+            return _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 8, 9, 8, 9, 8, 9,
+                                    10, 11, 10, 11);
+        default:
+            return _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 8, 9, 8, 9, 8, 9, 10,
+                                    11, 10, 11, 10, 11);
     }
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(order));
 }
 
 // p + i, keeping null as null.
@@ -215,12 +221,31 @@ private:
                                            const ChannelOrders& orders) {
         std::size_t i = from;
         for (; i + 16 <= to; i += 16) {
-            for (int k = 0; k < 3; ++k) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i + 16 * static_cast<std::size_t>(k)),
-                                 BlendPart(src + 3 * i, weightLow + i, Offset(weightFull, i), k, orders));
-            }
+            BlendGroup(src + 3 * i, dst + 3 * i, weightLow + i, Offset(weightFull, i), orders);
         }
-        BlendPixels(src, dst, weightLow, weightFull, i, to);
+        if (i == to) {
+            return;
+        }
+        // The last few pixels go through a group on the stack: band pieces are
+        // short, and byte by byte their ends would cost more than their middles.
+        // The weights past `to` that the group reads are slack, and its results
+        // there are dropped.
+        const std::size_t bytes = PixelBytes(static_cast<std::int64_t>(to - i));
+        std::uint8_t staged[48] = {};
+        std::memcpy(staged, src + 3 * i, bytes);
+        BlendGroup(staged, staged, weightLow + i, Offset(weightFull, i), orders);
+        std::memcpy(dst + 3 * i, staged, bytes);
+    }
+
+    OVAL_FADE_AVX2 static void BlendGroup(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
+                                          const std::uint16_t* weightFull, const ChannelOrders& orders) {
+        __m128i parts[3];
+        for (int k = 0; k < 3; ++k) {
+            parts[k] = BlendPart(src, weightLow, weightFull, k, orders);
+        }
+        for (int k = 0; k < 3; ++k) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * static_cast<std::size_t>(k)), parts[k]);
+        }
     }
 };
 

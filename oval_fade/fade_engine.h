@@ -48,8 +48,8 @@ constexpr std::int64_t kExactSquareOffsets = std::int64_t{1} << 26;
 // Band offsets whose weights are kept at once: the whole band of a row up to
 // 8192 pixels wide (at most half of the half width), about 25 KB of stack.
 constexpr std::int64_t kRowWeights = 2048;
-// Vector blends may read this many entries past the last weight.
-constexpr std::size_t kWeightSlack = 16;
+// Vector blends may read up to 17 entries past the last weight.
+constexpr std::size_t kWeightSlack = 24;
 
 // Per-pixel weights of a run of band offsets in the form the blends take: the
 // weight with 65536 saturated to 65535, and 0xFF where it is the full 65536, to
