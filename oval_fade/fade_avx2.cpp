@@ -1,6 +1,6 @@
-// The wider x86-64 path: four weights and thirty-two channel bytes at a time.
-// Only the kernels carry the AVX2 (and FMA) target; FadeOval picks this path after
-// asking the processor, so nothing here runs on a machine without AVX2.
+// The wider x86-64 path: four weights and sixteen pixels at a time. Only the
+// kernels carry the AVX2 (and FMA) target; FadeOval picks this path after
+// asking the processor, so nothing here runs on a machine without them.
 #include "fade_paths.h"
 
 #if OVAL_FADE_HAS_AVX2_PATH
@@ -15,11 +15,10 @@
 #include "fast_band_weight.h"
 
 #define OVAL_FADE_AVX2 __attribute__((target("avx2")))
+#define OVAL_FADE_AVX2_FMA __attribute__((target("avx2,fma")))
 
 namespace oval_fade {
 namespace {
-
-#define OVAL_FADE_AVX2_FMA __attribute__((target("avx2,fma")))
 
 // SinePolynomial in four lanes, step for step, with fused multiply-adds.
 OVAL_FADE_AVX2_FMA __m256d SinePolynomial(__m256d x) {
@@ -61,8 +60,7 @@ inline void ResolveNearTies(unsigned nearTie, std::int32_t base, std::int64_t fi
 // takes the weights of pixels 5k to 5k + 5; its channel c belongs to pixel
 // 5k + (c + k) / 3. Each 128-bit half of the shuffle picks from its own copy
 // of those weights, so the low half gives channels 0-7 and the high half 8-15.
-// The shuffle for vector k, written out: channel c takes the 16-bit weight
-// of pixel (c + k) / 3 of the five or six it sees.
+// Below, the shuffle of each vector written out.
 OVAL_FADE_AVX2 __m256i ChannelOrder(int k) {
     switch (k) {
         case 0:
@@ -87,8 +85,8 @@ struct ChannelOrders {
 };
 
 // Sixteen channel bytes of vector k of the group of sixteen pixels at `src`,
-// whose weights start at weightLow and weightFull.
-// Without full marks (weightFull null) the or is left out.
+// whose weights start at weightLow and weightFull; without full marks
+// (weightFull null) the or is left out.
 OVAL_FADE_AVX2 __m128i BlendPart(const std::uint8_t* src, const std::uint16_t* weightLow,
                                  const std::uint16_t* weightFull, int k, const ChannelOrders& orders) {
     const auto* lowAt = reinterpret_cast<const __m128i*>(weightLow + 5 * k);
