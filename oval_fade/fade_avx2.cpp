@@ -112,16 +112,28 @@ struct Avx2Kernels {
             const __m256d angleBase = _mm256_set1_pd((rowTerm - kKeptLimit) * angleScale);
             const auto first = static_cast<double>(firstOffset);
             __m256d offset = _mm256_setr_pd(first, first + 1, first + 2, first + 3);
-            unsigned nearTie = 0;
-            for (; i + 4 <= count; i += 4) {
-                __m128i four;
-                nearTie |= static_cast<unsigned>(FourBandWeights(offset, angleStep, angleBase, four)) << i % 32;
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i), four);
-                offset = _mm256_add_pd(offset, _mm256_set1_pd(4.0));
-                if (i % 32 == 28 || i + 8 > count) {
-                    ResolveNearTies(nearTie, i - i % 32, firstOffset, columnDivisor, rowTerm, weights);
-                    nearTie = 0;
+            // Eight weights per round in two independent chains; near ties are
+            // rare, so they are looked at once per round.
+            for (; i + 8 <= count; i += 8) {
+                __m128i low;
+                __m128i high;
+                const int lowTies = FourBandWeights(offset, angleStep, angleBase, low);
+                const int highTies =
+                    FourBandWeights(_mm256_add_pd(offset, _mm256_set1_pd(4.0)), angleStep, angleBase, high);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i), low);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i + 4), high);
+                offset = _mm256_add_pd(offset, _mm256_set1_pd(8.0));
+                const auto nearTie = static_cast<unsigned>(lowTies | highTies << 4);
+                if (nearTie != 0) {
+                    ResolveNearTies(nearTie, i, firstOffset, columnDivisor, rowTerm, weights);
                 }
+            }
+            if (i + 4 <= count) {
+                __m128i four;
+                const auto nearTie = static_cast<unsigned>(FourBandWeights(offset, angleStep, angleBase, four));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i), four);
+                ResolveNearTies(nearTie, i, firstOffset, columnDivisor, rowTerm, weights);
+                i += 4;
             }
         }
         for (; i < count; ++i) {
