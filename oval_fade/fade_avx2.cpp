@@ -1,6 +1,6 @@
-// The wider x86-64 path: four weights and thirty-two channel bytes at a time.
-// Only the kernels carry the AVX2 target; FadeOval picks this path after
-// asking the processor, so nothing here runs on a machine without AVX2.
+// The wider x86-64 path: four weights and sixteen pixels at a time. Only the
+// kernels carry the AVX2 (and FMA) target; FadeOval picks this path after
+// asking the processor, so nothing here runs on a machine without them.
 #include "fade_paths.h"
 
 #if OVAL_FADE_HAS_AVX2_PATH
@@ -15,43 +15,34 @@
 #include "fast_band_weight.h"
 
 #define OVAL_FADE_AVX2 __attribute__((target("avx2")))
+#define OVAL_FADE_AVX2_FMA __attribute__((target("avx2,fma")))
 
 namespace oval_fade {
 namespace {
 
-OVAL_FADE_AVX2 __m256d Coefficient(int i) {
-    return _mm256_set1_pd(kSineCoefficients[i]);
-}
-
-// SinePolynomial in four lanes, step for step.
-OVAL_FADE_AVX2 __m256d SinePolynomial(__m256d x) {
+// SinePolynomial in four lanes, step for step, with fused multiply-adds.
+OVAL_FADE_AVX2_FMA __m256d SinePolynomial(__m256d x) {
     const __m256d y = _mm256_mul_pd(x, x);
-    const __m256d y2 = _mm256_mul_pd(y, y);
-    const __m256d y4 = _mm256_mul_pd(y2, y2);
-    const __m256d low = _mm256_add_pd(_mm256_add_pd(Coefficient(0), _mm256_mul_pd(Coefficient(1), y)),
-                                      _mm256_mul_pd(_mm256_add_pd(Coefficient(2), _mm256_mul_pd(Coefficient(3), y)), y2));
-    const __m256d high = _mm256_add_pd(_mm256_add_pd(Coefficient(4), _mm256_mul_pd(Coefficient(5), y)), _mm256_mul_pd(Coefficient(6), y2));
-    const __m256d tail = _mm256_add_pd(low, _mm256_mul_pd(high, y4));
-    return _mm256_add_pd(x, _mm256_mul_pd(x, _mm256_mul_pd(tail, y)));
+    __m256d tail = _mm256_set1_pd(kSineCoefficients[0]);
+    for (int i = 1; i < kSineCoefficientCount; ++i) {
+        tail = _mm256_fmadd_pd(tail, y, _mm256_set1_pd(kSineCoefficients[i]));
+    }
+    return _mm256_fmadd_pd(_mm256_mul_pd(x, y), tail, x);
 }
 
 // Four lanes of FastBandWeight for the offsets in `offset` (whole numbers
-// below kExactSquareOffsets); lanes whose scaled value lies near a tie are
-// left to the caller, flagged in the returned mask.
-OVAL_FADE_AVX2 int FourBandWeights(__m256d offset, __m256d columnDivisor, __m256d rowTerm, __m128i& weights) {
-    const __m256d m = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(offset, offset), columnDivisor), rowTerm);
-    const __m256d x = _mm256_mul_pd(_mm256_sub_pd(m, _mm256_set1_pd(kKeptLimit)),
-                                    _mm256_set1_pd(static_cast<double>(kAngleScale)));
-    const __m256d sine = SinePolynomial(x);
-    const __m256d scaled = _mm256_mul_pd(sine, _mm256_set1_pd(kFullWeight));
-    // The rounding direction is in the instruction, not in the host's mode.
-    const __m256d whole = _mm256_round_pd(scaled, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m256d fraction = _mm256_sub_pd(scaled, whole);
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d tieDistance = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(fraction, half));
-    const __m256d roundUp = _mm256_and_pd(_mm256_cmp_pd(fraction, half, _CMP_GT_OQ), _mm256_set1_pd(1.0));
-    weights = _mm256_cvttpd_epi32(_mm256_add_pd(whole, roundUp));
-    return _mm256_movemask_pd(_mm256_cmp_pd(tieDistance, _mm256_set1_pd(kTieMargin), _CMP_LE_OQ));
+// below kExactSquareOffsets), with the angle formed straight from the offset
+// as offset^2 * angleStep + angleBase; lanes whose scaled value lies near a tie
+// are left to the caller, flagged in the returned mask.
+OVAL_FADE_AVX2_FMA int FourBandWeights(__m256d offset, __m256d angleStep, __m256d angleBase, __m128i& weights) {
+    const __m256d x = _mm256_fmadd_pd(_mm256_mul_pd(offset, offset), angleStep, angleBase);
+    const __m256d scaled = _mm256_mul_pd(SinePolynomial(x), _mm256_set1_pd(kFullWeight));
+    // The rounding direction is in the instruction, not in the host's mode;
+    // away from ties the nearest integer is the weight whatever the tie rule.
+    const __m256d nearest = _mm256_round_pd(scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d distance = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(scaled, nearest));
+    weights = _mm256_cvttpd_epi32(nearest);
+    return _mm256_movemask_pd(_mm256_cmp_pd(distance, _mm256_set1_pd(0.5 - kTieMargin), _CMP_GE_OQ));
 }
 
 // Recomputes with std::sin the weights whose bit is set in `nearTie`, bit j
@@ -65,37 +56,84 @@ inline void ResolveNearTies(unsigned nearTie, std::int32_t base, std::int64_t fi
     }
 }
 
-// Writes the 12 channel entries of four pixels, picked from one vector of
-// four weights by `lowOrder` (16-bit entries) and `fullOrder` (8-bit).
-OVAL_FADE_AVX2 void SpreadFour(__m128i weights, __m128i fullMask, __m128i lowFirst, __m128i lowSecond,
-                               __m128i fullOrder, std::uint16_t* low, std::uint8_t* full) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(low), _mm_shuffle_epi8(weights, lowFirst));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(low + 8), _mm_shuffle_epi8(weights, lowSecond));
-    const __m128i fullBytes = _mm_shuffle_epi8(fullMask, fullOrder);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(full), fullBytes);
-    const auto lastFour = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(fullBytes, 8)));
-    std::memcpy(full + 8, &lastFour, sizeof lastFour);
+// Sixteen pixels are 48 channel bytes, three vectors of sixteen. Vector k
+// takes the weights of pixels 5k to 5k + 5; its channel c belongs to pixel
+// 5k + (c + k) / 3. Each 128-bit half of the shuffle picks from its own copy
+// of those weights, so the low half gives channels 0-7 and the high half 8-15.
+// Below, the shuffle of each vector written out.
+OVAL_FADE_AVX2 __m256i ChannelOrder(int k) {
+    switch (k) {
+        case 0:
+            return _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 8, 9, 8, 9,
+                                    8, 9, 10, 11);
+        case 1:
+            return _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 8, 9, 8, 9, 8, 9,
+                                    10, 11, 10, 11);
+        default:
+            return _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 8, 9, 8, 9, 8, 9, 10,
+                                    11, 10, 11, 10, 11);
+    }
+}
+
+// p + i, keeping null as null.
+inline const std::uint16_t* Offset(const std::uint16_t* p, std::size_t i) {
+    return p == nullptr ? nullptr : p + i;
+}
+
+struct ChannelOrders {
+    __m256i part[3];
+};
+
+// Sixteen channel bytes of vector k of the group of sixteen pixels at `src`,
+// whose weights start at weightLow and weightFull; without full marks
+// (weightFull null) the or is left out.
+OVAL_FADE_AVX2 __m128i BlendPart(const std::uint8_t* src, const std::uint16_t* weightLow,
+                                 const std::uint16_t* weightFull, int k, const ChannelOrders& orders) {
+    const auto* lowAt = reinterpret_cast<const __m128i*>(weightLow + 5 * k);
+    const __m256i low = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(lowAt)), orders.part[k]);
+    const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k)));
+    const __m256i room = _mm256_sub_epi16(_mm256_set1_epi16(255), pixels);
+    __m256i blended = _mm256_add_epi16(pixels, _mm256_mulhi_epu16(room, low));
+    if (weightFull != nullptr) {
+        const auto* fullAt = reinterpret_cast<const __m128i*>(weightFull + 5 * k);
+        blended = _mm256_or_si256(
+            blended, _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(fullAt)), orders.part[k]));
+    }
+    return _mm_packus_epi16(_mm256_castsi256_si128(blended), _mm256_extracti128_si256(blended, 1));
 }
 
 struct Avx2Kernels {
-    OVAL_FADE_AVX2 static void BandWeights(double columnDivisor, double rowTerm, std::int64_t firstOffset,
-                                           std::int32_t count, std::int32_t* weights) {
+    OVAL_FADE_AVX2_FMA static void BandWeights(double columnDivisor, double rowTerm, std::int64_t firstOffset,
+                                               std::int32_t count, std::int32_t* weights) {
         std::int32_t i = 0;
         if (firstOffset + count <= kExactSquareOffsets) {
-            const __m256d divisor = _mm256_set1_pd(columnDivisor);
-            const __m256d term = _mm256_set1_pd(rowTerm);
+            const double angleScale = static_cast<double>(kAngleScale);
+            const __m256d angleStep = _mm256_set1_pd(angleScale / columnDivisor);
+            const __m256d angleBase = _mm256_set1_pd((rowTerm - kKeptLimit) * angleScale);
             const auto first = static_cast<double>(firstOffset);
             __m256d offset = _mm256_setr_pd(first, first + 1, first + 2, first + 3);
-            unsigned nearTie = 0;
-            for (; i + 4 <= count; i += 4) {
-                __m128i four;
-                nearTie |= static_cast<unsigned>(FourBandWeights(offset, divisor, term, four)) << i % 32;
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i), four);
-                offset = _mm256_add_pd(offset, _mm256_set1_pd(4.0));
-                if (i % 32 == 28 || i + 8 > count) {
-                    ResolveNearTies(nearTie, i - i % 32, firstOffset, columnDivisor, rowTerm, weights);
-                    nearTie = 0;
+            // Eight weights per round in two independent chains; near ties are
+            // rare, so they are looked at once per round.
+            for (; i + 8 <= count; i += 8) {
+                __m128i low;
+                __m128i high;
+                const int lowTies = FourBandWeights(offset, angleStep, angleBase, low);
+                const int highTies =
+                    FourBandWeights(_mm256_add_pd(offset, _mm256_set1_pd(4.0)), angleStep, angleBase, high);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i), low);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i + 4), high);
+                offset = _mm256_add_pd(offset, _mm256_set1_pd(8.0));
+                const auto nearTie = static_cast<unsigned>(lowTies | highTies << 4);
+                if (nearTie != 0) {
+                    ResolveNearTies(nearTie, i, firstOffset, columnDivisor, rowTerm, weights);
                 }
+            }
+            if (i + 4 <= count) {
+                __m128i four;
+                const auto nearTie = static_cast<unsigned>(FourBandWeights(offset, angleStep, angleBase, four));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i), four);
+                ResolveNearTies(nearTie, i, firstOffset, columnDivisor, rowTerm, weights);
+                i += 4;
             }
         }
         for (; i < count; ++i) {
@@ -103,46 +141,54 @@ struct Avx2Kernels {
         }
     }
 
-    OVAL_FADE_AVX2 static void SpreadWeights(const std::int32_t* weights, std::int32_t count, BandWeightTable& table) {
-        const __m128i outwardLowFirst = _mm_setr_epi8(0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 8, 9, 8, 9);
-        const __m128i outwardLowSecond = _mm_setr_epi8(8, 9, 12, 13, 12, 13, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m128i outwardFull = _mm_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1);
-        const __m128i inwardLowFirst = _mm_setr_epi8(12, 13, 12, 13, 12, 13, 8, 9, 8, 9, 8, 9, 4, 5, 4, 5);
-        const __m128i inwardLowSecond = _mm_setr_epi8(4, 5, 0, 1, 0, 1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m128i inwardFull = _mm_setr_epi8(12, 12, 12, 8, 8, 8, 4, 4, 4, 0, 0, 0, -1, -1, -1, -1);
+    // Eight weights at a time: the saturating pack turns 65536 into 65535,
+    // and a shuffle reverses them for the inward order.
+    OVAL_FADE_AVX2 static void PackWeights(const std::int32_t* weights, std::size_t count, PixelWeights& packed) {
         const __m128i fullWeight = _mm_set1_epi32(kFullWeight);
-        const auto n = static_cast<std::size_t>(count);
+        const __m128i fullMark = _mm_set1_epi16(0xFF);
+        const __m128i reverse = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
         std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i));
-            const __m128i fullMask = _mm_cmpeq_epi32(four, fullWeight);
-            SpreadFour(four, fullMask, outwardLowFirst, outwardLowSecond, outwardFull, table.outwardLow + 3 * i,
-                       table.outwardFull + 3 * i);
-            const std::size_t inwardAt = 3 * (n - 4 - i);
-            SpreadFour(four, fullMask, inwardLowFirst, inwardLowSecond, inwardFull, table.inwardLow + inwardAt,
-                       table.inwardFull + inwardAt);
+        for (; i + 8 <= count; i += 8) {
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i));
+            const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i + 4));
+            const __m128i low = _mm_packus_epi32(first, second);
+            const __m128i full = _mm_and_si128(
+                _mm_packs_epi32(_mm_cmpeq_epi32(first, fullWeight), _mm_cmpeq_epi32(second, fullWeight)), fullMark);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.outwardLow + i), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.outwardFull + i), full);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.inwardLow + count - 8 - i), _mm_shuffle_epi8(low, reverse));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.inwardFull + count - 8 - i),
+                             _mm_shuffle_epi8(full, reverse));
+            const int fullLanes = _mm_movemask_epi8(full);
+            if (fullLanes != 0 && packed.firstFull == count) {
+                packed.firstFull = i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(fullLanes))) / 2;
+            }
         }
-        for (; i < n; ++i) {
-            SpreadWeight(weights[i], 3 * i, table.outwardLow, table.outwardFull);
-            SpreadWeight(weights[i], 3 * (n - 1 - i), table.inwardLow, table.inwardFull);
-        }
+        PackWeightsPlainly(weights, i, count, packed);
     }
 
+    // Ordinary stores up to the first pixel that starts a cache line (every
+    // 64th pixel does), then streaming ones in blocks of 64 pixels, three
+    // whole lines, when asked for; ordinary stores for the rest.
     OVAL_FADE_AVX2 static void Blend(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                                     const std::uint8_t* weightFull, std::size_t bytes, bool streaming) {
-        if (!streaming) {
-            BlendRange(src, dst, weightLow, weightFull, 0, bytes);
-            return;
+                                     const std::uint16_t* weightFull, std::size_t pixels, bool streaming) {
+        const ChannelOrders orders{{ChannelOrder(0), ChannelOrder(1), ChannelOrder(2)}};
+        std::size_t i = 0;
+        if (streaming) {
+            // 43 is the inverse of 3 modulo 64.
+            const std::size_t head = (BytesToAlignment(dst, kCacheLine) & (kCacheLine - 1)) * 43 % kCacheLine;
+            i = std::min(head, pixels);
+            BlendGroups(src, dst, weightLow, weightFull, 0, i, orders);
+            for (; i + 64 <= pixels; i += 64) {
+                for (std::size_t group = i; group < i + 64; group += 16) {
+                    for (int k = 0; k < 3; ++k) {
+                        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 3 * group + 16 * static_cast<std::size_t>(k)),
+                                         BlendPart(src + 3 * group, weightLow + group, Offset(weightFull, group), k, orders));
+                    }
+                }
+            }
         }
-        const LineSplit split = SplitAtLines(dst, bytes);
-        BlendRange(src, dst, weightLow, weightFull, 0, split.bodyBegin);
-        for (std::size_t i = split.bodyBegin; i < split.bodyEnd; i += kCacheLine) {
-            const __m256i first = BlendThirtyTwo(src + i, weightLow + i, weightFull + i);
-            const __m256i second = BlendThirtyTwo(src + i + 32, weightLow + i + 32, weightFull + i + 32);
-            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), first);
-            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 32), second);
-        }
-        BlendRange(src, dst, weightLow, weightFull, split.bodyEnd, bytes);
+        BlendGroups(src, dst, weightLow, weightFull, i, pixels, orders);
     }
 
     OVAL_FADE_AVX2 static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
@@ -179,44 +225,37 @@ struct Avx2Kernels {
     OVAL_FADE_AVX2 static void FinishStreaming() { _mm_sfence(); }
 
 private:
-    // Ordinary stores for bytes [from, to).
-    OVAL_FADE_AVX2 static void BlendRange(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                                          const std::uint8_t* weightFull, std::size_t from, std::size_t to) {
+    // Ordinary stores for pixels [from, to).
+    OVAL_FADE_AVX2 static void BlendGroups(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
+                                           const std::uint16_t* weightFull, std::size_t from, std::size_t to,
+                                           const ChannelOrders& orders) {
         std::size_t i = from;
-        for (; i + 32 <= to; i += 32) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), BlendThirtyTwo(src + i, weightLow + i, weightFull + i));
+        for (; i + 16 <= to; i += 16) {
+            BlendGroup(src + 3 * i, dst + 3 * i, weightLow + i, Offset(weightFull, i), orders);
         }
-        if (i + 16 <= to) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), BlendSixteen(src + i, weightLow + i, weightFull + i));
-            i += 16;
+        if (i == to) {
+            return;
         }
-        BlendBytes(src, dst, weightLow, weightFull, i, to);
+        // The last few pixels go through a group on the stack: band pieces are
+        // short, and byte by byte their ends would cost more than their middles.
+        // The weights past `to` that the group reads are slack, and its results
+        // there are dropped.
+        const std::size_t bytes = PixelBytes(static_cast<std::int64_t>(to - i));
+        std::uint8_t staged[48] = {};
+        std::memcpy(staged, src + 3 * i, bytes);
+        BlendGroup(staged, staged, weightLow + i, Offset(weightFull, i), orders);
+        std::memcpy(dst + 3 * i, staged, bytes);
     }
 
-    OVAL_FADE_AVX2 static __m256i BlendThirtyTwo(const std::uint8_t* src, const std::uint16_t* weightLow,
-                                                 const std::uint8_t* weightFull) {
-        const __m256i white = _mm256_set1_epi16(255);
-        const __m256i low = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-        const __m256i high = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)));
-        const __m256i weightsLow = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightLow));
-        const __m256i weightsHigh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightLow + 16));
-        const __m256i blendedLow = _mm256_add_epi16(low, _mm256_mulhi_epu16(_mm256_sub_epi16(white, low), weightsLow));
-        const __m256i blendedHigh =
-            _mm256_add_epi16(high, _mm256_mulhi_epu16(_mm256_sub_epi16(white, high), weightsHigh));
-        // The pack works within 128-bit halves; the permute restores byte order.
-        const __m256i packed =
-            _mm256_permute4x64_epi64(_mm256_packus_epi16(blendedLow, blendedHigh), _MM_SHUFFLE(3, 1, 2, 0));
-        return _mm256_or_si256(packed, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightFull)));
-    }
-
-    OVAL_FADE_AVX2 static __m128i BlendSixteen(const std::uint8_t* src, const std::uint16_t* weightLow,
-                                               const std::uint8_t* weightFull) {
-        const __m256i white = _mm256_set1_epi16(255);
-        const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-        const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weightLow));
-        const __m256i blended = _mm256_add_epi16(pixels, _mm256_mulhi_epu16(_mm256_sub_epi16(white, pixels), weights));
-        const __m128i packed = _mm_packus_epi16(_mm256_castsi256_si128(blended), _mm256_extracti128_si256(blended, 1));
-        return _mm_or_si128(packed, _mm_loadu_si128(reinterpret_cast<const __m128i*>(weightFull)));
+    OVAL_FADE_AVX2 static void BlendGroup(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
+                                          const std::uint16_t* weightFull, const ChannelOrders& orders) {
+        __m128i parts[3];
+        for (int k = 0; k < 3; ++k) {
+            parts[k] = BlendPart(src, weightLow, weightFull, k, orders);
+        }
+        for (int k = 0; k < 3; ++k) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * static_cast<std::size_t>(k)), parts[k]);
+        }
     }
 };
 

@@ -3,15 +3,18 @@
 // the row term alone; the kept span is copied, the white spans are filled,
 // and only the band needs weights. A weight depends on |dx| and |dy| only, so
 // each one serves a pixel and its mirror pixel in a row and its mirror row.
+// Each row is still walked from left to right, so that every stream of bytes
+// runs forwards and the hardware prefetchers keep up with it.
 //
-// A code path supplies the three per-pixel kernels as static members of
-// `Kernels`:
+// A code path supplies the per-pixel kernels as static members of `Kernels`:
 //   BandWeights(columnDivisor, rowTerm, firstOffset, count, weights)
 //       weights[i] = BandWeight(m) for dx = firstOffset + i;
-//   SpreadWeights(weights, count, table)
-//       fills a BandWeightTable;
-//   Blend(src, dst, weightLow, weightFull, bytes, streaming)
-//       dst[i] = src[i] moved towards 255 by the weight of channel byte i;
+//   PackWeights(weights, count, packed)
+//       the weights in the form of PixelWeights (PackWeightsPlainly where a
+//       path has nothing faster);
+//   Blend(src, dst, weightLow, weightFull, pixels, streaming)
+//       moves the three bytes of pixel i towards 255 by its weight, given as
+//       in PixelWeights; weightFull is null where no weight is the full one;
 //   Copy(src, dst, bytes, streaming), Fill(dst, bytes, streaming)
 //       the kept and white spans (src != dst for Copy);
 //   FinishStreaming()
@@ -32,7 +35,7 @@
 
 namespace oval_fade {
 
-// Band offsets handled per round of weights; the tables below live on the stack.
+// Band offsets handled per call of a weight kernel.
 constexpr std::int32_t kBandChunk = 256;
 // Pictures that touch more bytes than this are written with streaming stores:
 // they cannot stay in the caches anyway, and reading each destination line
@@ -42,32 +45,40 @@ constexpr std::size_t kStreamingBytes = std::size_t{16} << 20;
 // them in double precision and get the value of the 64-bit square.
 constexpr std::int64_t kExactSquareOffsets = std::int64_t{1} << 26;
 
-// The weights of one chunk of band offsets, one entry per channel byte: the
-// low 16 bits of the weight, and 0xFF where the weight is the full 65536 (whose
-// low bits are 0). `outward` runs in the order of rising |dx| (right of the
-// centre), `inward` in falling order (left of the centre).
-struct BandWeightTable {
-    std::uint16_t outwardLow[3 * kBandChunk];
-    std::uint8_t outwardFull[3 * kBandChunk];
-    std::uint16_t inwardLow[3 * kBandChunk];
-    std::uint8_t inwardFull[3 * kBandChunk];
+// Band offsets whose weights are kept at once: the whole band of a row up to
+// 8192 pixels wide (at most half of the half width), about 25 KB of stack.
+constexpr std::int64_t kRowWeights = 2048;
+// Vector blends may read up to 17 entries past the last weight.
+constexpr std::size_t kWeightSlack = 24;
+
+// Per-pixel weights of a run of band offsets in the form the blends take: the
+// weight with 65536 saturated to 65535, and 0xFF where it is the full 65536, to
+// be or-ed into the result (which turns whatever the saturated weight gave
+// into 255).
+// `outward` runs in the order of rising |dx| (right of the centre), `inward`
+// in falling order (left of the centre).
+struct PixelWeights {
+    std::uint16_t outwardLow[kRowWeights + kWeightSlack];
+    std::uint16_t outwardFull[kRowWeights + kWeightSlack];
+    std::uint16_t inwardLow[kRowWeights + kWeightSlack];
+    std::uint16_t inwardFull[kRowWeights + kWeightSlack];
+    // The outward index of the first full weight, or the count: weights
+    // rarely reach 65536, so the blends skip the full marks before it.
+    std::size_t firstFull;
 };
 
-inline void SpreadWeight(std::int32_t weight, std::size_t at, std::uint16_t* low, std::uint8_t* full) {
-    const auto weightLow = static_cast<std::uint16_t>(weight & 0xFFFF);
-    const auto weightFull = static_cast<std::uint8_t>(weight == kFullWeight ? 0xFF : 0);
-    for (std::size_t c = 0; c < 3; ++c) {
-        low[at + c] = weightLow;
-        full[at + c] = weightFull;
-    }
-}
-
-// The plain spreading of weights into a table, for paths without a shuffle.
-inline void SpreadWeightsPlainly(const std::int32_t* weights, std::int32_t count, BandWeightTable& table) {
-    const auto n = static_cast<std::size_t>(count);
-    for (std::size_t i = 0; i < n; ++i) {
-        SpreadWeight(weights[i], 3 * i, table.outwardLow, table.outwardFull);
-        SpreadWeight(weights[i], 3 * (n - 1 - i), table.inwardLow, table.inwardFull);
+inline void PackWeightsPlainly(const std::int32_t* weights, std::size_t from, std::size_t n, PixelWeights& packed) {
+    for (std::size_t i = from; i < n; ++i) {
+        const bool full = weights[i] == kFullWeight;
+        const auto low = static_cast<std::uint16_t>(full ? 0xFFFF : weights[i]);
+        const auto fullMark = static_cast<std::uint16_t>(full ? 0xFF : 0);
+        packed.outwardLow[i] = low;
+        packed.outwardFull[i] = fullMark;
+        packed.inwardLow[n - 1 - i] = low;
+        packed.inwardFull[n - 1 - i] = fullMark;
+        if (full && i < packed.firstFull) {
+            packed.firstFull = i;
+        }
     }
 }
 
@@ -97,16 +108,19 @@ inline LineSplit SplitAtLines(const std::uint8_t* dst, std::size_t bytes) {
     return {head, head + (bytes - head) / kCacheLine * kCacheLine};
 }
 
-// One byte of the blend, with the weight split as in BandWeightTable.
-inline std::uint8_t BlendByte(std::uint8_t p, std::uint16_t weightLow, std::uint8_t weightFull) {
+// One byte of the blend, with the weight split as in PixelWeights.
+inline std::uint8_t BlendByte(std::uint8_t p, std::uint16_t weightLow, std::uint16_t weightFull) {
     const std::int32_t moved = ((255 - p) * weightLow) >> 16;
     return static_cast<std::uint8_t>((p + moved) | weightFull);
 }
 
-inline void BlendBytes(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                       const std::uint8_t* weightFull, std::size_t from, std::size_t to) {
+inline void BlendPixels(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
+                        const std::uint16_t* weightFull, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-        dst[i] = BlendByte(src[i], weightLow[i], weightFull[i]);
+        const std::uint16_t full = weightFull == nullptr ? 0 : weightFull[i];
+        for (std::size_t c = 3 * i; c < 3 * i + 3; ++c) {
+            dst[c] = BlendByte(src[c], weightLow[i], full);
+        }
     }
 }
 
@@ -159,25 +173,6 @@ inline std::size_t PixelBytes(std::int64_t pixels) {
     return 3 * static_cast<std::size_t>(pixels);
 }
 
-// The copied and white spans of one row.
-template <typename Kernels>
-void CopyAndFillRow(const ImageShape& shape, const RowSpans& spans, const std::uint8_t* src, std::uint8_t* dst,
-                    bool streaming) {
-    const std::int64_t hw = shape.halfWidth;
-    const std::int64_t leftWhite = hw + 1 - spans.whiteFrom;
-    Kernels::Fill(dst, PixelBytes(leftWhite), streaming);
-    if (spans.keptReach > 0 && src != dst) {
-        const std::int64_t first = hw - spans.keptReach + 1;
-        const std::int64_t last = hw + std::min(spans.keptReach - 1, shape.rightReach);
-        Kernels::Copy(src + PixelBytes(first), dst + PixelBytes(first), PixelBytes(last - first + 1), streaming);
-    }
-    const std::int64_t rightWhiteFrom = std::max(spans.whiteFrom, spans.keptReach);
-    if (rightWhiteFrom <= shape.rightReach) {
-        Kernels::Fill(dst + PixelBytes(hw + rightWhiteFrom), PixelBytes(shape.rightReach + 1 - rightWhiteFrom),
-                      streaming);
-    }
-}
-
 // Asks for the source bytes [from, to) of a row ahead of their use. The band's
 // pieces are short and scattered, so no hardware prefetcher sees them coming,
 // while the copy and fill of the row give the memory time to deliver them.
@@ -208,30 +203,105 @@ struct RowPointers {
     std::uint8_t* dst;
 };
 
-// Blends the band of one or two rows that share a row term, one chunk of
-// offsets at a time, each weight serving up to four pixels.
+// The weights of band offsets [first, end), end - first <= kRowWeights.
 template <typename Kernels>
-void BlendRowBands(const ImageShape& shape, double rowTerm, const RowSpans& spans, const RowPointers* rows,
-                   int rowCount, bool streaming) {
-    std::int32_t weights[kBandChunk];
-    BandWeightTable table;
+void ComputePixelWeights(const ImageShape& shape, double rowTerm, std::int64_t first, std::int64_t end,
+                         PixelWeights& packed) {
+    std::int32_t weights[kRowWeights];
+    packed.firstFull = static_cast<std::size_t>(end - first);
+    for (std::int64_t chunk = first; chunk < end; chunk += kBandChunk) {
+        const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(kBandChunk, end - chunk));
+        Kernels::BandWeights(shape.columnDivisor, rowTerm, chunk, count, weights + (chunk - first));
+    }
+    Kernels::PackWeights(weights, static_cast<std::size_t>(end - first), packed);
+}
+
+// Blends `pixels` pixels at byte `start` of every row with the weights at
+// `low` and `full`, of which [plainFrom, plainTo) are known not to be full.
+template <typename Kernels>
+void BlendPiece(const RowPointers* rows, int rowCount, std::size_t start, const std::uint16_t* low,
+                const std::uint16_t* full, std::size_t pixels, std::size_t plainFrom, std::size_t plainTo,
+                bool streaming) {
+    for (int r = 0; r < rowCount; ++r) {
+        const std::uint8_t* src = rows[r].src + start;
+        std::uint8_t* dst = rows[r].dst + start;
+        Kernels::Blend(src, dst, low, full, plainFrom, streaming);
+        Kernels::Blend(src + PixelBytes(static_cast<std::int64_t>(plainFrom)),
+                       dst + PixelBytes(static_cast<std::int64_t>(plainFrom)), low + plainFrom, nullptr,
+                       plainTo - plainFrom, streaming);
+        Kernels::Blend(src + PixelBytes(static_cast<std::int64_t>(plainTo)),
+                       dst + PixelBytes(static_cast<std::int64_t>(plainTo)), low + plainTo, full + plainTo,
+                       pixels - plainTo, streaming);
+    }
+}
+
+// The band left of the centre, dx from -(whiteFrom - 1) to -keptReach, in
+// pieces of at most kRowWeights offsets from the outside in. Returns whether
+// `packed` holds the weights of the whole band afterwards.
+template <typename Kernels>
+bool BlendLeftBands(const ImageShape& shape, double rowTerm, const RowSpans& spans, const RowPointers* rows,
+                    int rowCount, bool streaming, PixelWeights& packed) {
     const std::int64_t hw = shape.halfWidth;
-    for (std::int64_t first = spans.keptReach; first < spans.whiteFrom; first += kBandChunk) {
-        const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(kBandChunk, spans.whiteFrom - first));
-        Kernels::BandWeights(shape.columnDivisor, rowTerm, first, count, weights);
-        Kernels::SpreadWeights(weights, count, table);
-        // The centre column (dx = 0) belongs to the left side only.
-        const std::int64_t rightSkip = first == 0 ? 1 : 0;
-        const std::int64_t rightCount =
-            std::max<std::int64_t>(0, std::min<std::int64_t>(shape.rightReach + 1 - first, count) - rightSkip);
-        const std::size_t leftStart = PixelBytes(hw - first - count + 1);
-        const std::size_t rightStart = PixelBytes(hw + first + rightSkip);
-        const std::size_t rightWeights = PixelBytes(rightSkip);
+    for (std::int64_t end = spans.whiteFrom; end > spans.keptReach;) {
+        const std::int64_t first = std::max(spans.keptReach, end - kRowWeights);
+        ComputePixelWeights<Kernels>(shape, rowTerm, first, end, packed);
+        const auto pixels = static_cast<std::size_t>(end - first);
+        // Inward, the full weights come first.
+        BlendPiece<Kernels>(rows, rowCount, PixelBytes(hw - end + 1), packed.inwardLow, packed.inwardFull, pixels,
+                            pixels - packed.firstFull, pixels, streaming);
+        end = first;
+    }
+    return spans.whiteFrom - spans.keptReach <= kRowWeights;
+}
+
+// The band right of the centre, dx from keptReach to whiteFrom - 1 but never
+// the centre column (which belongs to the left) nor past the right edge.
+template <typename Kernels>
+void BlendRightBands(const ImageShape& shape, double rowTerm, const RowSpans& spans, const RowPointers* rows,
+                     int rowCount, bool streaming, bool haveWeights, PixelWeights& packed) {
+    const std::int64_t hw = shape.halfWidth;
+    for (std::int64_t first = spans.keptReach; first < spans.whiteFrom; first += kRowWeights) {
+        const std::int64_t end = std::min(spans.whiteFrom, first + kRowWeights);
+        if (!haveWeights) {
+            ComputePixelWeights<Kernels>(shape, rowTerm, first, end, packed);
+        }
+        const std::int64_t from = std::max<std::int64_t>(first, 1);
+        const std::int64_t to = std::min(end, shape.rightReach + 1);
+        if (from >= to) {
+            continue;
+        }
+        const auto skip = static_cast<std::size_t>(from - first);
+        const auto pixels = static_cast<std::size_t>(to - from);
+        const std::size_t plain = std::min(pixels, std::max(packed.firstFull, skip) - skip);
+        BlendPiece<Kernels>(rows, rowCount, PixelBytes(hw + from), packed.outwardLow + skip,
+                            packed.outwardFull + skip, pixels, 0, plain, streaming);
+    }
+}
+
+// One or two rows that share a row term, each from left to right:
+// white, band, kept, band, white.
+template <typename Kernels>
+void FadeRows(const ImageShape& shape, double rowTerm, const RowSpans& spans, const RowPointers* rows,
+              int rowCount, bool streaming) {
+    PixelWeights packed;
+    const std::int64_t hw = shape.halfWidth;
+    for (int r = 0; r < rowCount; ++r) {
+        Kernels::Fill(rows[r].dst, PixelBytes(hw + 1 - spans.whiteFrom), streaming);
+    }
+    const bool haveWeights = BlendLeftBands<Kernels>(shape, rowTerm, spans, rows, rowCount, streaming, packed);
+    if (spans.keptReach > 0 && rows[0].src != rows[0].dst) {
+        const std::int64_t first = hw - spans.keptReach + 1;
+        const std::int64_t last = hw + std::min(spans.keptReach - 1, shape.rightReach);
         for (int r = 0; r < rowCount; ++r) {
-            Kernels::Blend(rows[r].src + leftStart, rows[r].dst + leftStart, table.inwardLow, table.inwardFull,
-                           PixelBytes(count), streaming);
-            Kernels::Blend(rows[r].src + rightStart, rows[r].dst + rightStart, table.outwardLow + rightWeights,
-                           table.outwardFull + rightWeights, PixelBytes(rightCount), streaming);
+            Kernels::Copy(rows[r].src + PixelBytes(first), rows[r].dst + PixelBytes(first),
+                          PixelBytes(last - first + 1), streaming);
+        }
+    }
+    BlendRightBands<Kernels>(shape, rowTerm, spans, rows, rowCount, streaming, haveWeights, packed);
+    if (spans.whiteFrom <= shape.rightReach) {
+        for (int r = 0; r < rowCount; ++r) {
+            Kernels::Fill(rows[r].dst + PixelBytes(hw + spans.whiteFrom),
+                          PixelBytes(shape.rightReach + 1 - spans.whiteFrom), streaming);
         }
     }
 }
@@ -262,7 +332,7 @@ void FadeImage(std::int32_t width, std::int32_t height, const std::uint8_t* src,
     const ImageShape shape{width, halfWidth, width - 1 - halfWidth, ColumnDivisor(halfWidth)};
     const bool streaming = static_cast<std::size_t>(height - 1) * stride + PixelBytes(width) > kStreamingBytes;
     // Rows hh - k and hh + k share the row term; walking k downwards moves the
-    // upper row forwards through memory from the top. The source of the next
+    // upper row forwards through memory from the top. The band source of the next
     // pair is prefetched while this pair is computed.
     const auto pairRows = [&](std::int64_t k, RowPointers* rows) {
         int rowCount = 0;
@@ -287,14 +357,10 @@ void FadeImage(std::int32_t width, std::int32_t height, const std::uint8_t* src,
             RowPointers nextRows[2];
             const int nextRowCount = pairRows(k - 1, nextRows);
             for (int r = 0; r < nextRowCount; ++r) {
-                PrefetchBytes(nextRows[r].src, PixelBytes(halfWidth + 1 - nextSpans.whiteFrom),
-                              PixelBytes(halfWidth + std::min(nextSpans.whiteFrom, shape.rightReach + 1)));
+                PrefetchBand(shape, nextSpans, nextRows[r].src);
             }
         }
-        BlendRowBands<Kernels>(shape, rowTerm, spans, rows, rowCount, streaming);
-        for (int r = 0; r < rowCount; ++r) {
-            CopyAndFillRow<Kernels>(shape, spans, rows[r].src, rows[r].dst, streaming);
-        }
+        FadeRows<Kernels>(shape, rowTerm, spans, rows, rowCount, streaming);
         rowTerm = nextRowTerm;
         spans = nextSpans;
     }

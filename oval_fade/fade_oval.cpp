@@ -15,16 +15,17 @@ namespace oval_fade {
 namespace {
 
 #if OVAL_FADE_HAS_AVX2_PATH
-// AVX2 needs the instructions and an operating system that saves the YMM
-// registers.
-bool ProcessorRunsAvx2() {
+// The AVX2 path also uses fused multiply-adds; it needs both instruction sets
+// and an operating system that saves the YMM registers.
+bool ProcessorRunsAvx2AndFma() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
         return false;
     }
     const unsigned osSavesState = 1u << 27;
     const unsigned hasAvx = 1u << 28;
-    if ((ecx & osSavesState) == 0 || (ecx & hasAvx) == 0) {
+    const unsigned hasFma = 1u << 12;
+    if ((ecx & osSavesState) == 0 || (ecx & hasAvx) == 0 || (ecx & hasFma) == 0) {
         return false;
     }
     unsigned stateLow = 0, stateHigh = 0;
@@ -55,7 +56,7 @@ bool IsFadePathBuilt(FadePath path) {
 bool IsFadePathSupported(FadePath path) {
 #if OVAL_FADE_HAS_AVX2_PATH
     if (path == FadePath::Avx2) {
-        return ProcessorRunsAvx2();
+        return ProcessorRunsAvx2AndFma();
     }
 #endif
     return IsFadePathBuilt(path);

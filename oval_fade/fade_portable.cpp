@@ -16,14 +16,12 @@ struct PortableKernels {
             weights[i] = FastBandWeight(NormalisedDistance(firstOffset + i, columnDivisor, rowTerm));
         }
     }
-    static void SpreadWeights(const std::int32_t* weights, std::int32_t count, BandWeightTable& table) {
-        SpreadWeightsPlainly(weights, count, table);
+    static void PackWeights(const std::int32_t* weights, std::size_t count, PixelWeights& packed) {
+        PackWeightsPlainly(weights, 0, count, packed);
     }
     static void Blend(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                      const std::uint8_t* weightFull, std::size_t bytes, bool /*streaming*/) {
-        for (std::size_t i = 0; i < bytes; ++i) {
-            dst[i] = BlendByte(src[i], weightLow[i], weightFull[i]);
-        }
+                      const std::uint16_t* weightFull, std::size_t pixels, bool /*streaming*/) {
+        BlendPixels(src, dst, weightLow, weightFull, 0, pixels);
     }
     static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool /*streaming*/) {
         std::memcpy(dst, src, bytes);

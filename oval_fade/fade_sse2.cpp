@@ -15,32 +15,29 @@
 namespace oval_fade {
 namespace {
 
-__m128d Coefficient(int i) {
-    return _mm_set1_pd(kSineCoefficients[i]);
-}
-
 // SinePolynomial in two lanes, step for step.
 __m128d SinePolynomial(__m128d x) {
     const __m128d y = _mm_mul_pd(x, x);
-    const __m128d y2 = _mm_mul_pd(y, y);
-    const __m128d y4 = _mm_mul_pd(y2, y2);
-    const __m128d low = _mm_add_pd(_mm_add_pd(Coefficient(0), _mm_mul_pd(Coefficient(1), y)),
-                                   _mm_mul_pd(_mm_add_pd(Coefficient(2), _mm_mul_pd(Coefficient(3), y)), y2));
-    const __m128d high = _mm_add_pd(_mm_add_pd(Coefficient(4), _mm_mul_pd(Coefficient(5), y)), _mm_mul_pd(Coefficient(6), y2));
-    const __m128d tail = _mm_add_pd(low, _mm_mul_pd(high, y4));
-    return _mm_add_pd(x, _mm_mul_pd(x, _mm_mul_pd(tail, y)));
+    __m128d tail = _mm_set1_pd(kSineCoefficients[0]);
+    for (int i = 1; i < kSineCoefficientCount; ++i) {
+        tail = _mm_add_pd(_mm_mul_pd(tail, y), _mm_set1_pd(kSineCoefficients[i]));
+    }
+    return _mm_add_pd(x, _mm_mul_pd(_mm_mul_pd(x, y), tail));
 }
 
-// Two lanes of FastBandWeight for the offsets d and d + 1; lanes whose scaled
-// value lies near a tie are left to the caller, flagged in the returned mask.
-int TwoBandWeights(std::int32_t d, double columnDivisor, double rowTerm, std::int32_t* weights) {
+// Two lanes of FastBandWeight for the offsets d and d + 1, with m formed by
+// the reciprocal of the column divisor; lanes whose scaled value lies near a
+// tie are left to the caller, flagged in the returned mask.
+int TwoBandWeights(std::int32_t d, double reciprocal, double rowTerm, std::int32_t* weights) {
     const __m128d offset = _mm_cvtepi32_pd(_mm_setr_epi32(d, d + 1, 0, 0));
-    const __m128d m = _mm_add_pd(_mm_div_pd(_mm_mul_pd(offset, offset), _mm_set1_pd(columnDivisor)),
+    const __m128d m = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(offset, offset), _mm_set1_pd(reciprocal)),
                                  _mm_set1_pd(rowTerm));
     const __m128d x = _mm_mul_pd(_mm_sub_pd(m, _mm_set1_pd(kKeptLimit)),
                                  _mm_set1_pd(static_cast<double>(kAngleScale)));
     const __m128d sine = SinePolynomial(x);
     const __m128d scaled = _mm_mul_pd(sine, _mm_set1_pd(kFullWeight));
+    // Truncation is the floor except just below 0, where it gives 0 and a
+    // negative fraction far from 0.5 that rounds to 0 all the same.
     const __m128i whole = _mm_cvttpd_epi32(scaled);
     const __m128d fraction = _mm_sub_pd(scaled, _mm_cvtepi32_pd(whole));
     const __m128d half = _mm_set1_pd(0.5);
@@ -55,9 +52,10 @@ struct Sse2Kernels {
                             std::int32_t* weights) {
         std::int32_t i = 0;
         if (firstOffset + count <= kExactSquareOffsets) {
+            const double reciprocal = 1.0 / columnDivisor;
             for (; i + 2 <= count; i += 2) {
                 const int nearTie =
-                    TwoBandWeights(static_cast<std::int32_t>(firstOffset + i), columnDivisor, rowTerm, weights + i);
+                    TwoBandWeights(static_cast<std::int32_t>(firstOffset + i), reciprocal, rowTerm, weights + i);
                 for (int lane = 0; lane < 2; ++lane) {
                     if ((nearTie >> lane) & 1) {
                         weights[i + lane] = BandWeight(NormalisedDistance(firstOffset + i + lane, columnDivisor, rowTerm));
@@ -70,22 +68,28 @@ struct Sse2Kernels {
         }
     }
 
-    static void SpreadWeights(const std::int32_t* weights, std::int32_t count, BandWeightTable& table) {
-        SpreadWeightsPlainly(weights, count, table);
+    static void PackWeights(const std::int32_t* weights, std::size_t count, PixelWeights& packed) {
+        PackWeightsPlainly(weights, 0, count, packed);
     }
-
+    // Without a byte shuffle the weights are spread to channels in scalar
+    // code, sixteen pixels at a time; ordinary stores throughout, as the
+    // streaming ones would need aligned pieces.
     static void Blend(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                      const std::uint8_t* weightFull, std::size_t bytes, bool streaming) {
-        if (!streaming) {
-            BlendRange(src, dst, weightLow, weightFull, 0, bytes);
-            return;
+                      const std::uint16_t* weightFull, std::size_t pixels, bool /*streaming*/) {
+        std::size_t i = 0;
+        for (; i + 16 <= pixels; i += 16) {
+            std::uint16_t channelLow[48];
+            std::uint8_t channelFull[48];
+            for (std::size_t c = 0; c < 48; ++c) {
+                channelLow[c] = weightLow[i + c / 3];
+                channelFull[c] = static_cast<std::uint8_t>(weightFull == nullptr ? 0 : weightFull[i + c / 3]);
+            }
+            for (std::size_t part = 0; part < 48; part += 16) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i + part),
+                                 BlendSixteen(src + 3 * i + part, channelLow + part, channelFull + part));
+            }
         }
-        const LineSplit split = SplitAtLines(dst, bytes);
-        BlendRange(src, dst, weightLow, weightFull, 0, split.bodyBegin);
-        for (std::size_t i = split.bodyBegin; i < split.bodyEnd; i += 16) {
-            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), BlendSixteen(src + i, weightLow + i, weightFull + i));
-        }
-        BlendRange(src, dst, weightLow, weightFull, split.bodyEnd, bytes);
+        BlendPixels(src, dst, weightLow, weightFull, i, pixels);
     }
 
     static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
@@ -119,16 +123,6 @@ struct Sse2Kernels {
     static void FinishStreaming() { _mm_sfence(); }
 
 private:
-    // Ordinary stores for bytes [from, to).
-    static void BlendRange(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                           const std::uint8_t* weightFull, std::size_t from, std::size_t to) {
-        std::size_t i = from;
-        for (; i + 16 <= to; i += 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), BlendSixteen(src + i, weightLow + i, weightFull + i));
-        }
-        BlendBytes(src, dst, weightLow, weightFull, i, to);
-    }
-
     static __m128i BlendSixteen(const std::uint8_t* src, const std::uint16_t* weightLow, const std::uint8_t* weightFull) {
         const __m128i zero = _mm_setzero_si128();
         const __m128i white = _mm_set1_epi16(255);

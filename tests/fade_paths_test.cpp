@@ -118,13 +118,16 @@ TEST_P(FadePathTest, WidthsAroundVectorMultiples) {
 }
 
 // Above oval_fade::kStreamingBytes the kernels bypass the caches and split
-// every span at cache lines.
+// every span at cache lines. The wide picture has rows whose band is longer
+// than the weights kept at once (up to half the half width).
 TEST_P(FadePathTest, PicturesLargeEnoughToStream) {
     std::mt19937 random(14);
-    const std::int32_t width = 2401;
-    const std::int32_t height = 2399;
-    ASSERT_GT(reference::TouchedBytes(width, height), oval_fade::kStreamingBytes);
-    ExpectPathMatchesReference(Path(), width, height, 5, 11, random);
+    const std::int32_t wideWidth = 20001;
+    ASSERT_GT(wideWidth / 4, oval_fade::kRowWeights);
+    for (auto [width, height] : std::vector<std::pair<std::int32_t, std::int32_t>>{{2401, 2399}, {wideWidth, 301}}) {
+        ASSERT_GT(reference::TouchedBytes(width, height), oval_fade::kStreamingBytes);
+        ExpectPathMatchesReference(Path(), width, height, 5, 11, random);
+    }
 }
 
 // Half-sizes past 46340 square beyond 32 bits, and past 2^26 beyond the
@@ -219,7 +222,7 @@ TEST_P(FadePathTest, WeightsNearRoundingTies) {
     int wrong = 0;
     for (int k = 0; k < 65536 && wrong == 0; k += 37) {
         const double tie = 0.75 + std::asin((k + 0.5) / 65536.0) / angleScale;
-        for (double steps : {-40000.0, -20000.0, -5000.0, -100.0, -1.0, 0.0, 1.0, 100.0, 5000.0, 20000.0, 40000.0}) {
+        for (double steps : {-3e7, -1e7, -2e6, -40000.0, -100.0, -1.0, 0.0, 1.0, 100.0, 40000.0, 2e6, 1e7, 3e7}) {
             const double m = tie + steps * ulp;
             if (m >= oval_fade::kKeptLimit && m <= oval_fade::kWhiteLimit) {
                 wrong += CountWrongWeights(Path(), 0x1p100, m, 0, 5);
