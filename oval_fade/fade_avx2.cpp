@@ -75,11 +75,6 @@ OVAL_FADE_AVX2 __m256i ChannelOrder(int k) {
     }
 }
 
-// p + i, keeping null as null.
-inline const std::uint16_t* Offset(const std::uint16_t* p, std::size_t i) {
-    return p == nullptr ? nullptr : p + i;
-}
-
 struct ChannelOrders {
     __m256i part[3];
 };
@@ -169,26 +164,31 @@ struct Avx2Kernels {
 
     // Ordinary stores up to the first pixel that starts a cache line (every
     // 64th pixel does), then streaming ones in blocks of 64 pixels, three
-    // whole lines, when asked for; ordinary stores for the rest.
-    OVAL_FADE_AVX2 static void Blend(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                                     const std::uint16_t* weightFull, std::size_t pixels, bool streaming) {
+    // whole lines, when asked for; ordinary stores for the rest. One call per
+    // run, the full marks or-ed in only by the groups that reach past its
+    // plain part, and the last group run into the spare pixels where there are
+    // enough of them: band runs are short, and their ends would otherwise cost
+    // as much as their middles.
+    OVAL_FADE_AVX2 static void BlendRun(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run,
+                                        bool streaming) {
         const ChannelOrders orders{{ChannelOrder(0), ChannelOrder(1), ChannelOrder(2)}};
         std::size_t i = 0;
         if (streaming) {
             // 43 is the inverse of 3 modulo 64.
             const std::size_t head = (BytesToAlignment(dst, kCacheLine) & (kCacheLine - 1)) * 43 % kCacheLine;
-            i = std::min(head, pixels);
-            BlendGroups(src, dst, weightLow, weightFull, 0, i, orders);
-            for (; i + 64 <= pixels; i += 64) {
+            i = std::min(head, run.pixels);
+            BlendGroups(src, dst, run, 0, i, i == run.pixels ? run.spare : 0, orders);
+            for (; i + 64 <= run.pixels; i += 64) {
                 for (std::size_t group = i; group < i + 64; group += 16) {
+                    const std::uint16_t* full = FullMarksOfGroup(run, group);
                     for (int k = 0; k < 3; ++k) {
                         _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 3 * group + 16 * static_cast<std::size_t>(k)),
-                                         BlendPart(src + 3 * group, weightLow + group, Offset(weightFull, group), k, orders));
+                                         BlendPart(src + 3 * group, run.low + group, full, k, orders));
                     }
                 }
             }
         }
-        BlendGroups(src, dst, weightLow, weightFull, i, pixels, orders);
+        BlendGroups(src, dst, run, i, run.pixels, run.spare, orders);
     }
 
     OVAL_FADE_AVX2 static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
@@ -225,25 +225,43 @@ struct Avx2Kernels {
     OVAL_FADE_AVX2 static void FinishStreaming() { _mm_sfence(); }
 
 private:
-    // Ordinary stores for pixels [from, to).
-    OVAL_FADE_AVX2 static void BlendGroups(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                                           const std::uint16_t* weightFull, std::size_t from, std::size_t to,
+    // The full marks of the group of sixteen pixels at `group`, or null
+    // where they all lie in the plain part.
+    static const std::uint16_t* FullMarksOfGroup(const BandRun& run, std::size_t group) {
+        return group >= run.plainFrom && group + 16 <= run.plainTo ? nullptr : run.full + group;
+    }
+
+    // Ordinary stores for pixels [from, to), of which `to` is followed by
+    // `spare` pixels that may be rewritten.
+    OVAL_FADE_AVX2 static void BlendGroups(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run,
+                                           std::size_t from, std::size_t to, std::size_t spare,
                                            const ChannelOrders& orders) {
+        // The groups before, inside and after the plain part in three loops,
+        // so that the common middle one carries no test for full marks.
         std::size_t i = from;
+        for (; i + 16 <= to && i < run.plainFrom; i += 16) {
+            BlendGroup(src + 3 * i, dst + 3 * i, run.low + i, run.full + i, orders);
+        }
+        for (const std::size_t plainEnd = std::min(to, run.plainTo); i + 16 <= plainEnd; i += 16) {
+            BlendGroup(src + 3 * i, dst + 3 * i, run.low + i, nullptr, orders);
+        }
         for (; i + 16 <= to; i += 16) {
-            BlendGroup(src + 3 * i, dst + 3 * i, weightLow + i, Offset(weightFull, i), orders);
+            BlendGroup(src + 3 * i, dst + 3 * i, run.low + i, run.full + i, orders);
         }
         if (i == to) {
             return;
         }
-        // The last few pixels go through a group on the stack: band pieces are
-        // short, and byte by byte their ends would cost more than their middles.
-        // The weights past `to` that the group reads are slack, and its results
-        // there are dropped.
+        if (i + 16 <= to + spare) {
+            BlendGroup(src + 3 * i, dst + 3 * i, run.low + i, FullMarksOfGroup(run, i), orders);
+            return;
+        }
+        // Otherwise the last pixels go through a group on the stack. The
+        // weights past `to` that it reads are slack, and its results there
+        // are dropped.
         const std::size_t bytes = PixelBytes(static_cast<std::int64_t>(to - i));
         std::uint8_t staged[48] = {};
         std::memcpy(staged, src + 3 * i, bytes);
-        BlendGroup(staged, staged, weightLow + i, Offset(weightFull, i), orders);
+        BlendGroup(staged, staged, run.low + i, FullMarksOfGroup(run, i), orders);
         std::memcpy(dst + 3 * i, staged, bytes);
     }
 
