@@ -48,8 +48,8 @@ constexpr std::int64_t kExactSquareOffsets = std::int64_t{1} << 26;
 // Band offsets whose weights are kept at once: the whole band of a row up to
 // 8192 pixels wide (at most half of the half width), about 25 KB of stack.
 constexpr std::int64_t kRowWeights = 2048;
-// Vector blends may read up to 17 entries past the last weight.
-constexpr std::size_t kWeightSlack = 24;
+// Vector blends may read up to 33 entries past the last weight.
+constexpr std::size_t kWeightSlack = 40;
 
 // Per-pixel weights of a run of band offsets in the form the blends take: the
 // weight with 65536 saturated to 65535, and 0xFF where it is the full 65536, to
@@ -125,7 +125,7 @@ struct BandRun {
 
 // At most this many spare pixels are offered: the weights past a piece are
 // zeroed that far (and read up to kWeightSlack).
-constexpr std::size_t kSparePixels = 16;
+constexpr std::size_t kSparePixels = 32;
 
 // One byte of the blend, with the weight split as in PixelWeights.
 inline std::uint8_t BlendByte(std::uint8_t p, std::uint16_t weightLow, std::uint16_t weightFull) {
