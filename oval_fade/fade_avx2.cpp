@@ -202,7 +202,21 @@ struct Avx2Kernels {
                 const auto nearTie = static_cast<unsigned>(FourBandWeights(offset, angleStep, angleBase, four));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i), four);
                 ResolveNearTies(nearTie, i, firstOffset, columnDivisor, rowTerm, weights);
+                offset = _mm256_add_pd(offset, _mm256_set1_pd(4.0));
                 i += 4;
+            }
+            if (i < count) {
+                // The last one to three weights from a whole vector too, the
+                // scalar path costing several times as much per weight; the
+                // masked store drops the lanes past `count`.
+                const auto left = count - i;
+                __m128i four;
+                const auto nearTie = static_cast<unsigned>(FourBandWeights(offset, angleStep, angleBase, four)) &
+                                     ((1u << static_cast<unsigned>(left)) - 1);
+                const __m128i kept = _mm_cmpgt_epi32(_mm_set1_epi32(left), _mm_setr_epi32(0, 1, 2, 3));
+                _mm_maskstore_epi32(weights + i, kept, four);
+                ResolveNearTies(nearTie, i, firstOffset, columnDivisor, rowTerm, weights);
+                i = count;
             }
         }
         for (; i < count; ++i) {
