@@ -75,11 +75,6 @@ OVAL_FADE_AVX2 __m256i ChannelOrder(int k) {
     }
 }
 
-// p + i, keeping null as null.
-inline const std::uint16_t* Offset(const std::uint16_t* p, std::size_t i) {
-    return p == nullptr ? nullptr : p + i;
-}
-
 struct ChannelOrders {
     __m256i part[3];
 };
@@ -100,6 +95,80 @@ OVAL_FADE_AVX2 __m128i BlendPart(const std::uint8_t* src, const std::uint16_t* w
             blended, _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(fullAt)), orders.part[k]));
     }
     return _mm_packus_epi16(_mm256_castsi256_si128(blended), _mm256_extracti128_si256(blended, 1));
+}
+
+// A group of 32 pixels is 96 channel bytes, three whole vectors. Each
+// 128-bit lane of those holds sixteen channels starting at pixel
+// kLanePixel[lane] (lane 2j and 2j + 1 of vector j), and takes its weights
+// from the eight starting there. The blend widens the low and the high eight
+// bytes of each lane apart (unpacking, which keeps to lanes), so each vector
+// has two shuffles: kLaneShuffles[j][half] spreads pixel weights over those
+// channels.
+constexpr int kLanePixel[6] = {0, 5, 10, 16, 21, 26};
+
+struct LaneShuffles {
+    alignas(32) std::int8_t bytes[3][2][32];
+};
+
+constexpr LaneShuffles MakeLaneShuffles() {
+    LaneShuffles table{};
+    for (int vector = 0; vector < 3; ++vector) {
+        for (int half = 0; half < 2; ++half) {
+            for (int b = 0; b < 32; ++b) {
+                const int lane = 2 * vector + b / 16;
+                const int channel = 16 * lane + 8 * half + (b % 16) / 2;
+                const int pixel = channel / 3 - kLanePixel[lane];
+                table.bytes[vector][half][b] = static_cast<std::int8_t>(2 * pixel + b % 2);
+            }
+        }
+    }
+    return table;
+}
+
+constexpr LaneShuffles kLaneShuffles = MakeLaneShuffles();
+
+struct WideOrders {
+    __m256i lane[3][2];
+};
+
+OVAL_FADE_AVX2 WideOrders LoadWideOrders() {
+    WideOrders orders{};
+    for (int vector = 0; vector < 3; ++vector) {
+        for (int half = 0; half < 2; ++half) {
+            orders.lane[vector][half] =
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneShuffles.bytes[vector][half]));
+        }
+    }
+    return orders;
+}
+
+// The two lanes of vector `vector` of a 32-pixel group at `weights`.
+OVAL_FADE_AVX2 __m256i LaneWeights(const std::uint16_t* weights, int vector) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + kLanePixel[2 * vector]));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + kLanePixel[2 * vector + 1]));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+// Vector `vector` of the group of 32 pixels at `src`. The move towards white,
+// ((255 - p) * w) >> 16, never exceeds 255 - p, so it packs back to bytes and
+// adds to p without saturating; 255 - p is p with its bits flipped.
+OVAL_FADE_AVX2 __m256i BlendWide(const std::uint8_t* src, const std::uint16_t* weightLow,
+                                 const std::uint16_t* weightFull, int vector, const WideOrders& orders) {
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * vector));
+    const __m256i room = _mm256_xor_si256(pixels, _mm256_set1_epi8(-1));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i low = LaneWeights(weightLow, vector);
+    const __m256i movedLow = _mm256_mulhi_epu16(_mm256_unpacklo_epi8(room, zero),
+                                                _mm256_shuffle_epi8(low, orders.lane[vector][0]));
+    const __m256i movedHigh = _mm256_mulhi_epu16(_mm256_unpackhi_epi8(room, zero),
+                                                 _mm256_shuffle_epi8(low, orders.lane[vector][1]));
+    __m256i blended = _mm256_add_epi8(pixels, _mm256_packus_epi16(movedLow, movedHigh));
+    if (weightFull != nullptr) {
+        const __m256i full = LaneWeights(weightFull, vector);
+        blended = _mm256_or_si256(blended, _mm256_packus_epi16(_mm256_shuffle_epi8(full, orders.lane[vector][0]),
+                                                               _mm256_shuffle_epi8(full, orders.lane[vector][1])));
+    }
+    return blended;
 }
 
 struct Avx2Kernels {
@@ -133,7 +202,21 @@ struct Avx2Kernels {
                 const auto nearTie = static_cast<unsigned>(FourBandWeights(offset, angleStep, angleBase, four));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i), four);
                 ResolveNearTies(nearTie, i, firstOffset, columnDivisor, rowTerm, weights);
+                offset = _mm256_add_pd(offset, _mm256_set1_pd(4.0));
                 i += 4;
+            }
+            if (i < count) {
+                // The last one to three weights from a whole vector too, the
+                // scalar path costing several times as much per weight; the
+                // masked store drops the lanes past `count`.
+                const auto left = count - i;
+                __m128i four;
+                const auto nearTie = static_cast<unsigned>(FourBandWeights(offset, angleStep, angleBase, four)) &
+                                     ((1u << static_cast<unsigned>(left)) - 1);
+                const __m128i kept = _mm_cmpgt_epi32(_mm_set1_epi32(left), _mm_setr_epi32(0, 1, 2, 3));
+                _mm_maskstore_epi32(weights + i, kept, four);
+                ResolveNearTies(nearTie, i, firstOffset, columnDivisor, rowTerm, weights);
+                i = count;
             }
         }
         for (; i < count; ++i) {
@@ -169,26 +252,30 @@ struct Avx2Kernels {
 
     // Ordinary stores up to the first pixel that starts a cache line (every
     // 64th pixel does), then streaming ones in blocks of 64 pixels, three
-    // whole lines, when asked for; ordinary stores for the rest.
-    OVAL_FADE_AVX2 static void Blend(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                                     const std::uint16_t* weightFull, std::size_t pixels, bool streaming) {
+    // whole lines, when asked for; ordinary stores for the rest. One call per
+    // run: band runs are short, so what a call costs beside its groups counts.
+    OVAL_FADE_AVX2 static void BlendRun(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run,
+                                        bool streaming) {
         const ChannelOrders orders{{ChannelOrder(0), ChannelOrder(1), ChannelOrder(2)}};
+        const WideOrders wideOrders = LoadWideOrders();
         std::size_t i = 0;
         if (streaming) {
             // 43 is the inverse of 3 modulo 64.
             const std::size_t head = (BytesToAlignment(dst, kCacheLine) & (kCacheLine - 1)) * 43 % kCacheLine;
-            i = std::min(head, pixels);
-            BlendGroups(src, dst, weightLow, weightFull, 0, i, orders);
-            for (; i + 64 <= pixels; i += 64) {
-                for (std::size_t group = i; group < i + 64; group += 16) {
+            i = std::min(head, run.pixels);
+            BlendGroups(src, dst, run, 0, i, i == run.pixels ? run.spare : 0, orders, wideOrders);
+            for (; i + 64 <= run.pixels; i += 64) {
+                for (std::size_t group = i; group < i + 64; group += 32) {
+                    const std::uint16_t* full = FullMarksOfGroup(run, group, 32);
                     for (int k = 0; k < 3; ++k) {
-                        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 3 * group + 16 * static_cast<std::size_t>(k)),
-                                         BlendPart(src + 3 * group, weightLow + group, Offset(weightFull, group), k, orders));
+                        _mm256_stream_si256(
+                            reinterpret_cast<__m256i*>(dst + 3 * group + 32 * static_cast<std::size_t>(k)),
+                            BlendWide(src + 3 * group, run.low + group, full, k, wideOrders));
                     }
                 }
             }
         }
-        BlendGroups(src, dst, weightLow, weightFull, i, pixels, orders);
+        BlendGroups(src, dst, run, i, run.pixels, run.spare, orders, wideOrders);
     }
 
     OVAL_FADE_AVX2 static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
@@ -225,26 +312,66 @@ struct Avx2Kernels {
     OVAL_FADE_AVX2 static void FinishStreaming() { _mm_sfence(); }
 
 private:
-    // Ordinary stores for pixels [from, to).
-    OVAL_FADE_AVX2 static void BlendGroups(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                                           const std::uint16_t* weightFull, std::size_t from, std::size_t to,
-                                           const ChannelOrders& orders) {
+    // The full marks of the group of `size` pixels at `group`, or null where
+    // all of its pixels of the run lie in the plain part (the spare ones past
+    // the run have none).
+    static const std::uint16_t* FullMarksOfGroup(const BandRun& run, std::size_t group, std::size_t size) {
+        const std::size_t end = std::min(group + size, run.pixels);
+        return group >= run.plainFrom && end <= run.plainTo ? nullptr : run.full + group;
+    }
+
+    // Ordinary stores for pixels [from, to), of which `to` is followed by
+    // `spare` pixels that may be rewritten. Groups of 32 pixels, then of 16;
+    // the last group runs into the spare pixels where there are enough.
+    OVAL_FADE_AVX2 static void BlendGroups(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run,
+                                           std::size_t from, std::size_t to, std::size_t spare,
+                                           const ChannelOrders& orders, const WideOrders& wideOrders) {
+        // The groups before, inside and after the plain part in three loops,
+        // so that the common middle one carries no test for full marks.
         std::size_t i = from;
+        for (; i + 32 <= to && i < run.plainFrom; i += 32) {
+            BlendWideGroup(src + 3 * i, dst + 3 * i, run.low + i, run.full + i, wideOrders);
+        }
+        for (const std::size_t plainEnd = std::min(to, run.plainTo); i + 32 <= plainEnd; i += 32) {
+            BlendWideGroup(src + 3 * i, dst + 3 * i, run.low + i, nullptr, wideOrders);
+        }
+        for (; i + 32 <= to; i += 32) {
+            BlendWideGroup(src + 3 * i, dst + 3 * i, run.low + i, run.full + i, wideOrders);
+        }
+        if (i < to && i + 32 <= to + spare) {
+            BlendWideGroup(src + 3 * i, dst + 3 * i, run.low + i, FullMarksOfGroup(run, i, 32), wideOrders);
+            return;
+        }
         for (; i + 16 <= to; i += 16) {
-            BlendGroup(src + 3 * i, dst + 3 * i, weightLow + i, Offset(weightFull, i), orders);
+            BlendGroup(src + 3 * i, dst + 3 * i, run.low + i, FullMarksOfGroup(run, i, 16), orders);
         }
         if (i == to) {
             return;
         }
-        // The last few pixels go through a group on the stack: band pieces are
-        // short, and byte by byte their ends would cost more than their middles.
-        // The weights past `to` that the group reads are slack, and its results
-        // there are dropped.
+        if (i + 16 <= to + spare) {
+            BlendGroup(src + 3 * i, dst + 3 * i, run.low + i, FullMarksOfGroup(run, i, 16), orders);
+            return;
+        }
+        // Otherwise the last pixels go through a group on the stack. The
+        // weights past `to` that it reads are slack, and its results there
+        // are dropped.
         const std::size_t bytes = PixelBytes(static_cast<std::int64_t>(to - i));
         std::uint8_t staged[48] = {};
         std::memcpy(staged, src + 3 * i, bytes);
-        BlendGroup(staged, staged, weightLow + i, Offset(weightFull, i), orders);
+        BlendGroup(staged, staged, run.low + i, FullMarksOfGroup(run, i, 16), orders);
         std::memcpy(dst + 3 * i, staged, bytes);
+    }
+
+    OVAL_FADE_AVX2 static void BlendWideGroup(const std::uint8_t* src, std::uint8_t* dst,
+                                              const std::uint16_t* weightLow, const std::uint16_t* weightFull,
+                                              const WideOrders& orders) {
+        __m256i vectors[3];
+        for (int k = 0; k < 3; ++k) {
+            vectors[k] = BlendWide(src, weightLow, weightFull, k, orders);
+        }
+        for (int k = 0; k < 3; ++k) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * static_cast<std::size_t>(k)), vectors[k]);
+        }
     }
 
     OVAL_FADE_AVX2 static void BlendGroup(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,

@@ -12,9 +12,9 @@
 //   PackWeights(weights, count, packed)
 //       the weights in the form of PixelWeights (PackWeightsPlainly where a
 //       path has nothing faster);
-//   Blend(src, dst, weightLow, weightFull, pixels, streaming)
-//       moves the three bytes of pixel i towards 255 by its weight, given as
-//       in PixelWeights; weightFull is null where no weight is the full one;
+//   BlendRun(src, dst, run, streaming)
+//       moves the three bytes of pixel i of the BandRun towards 255 by its
+//       weight (BlendRunInParts where a path blends plainly);
 //   Copy(src, dst, bytes, streaming), Fill(dst, bytes, streaming)
 //       the kept and white spans (src != dst for Copy);
 //   FinishStreaming()
@@ -48,8 +48,8 @@ constexpr std::int64_t kExactSquareOffsets = std::int64_t{1} << 26;
 // Band offsets whose weights are kept at once: the whole band of a row up to
 // 8192 pixels wide (at most half of the half width), about 25 KB of stack.
 constexpr std::int64_t kRowWeights = 2048;
-// Vector blends may read up to 17 entries past the last weight.
-constexpr std::size_t kWeightSlack = 24;
+// Vector blends may read up to 33 entries past the last weight.
+constexpr std::size_t kWeightSlack = 40;
 
 // Per-pixel weights of a run of band offsets in the form the blends take: the
 // weight with 65536 saturated to 65535, and 0xFF where it is the full 65536, to
@@ -107,6 +107,25 @@ inline LineSplit SplitAtLines(const std::uint8_t* dst, std::size_t bytes) {
     }
     return {head, head + (bytes - head) / kCacheLine * kCacheLine};
 }
+
+// A run of band pixels of one row and their weights, as in PixelWeights.
+// [plainFrom, plainTo) holds no full weight, so the full marks may be left
+// out there. The `spare` pixels after the run may be written too: their
+// weights are zero (so blending leaves each one its source value), and each
+// is either kept or rewritten later, so a vector blend can finish the run
+// with a whole group instead of a staged one.
+struct BandRun {
+    const std::uint16_t* low;
+    const std::uint16_t* full;
+    std::size_t pixels;
+    std::size_t plainFrom;
+    std::size_t plainTo;
+    std::size_t spare;
+};
+
+// At most this many spare pixels are offered: the weights past a piece are
+// zeroed that far (and read up to kWeightSlack).
+constexpr std::size_t kSparePixels = 32;
 
 // One byte of the blend, with the weight split as in PixelWeights.
 inline std::uint8_t BlendByte(std::uint8_t p, std::uint16_t weightLow, std::uint16_t weightFull) {
@@ -213,26 +232,40 @@ void ComputePixelWeights(const ImageShape& shape, double rowTerm, std::int64_t f
         const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(kBandChunk, end - chunk));
         Kernels::BandWeights(shape.columnDivisor, rowTerm, chunk, count, weights + (chunk - first));
     }
-    Kernels::PackWeights(weights, static_cast<std::size_t>(end - first), packed);
+    const auto count = static_cast<std::size_t>(end - first);
+    Kernels::PackWeights(weights, count, packed);
+    // Zero weights past the piece make its spare pixels blend to themselves.
+    for (std::uint16_t* entries : {packed.outwardLow, packed.outwardFull, packed.inwardLow, packed.inwardFull}) {
+        std::fill(entries + count, entries + count + kSparePixels, std::uint16_t{0});
+    }
 }
 
-// Blends `pixels` pixels at byte `start` of every row with the weights at
-// `low` and `full`, of which [plainFrom, plainTo) are known not to be full.
+// A run through a kernel Blend(src, dst, weightLow, weightFull, pixels,
+// streaming) that takes null for weightFull where no weight is full: the full
+// marks only around the plain part.
 template <typename Kernels>
-void BlendPiece(const RowPointers* rows, int rowCount, std::size_t start, const std::uint16_t* low,
-                const std::uint16_t* full, std::size_t pixels, std::size_t plainFrom, std::size_t plainTo,
-                bool streaming) {
+void BlendRunInParts(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run, bool streaming) {
+    const std::size_t from = PixelBytes(static_cast<std::int64_t>(run.plainFrom));
+    const std::size_t to = PixelBytes(static_cast<std::int64_t>(run.plainTo));
+    Kernels::Blend(src, dst, run.low, run.full, run.plainFrom, streaming);
+    Kernels::Blend(src + from, dst + from, run.low + run.plainFrom, nullptr, run.plainTo - run.plainFrom, streaming);
+    Kernels::Blend(src + to, dst + to, run.low + run.plainTo, run.full + run.plainTo, run.pixels - run.plainTo,
+                   streaming);
+}
+
+// Blends the run at byte `start` of every row.
+template <typename Kernels>
+void BlendPiece(const RowPointers* rows, int rowCount, std::size_t start, const BandRun& run, bool streaming) {
     for (int r = 0; r < rowCount; ++r) {
-        const std::uint8_t* src = rows[r].src + start;
-        std::uint8_t* dst = rows[r].dst + start;
-        Kernels::Blend(src, dst, low, full, plainFrom, streaming);
-        Kernels::Blend(src + PixelBytes(static_cast<std::int64_t>(plainFrom)),
-                       dst + PixelBytes(static_cast<std::int64_t>(plainFrom)), low + plainFrom, nullptr,
-                       plainTo - plainFrom, streaming);
-        Kernels::Blend(src + PixelBytes(static_cast<std::int64_t>(plainTo)),
-                       dst + PixelBytes(static_cast<std::int64_t>(plainTo)), low + plainTo, full + plainTo,
-                       pixels - plainTo, streaming);
+        Kernels::BlendRun(rows[r].src + start, rows[r].dst + start, run, streaming);
     }
+}
+
+// Pixels of a row after its pixel `last` that a blend may rewrite, at most
+// kSparePixels.
+inline std::size_t SparePixelsAfter(const ImageShape& shape, std::int64_t last) {
+    return static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(kSparePixels), shape.width - 1 - last));
 }
 
 // The band left of the centre, dx from -(whiteFrom - 1) to -keptReach, in
@@ -247,8 +280,11 @@ bool BlendLeftBands(const ImageShape& shape, double rowTerm, const RowSpans& spa
         ComputePixelWeights<Kernels>(shape, rowTerm, first, end, packed);
         const auto pixels = static_cast<std::size_t>(end - first);
         // Inward, the full weights come first.
-        BlendPiece<Kernels>(rows, rowCount, PixelBytes(hw - end + 1), packed.inwardLow, packed.inwardFull, pixels,
-                            pixels - packed.firstFull, pixels, streaming);
+        // Whatever follows the piece in the row (the next piece, the kept
+        // span, the right band or white) is kept or written later.
+        const BandRun run{packed.inwardLow, packed.inwardFull, pixels, pixels - packed.firstFull, pixels,
+                          SparePixelsAfter(shape, hw - first)};
+        BlendPiece<Kernels>(rows, rowCount, PixelBytes(hw - end + 1), run, streaming);
         end = first;
     }
     return spans.whiteFrom - spans.keptReach <= kRowWeights;
@@ -273,8 +309,11 @@ void BlendRightBands(const ImageShape& shape, double rowTerm, const RowSpans& sp
         const auto skip = static_cast<std::size_t>(from - first);
         const auto pixels = static_cast<std::size_t>(to - from);
         const std::size_t plain = std::min(pixels, std::max(packed.firstFull, skip) - skip);
-        BlendPiece<Kernels>(rows, rowCount, PixelBytes(hw + from), packed.outwardLow + skip,
-                            packed.outwardFull + skip, pixels, 0, plain, streaming);
+        // Past `to` lie the next piece or white, both written later; or the
+        // end of the row, where the weights are not zero but nothing is spare.
+        const BandRun run{packed.outwardLow + skip, packed.outwardFull + skip, pixels, 0, plain,
+                          to == end ? SparePixelsAfter(shape, hw + to - 1) : 0};
+        BlendPiece<Kernels>(rows, rowCount, PixelBytes(hw + from), run, streaming);
     }
 }
 

@@ -23,6 +23,9 @@ struct PortableKernels {
                       const std::uint16_t* weightFull, std::size_t pixels, bool /*streaming*/) {
         BlendPixels(src, dst, weightLow, weightFull, 0, pixels);
     }
+    static void BlendRun(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run, bool streaming) {
+        BlendRunInParts<PortableKernels>(src, dst, run, streaming);
+    }
     static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool /*streaming*/) {
         std::memcpy(dst, src, bytes);
     }

@@ -92,6 +92,9 @@ struct Sse2Kernels {
         BlendPixels(src, dst, weightLow, weightFull, i, pixels);
     }
 
+    static void BlendRun(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run, bool streaming) {
+        BlendRunInParts<Sse2Kernels>(src, dst, run, streaming);
+    }
     static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
         if (!streaming) {
             std::memcpy(dst, src, bytes);
