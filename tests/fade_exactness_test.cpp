@@ -3,11 +3,10 @@
 // buffer, so a write to row padding or past the last pixel fails too.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 #include <vector>
 
-#include "guarded_buffer.h"
+#include "guarded_fade_check.h"
 #include "oval_fade_filter.h"
 #include "test_image.h"
 
@@ -105,27 +104,12 @@ TEST(FadeExactness, SidesWhoseSquaresExceed32Bits) {
 // Source and destination each end right before an inaccessible page: any read
 // or write past the last pixel of the last row faults.
 TEST(FadeExactness, TouchesNothingPastTheLastPixel) {
-    std::mt19937 random(5);
     const OvalFadeFilter filter;
-    for (auto [width, height] : std::vector<std::pair<std::int32_t, std::int32_t>>{
-             {1, 1}, {2, 2}, {3, 3}, {1, 9}, {9, 1}, {5, 7}, {13, 9}, {24, 17}, {101, 3}, {3, 101}, {333, 41}}) {
-        SCOPED_TRACE(testing::Message() << width << "x" << height);
-        TestImage source(width, height);
-        source.FillRandom(random);
-        const std::size_t touched = reference::TouchedBytes(width, height);
-        test_support::GuardedBuffer guardedSource(touched);
-        test_support::GuardedBuffer guardedDestination(touched);
-        std::memcpy(guardedSource.Data(), source.bytes.data(), touched);
-        std::memset(guardedDestination.Data(), test_support::kUntouchedSentinel, touched);
-
-        filter.Apply(width, height, guardedSource.Data(), guardedDestination.Data(), 0);
-        TestImage expected = ReferenceResult(source, TestImage(width, height));
-        EXPECT_EQ(std::memcmp(guardedDestination.Data(), expected.bytes.data(), touched), 0);
-
-        filter.Apply(width, height, guardedSource.Data(), guardedSource.Data(), 0);
-        expected = ReferenceResult(source, source);
-        EXPECT_EQ(std::memcmp(guardedSource.Data(), expected.bytes.data(), touched), 0);
-    }
+    test_support::ExpectNothingTouchedPastTheLastPixel(
+        {{1, 1}, {2, 2}, {3, 3}, {1, 9}, {9, 1}, {5, 7}, {13, 9}, {24, 17}, {101, 3}, {3, 101}, {333, 41}}, 5,
+        [&filter](std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
+            filter.Apply(width, height, src, dst, 0);
+        });
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "fade_engine.h"
 #include "fade_paths.h"
-#include "guarded_buffer.h"
+#include "guarded_fade_check.h"
 #include "oval_geometry.h"
 #include "test_image.h"
 
@@ -141,26 +141,12 @@ TEST_P(FadePathTest, SidesWhoseSquaresExceed32Bits) {
 }
 
 TEST_P(FadePathTest, TouchesNothingPastTheLastPixel) {
-    std::mt19937 random(16);
-    for (auto [width, height] : std::vector<std::pair<std::int32_t, std::int32_t>>{
-             {2, 2}, {3, 3}, {9, 1}, {1, 9}, {13, 9}, {33, 17}, {101, 3}, {333, 41}, {64, 64}}) {
-        SCOPED_TRACE(testing::Message() << width << "x" << height);
-        test_support::TestImage source(width, height);
-        source.FillRandom(random);
-        const std::size_t touched = reference::TouchedBytes(width, height);
-        test_support::GuardedBuffer guardedSource(touched);
-        test_support::GuardedBuffer guardedDestination(touched);
-        std::memcpy(guardedSource.Data(), source.bytes.data(), touched);
-        std::memset(guardedDestination.Data(), test_support::kUntouchedSentinel, touched);
-
-        oval_fade::FadeOvalOn(Path(), width, height, guardedSource.Data(), guardedDestination.Data());
-        test_support::TestImage expected = ReferenceResult(source, test_support::TestImage(width, height));
-        EXPECT_EQ(std::memcmp(guardedDestination.Data(), expected.bytes.data(), touched), 0) << "out of place";
-
-        oval_fade::FadeOvalOn(Path(), width, height, guardedSource.Data(), guardedSource.Data());
-        expected = ReferenceResult(source, source);
-        EXPECT_EQ(std::memcmp(guardedSource.Data(), expected.bytes.data(), touched), 0) << "in place";
-    }
+    const FadePath path = Path();
+    test_support::ExpectNothingTouchedPastTheLastPixel(
+        {{2, 2}, {3, 3}, {9, 1}, {1, 9}, {13, 9}, {33, 17}, {101, 3}, {333, 41}, {64, 64}}, 16,
+        [path](std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
+            oval_fade::FadeOvalOn(path, width, height, src, dst);
+        });
 }
 
 // Runs the path's weight kernel over offsets [first, end) of one row, in
