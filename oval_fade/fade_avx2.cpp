@@ -34,7 +34,7 @@ OVAL_FADE_AVX2_FMA __m256d SinePolynomial(__m256d x) {
 // below kExactSquareOffsets), with the angle formed straight from the offset
 // as offset^2 * angleStep + angleBase; lanes whose scaled value lies near a tie
 // are left to the caller, flagged in the returned mask.
-OVAL_FADE_AVX2_FMA int FourBandWeights(__m256d offset, __m256d angleStep, __m256d angleBase, __m128i& weights) {
+OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) int FourBandWeights(__m256d offset, __m256d angleStep, __m256d angleBase, __m128i& weights) {
     const __m256d x = _mm256_fmadd_pd(_mm256_mul_pd(offset, offset), angleStep, angleBase);
     const __m256d scaled = _mm256_mul_pd(SinePolynomial(x), _mm256_set1_pd(kFullWeight));
     // The rounding direction is in the instruction, not in the host's mode;
@@ -43,17 +43,6 @@ OVAL_FADE_AVX2_FMA int FourBandWeights(__m256d offset, __m256d angleStep, __m256
     const __m256d distance = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(scaled, nearest));
     weights = _mm256_cvttpd_epi32(nearest);
     return _mm256_movemask_pd(_mm256_cmp_pd(distance, _mm256_set1_pd(0.5 - kTieMargin), _CMP_GE_OQ));
-}
-
-// Recomputes with std::sin the weights whose bit is set in `nearTie`, bit j
-// standing for weights[base + j].
-inline void ResolveNearTies(unsigned nearTie, std::int32_t base, std::int64_t firstOffset, double columnDivisor,
-                            double rowTerm, std::int32_t* weights) {
-    for (std::int32_t j = 0; nearTie != 0; ++j, nearTie >>= 1) {
-        if ((nearTie & 1u) != 0) {
-            weights[base + j] = BandWeight(NormalisedDistance(firstOffset + base + j, columnDivisor, rowTerm));
-        }
-    }
 }
 
 // Sixteen pixels are 48 channel bytes, three vectors of sixteen. Vector k
@@ -171,83 +160,104 @@ OVAL_FADE_AVX2 __m256i BlendWide(const std::uint8_t* src, const std::uint16_t* w
     return blended;
 }
 
+// Eight weights of offsets i to i + 7 as PixelWeights holds them: the
+// saturating pack turns 65536 into 65535, and a shuffle reverses them for the
+// inward order.
+OVAL_FADE_AVX2 inline __attribute__((always_inline)) void StoreEightWeights(__m128i first, __m128i second, std::size_t i, std::size_t count,
+                                      PixelWeights& packed) {
+    const __m128i fullWeight = _mm_set1_epi32(kFullWeight);
+    const __m128i reverse = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+    const __m128i low = _mm_packus_epi32(first, second);
+    const __m128i full = _mm_and_si128(
+        _mm_packs_epi32(_mm_cmpeq_epi32(first, fullWeight), _mm_cmpeq_epi32(second, fullWeight)), _mm_set1_epi16(0xFF));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.outwardLow + i), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.outwardFull + i), full);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.inwardLow + count - 8 - i), _mm_shuffle_epi8(low, reverse));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.inwardFull + count - 8 - i), _mm_shuffle_epi8(full, reverse));
+    const int fullLanes = _mm_movemask_epi8(full);
+    if (fullLanes != 0 && packed.firstFull == count) {
+        packed.firstFull = i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(fullLanes))) / 2;
+    }
+}
+
+// One weight into PixelWeights, for ties and the last few of a band.
+inline void StoreWeight(std::int32_t weight, std::size_t i, std::size_t count, PixelWeights& packed) {
+    const bool full = weight == kFullWeight;
+    const auto low = static_cast<std::uint16_t>(full ? 0xFFFF : weight);
+    const auto fullMark = static_cast<std::uint16_t>(full ? 0xFF : 0);
+    packed.outwardLow[i] = low;
+    packed.outwardFull[i] = fullMark;
+    packed.inwardLow[count - 1 - i] = low;
+    packed.inwardFull[count - 1 - i] = fullMark;
+    if (full && i < packed.firstFull) {
+        packed.firstFull = i;
+    }
+}
+
+// The angle of FourBandWeights for whole-number offsets: offset^2 * step + base.
+struct AngleOfOffset {
+    __m256d step;
+    __m256d base;
+};
+
+// Eight weights from offset `first` on, near ties left flagged in bits 0-7.
+OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) unsigned EightBandWeights(__m256d first, const AngleOfOffset& angle, __m128i& low, __m128i& high) {
+    const int lowTies = FourBandWeights(first, angle.step, angle.base, low);
+    const int highTies = FourBandWeights(_mm256_add_pd(first, _mm256_set1_pd(4.0)), angle.step, angle.base, high);
+    return static_cast<unsigned>(lowTies | highTies << 4);
+}
+
 struct Avx2Kernels {
-    OVAL_FADE_AVX2_FMA static void BandWeights(double columnDivisor, double rowTerm, std::int64_t firstOffset,
-                                               std::int32_t count, std::int32_t* weights) {
-        std::int32_t i = 0;
+    // Straight into PixelWeights, eight at a time; the last one to seven
+    // from a whole round too, the scalar weight costing several times as
+    // much, with the lanes past `count` dropped.
+    OVAL_FADE_AVX2_FMA static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset,
+                                                  std::int32_t count, PixelWeights& packed) {
+        const auto n = static_cast<std::size_t>(count);
+        packed.firstFull = n;
+        std::size_t i = 0;
         if (firstOffset + count <= kExactSquareOffsets) {
             const double angleScale = static_cast<double>(kAngleScale);
-            const __m256d angleStep = _mm256_set1_pd(angleScale / columnDivisor);
-            const __m256d angleBase = _mm256_set1_pd((rowTerm - kKeptLimit) * angleScale);
+            const AngleOfOffset angle{_mm256_set1_pd(angleScale / columnDivisor),
+                                      _mm256_set1_pd((rowTerm - kKeptLimit) * angleScale)};
             const auto first = static_cast<double>(firstOffset);
             __m256d offset = _mm256_setr_pd(first, first + 1, first + 2, first + 3);
-            // Eight weights per round in two independent chains; near ties are
-            // rare, so they are looked at once per round.
-            for (; i + 8 <= count; i += 8) {
+            for (; i + 8 <= n; i += 8) {
                 __m128i low;
                 __m128i high;
-                const int lowTies = FourBandWeights(offset, angleStep, angleBase, low);
-                const int highTies =
-                    FourBandWeights(_mm256_add_pd(offset, _mm256_set1_pd(4.0)), angleStep, angleBase, high);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i), low);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i + 4), high);
+                const unsigned nearTie = EightBandWeights(offset, angle, low, high);
+                StoreEightWeights(low, high, i, n, packed);
                 offset = _mm256_add_pd(offset, _mm256_set1_pd(8.0));
-                const auto nearTie = static_cast<unsigned>(lowTies | highTies << 4);
-                if (nearTie != 0) {
-                    ResolveNearTies(nearTie, i, firstOffset, columnDivisor, rowTerm, weights);
+                for (unsigned lanes = nearTie; lanes != 0; lanes &= lanes - 1) {
+                    const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(lanes));
+                    StoreWeight(BandWeight(NormalisedDistance(firstOffset + static_cast<std::int64_t>(at),
+                                                              columnDivisor, rowTerm)),
+                                at, n, packed);
                 }
             }
-            if (i + 4 <= count) {
-                __m128i four;
-                const auto nearTie = static_cast<unsigned>(FourBandWeights(offset, angleStep, angleBase, four));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(weights + i), four);
-                ResolveNearTies(nearTie, i, firstOffset, columnDivisor, rowTerm, weights);
-                offset = _mm256_add_pd(offset, _mm256_set1_pd(4.0));
-                i += 4;
-            }
-            if (i < count) {
-                // The last one to three weights from a whole vector too, the
-                // scalar path costing several times as much per weight; the
-                // masked store drops the lanes past `count`.
-                const auto left = count - i;
-                __m128i four;
-                const auto nearTie = static_cast<unsigned>(FourBandWeights(offset, angleStep, angleBase, four)) &
-                                     ((1u << static_cast<unsigned>(left)) - 1);
-                const __m128i kept = _mm_cmpgt_epi32(_mm_set1_epi32(left), _mm_setr_epi32(0, 1, 2, 3));
-                _mm_maskstore_epi32(weights + i, kept, four);
-                ResolveNearTies(nearTie, i, firstOffset, columnDivisor, rowTerm, weights);
-                i = count;
+            if (i < n) {
+                alignas(16) std::int32_t last[8];
+                __m128i low;
+                __m128i high;
+                const unsigned nearTie = EightBandWeights(offset, angle, low, high);
+                _mm_store_si128(reinterpret_cast<__m128i*>(last), low);
+                _mm_store_si128(reinterpret_cast<__m128i*>(last + 4), high);
+                for (std::size_t j = 0; i + j < n; ++j) {
+                    const auto at = static_cast<std::int64_t>(i + j);
+                    const std::int32_t weight =
+                        ((nearTie >> j) & 1u) != 0
+                            ? BandWeight(NormalisedDistance(firstOffset + at, columnDivisor, rowTerm))
+                            : last[j];
+                    StoreWeight(weight, i + j, n, packed);
+                }
+                i = n;
             }
         }
-        for (; i < count; ++i) {
-            weights[i] = FastBandWeight(NormalisedDistance(firstOffset + i, columnDivisor, rowTerm));
+        for (; i < n; ++i) {
+            StoreWeight(FastBandWeight(NormalisedDistance(firstOffset + static_cast<std::int64_t>(i), columnDivisor,
+                                                          rowTerm)),
+                        i, n, packed);
         }
-    }
-
-    // Eight weights at a time: the saturating pack turns 65536 into 65535,
-    // and a shuffle reverses them for the inward order.
-    OVAL_FADE_AVX2 static void PackWeights(const std::int32_t* weights, std::size_t count, PixelWeights& packed) {
-        const __m128i fullWeight = _mm_set1_epi32(kFullWeight);
-        const __m128i fullMark = _mm_set1_epi16(0xFF);
-        const __m128i reverse = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
-        std::size_t i = 0;
-        for (; i + 8 <= count; i += 8) {
-            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i));
-            const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i + 4));
-            const __m128i low = _mm_packus_epi32(first, second);
-            const __m128i full = _mm_and_si128(
-                _mm_packs_epi32(_mm_cmpeq_epi32(first, fullWeight), _mm_cmpeq_epi32(second, fullWeight)), fullMark);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.outwardLow + i), low);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.outwardFull + i), full);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.inwardLow + count - 8 - i), _mm_shuffle_epi8(low, reverse));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.inwardFull + count - 8 - i),
-                             _mm_shuffle_epi8(full, reverse));
-            const int fullLanes = _mm_movemask_epi8(full);
-            if (fullLanes != 0 && packed.firstFull == count) {
-                packed.firstFull = i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(fullLanes))) / 2;
-            }
-        }
-        PackWeightsPlainly(weights, i, count, packed);
     }
 
     // Ordinary stores up to the first pixel that starts a cache line (every
@@ -394,7 +404,9 @@ void FadeOvalAvx2(std::int32_t width, std::int32_t height, const std::uint8_t* s
 
 void BandWeightsAvx2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
                      std::int32_t* weights) {
-    Avx2Kernels::BandWeights(columnDivisor, rowTerm, firstOffset, count, weights);
+    PixelWeights packed;
+    Avx2Kernels::PixelWeightsOf(columnDivisor, rowTerm, firstOffset, count, packed);
+    UnpackWeights(packed, count, weights);
 }
 
 }  // namespace oval_fade

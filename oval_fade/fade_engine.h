@@ -7,11 +7,10 @@
 // runs forwards and the hardware prefetchers keep up with it.
 //
 // A code path supplies the per-pixel kernels as static members of `Kernels`:
-//   BandWeights(columnDivisor, rowTerm, firstOffset, count, weights)
-//       weights[i] = BandWeight(m) for dx = firstOffset + i;
-//   PackWeights(weights, count, packed)
-//       the weights in the form of PixelWeights (PackWeightsPlainly where a
-//       path has nothing faster);
+//   PixelWeightsOf(columnDivisor, rowTerm, firstOffset, count, packed)
+//       BandWeight(m) for dx = firstOffset + i, i < count <= kRowWeights, in
+//       the form of PixelWeights (PixelWeightsInChunks where a path computes
+//       plain weights);
 //   BlendRun(src, dst, run, streaming)
 //       moves the three bytes of pixel i of the BandRun towards 255 by its
 //       weight (BlendRunInParts where a path blends plainly);
@@ -80,6 +79,29 @@ inline void PackWeightsPlainly(const std::int32_t* weights, std::size_t from, st
             packed.firstFull = i;
         }
     }
+}
+
+// The weights of `packed` back as numbers, for tests of the weight kernels.
+inline void UnpackWeights(const PixelWeights& packed, std::int32_t count, std::int32_t* weights) {
+    for (std::int32_t i = 0; i < count; ++i) {
+        weights[i] = packed.outwardFull[i] != 0 ? kFullWeight : packed.outwardLow[i];
+    }
+}
+
+// PixelWeightsOf from a kernel BandWeights(columnDivisor, rowTerm,
+// firstOffset, count, weights) that computes up to kBandChunk weights as
+// numbers.
+template <typename Kernels>
+void PixelWeightsInChunks(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
+                          PixelWeights& packed) {
+    std::int32_t weights[kRowWeights];
+    for (std::int32_t chunk = 0; chunk < count; chunk += kBandChunk) {
+        Kernels::BandWeights(columnDivisor, rowTerm, firstOffset + chunk, std::min(kBandChunk, count - chunk),
+                             weights + chunk);
+    }
+    const auto n = static_cast<std::size_t>(count);
+    packed.firstFull = n;
+    PackWeightsPlainly(weights, 0, n, packed);
 }
 
 // Bytes from `at` to the next multiple of `alignment` (a power of two), or
@@ -226,14 +248,8 @@ struct RowPointers {
 template <typename Kernels>
 void ComputePixelWeights(const ImageShape& shape, double rowTerm, std::int64_t first, std::int64_t end,
                          PixelWeights& packed) {
-    std::int32_t weights[kRowWeights];
-    packed.firstFull = static_cast<std::size_t>(end - first);
-    for (std::int64_t chunk = first; chunk < end; chunk += kBandChunk) {
-        const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(kBandChunk, end - chunk));
-        Kernels::BandWeights(shape.columnDivisor, rowTerm, chunk, count, weights + (chunk - first));
-    }
-    const auto count = static_cast<std::size_t>(end - first);
-    Kernels::PackWeights(weights, count, packed);
+    const auto count = static_cast<std::int32_t>(end - first);
+    Kernels::PixelWeightsOf(shape.columnDivisor, rowTerm, first, count, packed);
     // Zero weights past the piece make its spare pixels blend to themselves.
     for (std::uint16_t* entries : {packed.outwardLow, packed.outwardFull, packed.inwardLow, packed.inwardFull}) {
         std::fill(entries + count, entries + count + kSparePixels, std::uint16_t{0});

@@ -16,8 +16,9 @@ struct PortableKernels {
             weights[i] = FastBandWeight(NormalisedDistance(firstOffset + i, columnDivisor, rowTerm));
         }
     }
-    static void PackWeights(const std::int32_t* weights, std::size_t count, PixelWeights& packed) {
-        PackWeightsPlainly(weights, 0, count, packed);
+    static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
+                               PixelWeights& packed) {
+        PixelWeightsInChunks<PortableKernels>(columnDivisor, rowTerm, firstOffset, count, packed);
     }
     static void Blend(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
                       const std::uint16_t* weightFull, std::size_t pixels, bool /*streaming*/) {

@@ -68,8 +68,9 @@ struct Sse2Kernels {
         }
     }
 
-    static void PackWeights(const std::int32_t* weights, std::size_t count, PixelWeights& packed) {
-        PackWeightsPlainly(weights, 0, count, packed);
+    static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
+                               PixelWeights& packed) {
+        PixelWeightsInChunks<Sse2Kernels>(columnDivisor, rowTerm, firstOffset, count, packed);
     }
     // Without a byte shuffle the weights are spread to channels in scalar
     // code, sixteen pixels at a time; ordinary stores throughout, as the
