@@ -2,6 +2,12 @@
 // memset of the same bytes and beside the plain reference. Single thread.
 // Every benchmark but memcpy also times memcpy of its own bytes right after
 // its run and reports the ratio of its time to that as `x_memcpy`.
+//
+// Two more show what the order of rows costs the memory alone, with no
+// arithmetic: each row is filled at both ends and copied in the middle with
+// streaming stores, once with the rows in memory order and once in the
+// mirrored pairs (the centre row outwards, each row beside its mirror) in
+// which Apply shares its weights between a row and its mirror.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +15,10 @@
 #include <cstring>
 #include <functional>
 #include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "bench_picture.h"
 #include "filter_module.h"
@@ -71,6 +81,88 @@ void Reference(benchmark::State& state) {
     Run(state, [](bench::Picture& p) { reference::Fade(p.width, p.height, p.src.data(), p.dst.data()); }, true);
 }
 
+constexpr std::size_t kLine = 64;
+
+std::size_t BytesToLine(const std::uint8_t* at) {
+    return (kLine - (reinterpret_cast<std::uintptr_t>(at) & (kLine - 1))) & (kLine - 1);
+}
+
+// memcpy (src == nullptr: memset to 255) with streaming stores on the whole
+// cache lines of the destination, where the processor has them; FinishStreams
+// orders them. Each line's stores are issued back to back, and the copy and
+// the fill have loops of their own: a test between the stores of a line
+// already slows them down by half.
+void StreamSpan(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes) {
+    const auto plain = [&](std::size_t from, std::size_t count) {
+        src != nullptr ? std::memcpy(dst + from, src + from, count) : std::memset(dst + from, 255, count);
+    };
+#if defined(__SSE2__) || defined(_M_X64)
+    std::size_t done = std::min(bytes, BytesToLine(dst));
+    plain(0, done);
+    const auto line = [&](std::size_t at, auto part) {
+        for (std::size_t k = 0; k < kLine; k += 16) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + at + k), part(at + k));
+        }
+    };
+    if (src != nullptr) {
+        for (; done + kLine <= bytes; done += kLine) {
+            line(done, [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at)); });
+        }
+    } else {
+        for (; done + kLine <= bytes; done += kLine) {
+            line(done, [](std::size_t) { return _mm_set1_epi8(-1); });
+        }
+    }
+    plain(done, bytes - done);
+#else
+    plain(0, bytes);
+#endif
+}
+
+void FinishStreams() {
+#if defined(__SSE2__) || defined(_M_X64)
+    _mm_sfence();
+#endif
+}
+
+// A tenth of the row white at each end and the rest copied, about the shares
+// of a faded picture, with a source read only where it is copied.
+void StreamRow(bench::Picture& p, std::int64_t y) {
+    const std::size_t stride = (3 * static_cast<std::size_t>(p.width) + 3) / 4 * 4;
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(p.width);
+    const std::size_t white = rowBytes / 10;
+    const std::size_t offset = static_cast<std::size_t>(y) * stride;
+    StreamSpan(nullptr, p.dst.data() + offset, white);
+    StreamSpan(p.src.data() + offset + white, p.dst.data() + offset + white, rowBytes - 2 * white);
+    StreamSpan(nullptr, p.dst.data() + offset + rowBytes - white, white);
+}
+
+void StreamedRowsInMemoryOrder(benchmark::State& state) {
+    Run(state,
+        [](bench::Picture& p) {
+            for (std::int64_t y = 0; y < p.height; ++y) {
+                StreamRow(p, y);
+            }
+            FinishStreams();
+        },
+        true);
+}
+
+void StreamedRowsInMirroredPairs(benchmark::State& state) {
+    Run(state,
+        [](bench::Picture& p) {
+            const std::int64_t halfHeight = p.height / 2;
+            for (std::int64_t k = halfHeight; k >= 0; --k) {
+                StreamRow(p, halfHeight - k);
+                if (k > 0 && halfHeight + k < p.height) {
+                    StreamRow(p, halfHeight + k);
+                }
+            }
+            FinishStreams();
+        },
+        true);
+}
+
 void Sizes(benchmark::internal::Benchmark* benchmark) {
     benchmark->ArgNames({"w", "h"})->Args({1920, 1080})->Args({4096, 4096})->Args({8192, 8192});
     benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -81,6 +173,8 @@ BENCHMARK(Memset)->Apply(Sizes);
 BENCHMARK(Apply)->Apply(Sizes);
 BENCHMARK(ApplyInPlace)->Apply(Sizes);
 BENCHMARK(Reference)->Apply(Sizes);
+BENCHMARK(StreamedRowsInMemoryOrder)->Apply(Sizes);
+BENCHMARK(StreamedRowsInMirroredPairs)->Apply(Sizes);
 
 }  // namespace
 
