@@ -180,20 +180,6 @@ OVAL_FADE_AVX2 inline __attribute__((always_inline)) void StoreEightWeights(__m1
     }
 }
 
-// One weight into PixelWeights, for ties and the last few of a band.
-inline void StoreWeight(std::int32_t weight, std::size_t i, std::size_t count, PixelWeights& packed) {
-    const bool full = weight == kFullWeight;
-    const auto low = static_cast<std::uint16_t>(full ? 0xFFFF : weight);
-    const auto fullMark = static_cast<std::uint16_t>(full ? 0xFF : 0);
-    packed.outwardLow[i] = low;
-    packed.outwardFull[i] = fullMark;
-    packed.inwardLow[count - 1 - i] = low;
-    packed.inwardFull[count - 1 - i] = fullMark;
-    if (full && i < packed.firstFull) {
-        packed.firstFull = i;
-    }
-}
-
 // The angle of FourBandWeights for whole-number offsets: offset^2 * step + base.
 struct AngleOfOffset {
     __m256d step;
@@ -230,7 +216,7 @@ struct Avx2Kernels {
                 offset = _mm256_add_pd(offset, _mm256_set1_pd(8.0));
                 for (unsigned lanes = nearTie; lanes != 0; lanes &= lanes - 1) {
                     const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(lanes));
-                    StoreWeight(BandWeight(NormalisedDistance(firstOffset + static_cast<std::int64_t>(at),
+                    StorePackedWeight(BandWeight(NormalisedDistance(firstOffset + static_cast<std::int64_t>(at),
                                                               columnDivisor, rowTerm)),
                                 at, n, packed);
                 }
@@ -248,13 +234,13 @@ struct Avx2Kernels {
                         ((nearTie >> j) & 1u) != 0
                             ? BandWeight(NormalisedDistance(firstOffset + at, columnDivisor, rowTerm))
                             : last[j];
-                    StoreWeight(weight, i + j, n, packed);
+                    StorePackedWeight(weight, i + j, n, packed);
                 }
                 i = n;
             }
         }
         for (; i < n; ++i) {
-            StoreWeight(FastBandWeight(NormalisedDistance(firstOffset + static_cast<std::int64_t>(i), columnDivisor,
+            StorePackedWeight(FastBandWeight(NormalisedDistance(firstOffset + static_cast<std::int64_t>(i), columnDivisor,
                                                           rowTerm)),
                         i, n, packed);
         }

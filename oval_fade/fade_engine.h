@@ -66,18 +66,23 @@ struct PixelWeights {
     std::size_t firstFull;
 };
 
-inline void PackWeightsPlainly(const std::int32_t* weights, std::size_t from, std::size_t n, PixelWeights& packed) {
-    for (std::size_t i = from; i < n; ++i) {
-        const bool full = weights[i] == kFullWeight;
-        const auto low = static_cast<std::uint16_t>(full ? 0xFFFF : weights[i]);
-        const auto fullMark = static_cast<std::uint16_t>(full ? 0xFF : 0);
-        packed.outwardLow[i] = low;
-        packed.outwardFull[i] = fullMark;
-        packed.inwardLow[n - 1 - i] = low;
-        packed.inwardFull[n - 1 - i] = fullMark;
-        if (full && i < packed.firstFull) {
-            packed.firstFull = i;
-        }
+// Weight i of `count` into all four arrays of PixelWeights.
+inline void StorePackedWeight(std::int32_t weight, std::size_t i, std::size_t count, PixelWeights& packed) {
+    const bool full = weight == kFullWeight;
+    const auto low = static_cast<std::uint16_t>(full ? 0xFFFF : weight);
+    const auto fullMark = static_cast<std::uint16_t>(full ? 0xFF : 0);
+    packed.outwardLow[i] = low;
+    packed.outwardFull[i] = fullMark;
+    packed.inwardLow[count - 1 - i] = low;
+    packed.inwardFull[count - 1 - i] = fullMark;
+    if (full && i < packed.firstFull) {
+        packed.firstFull = i;
+    }
+}
+
+inline void PackWeightsPlainly(const std::int32_t* weights, std::size_t n, PixelWeights& packed) {
+    for (std::size_t i = 0; i < n; ++i) {
+        StorePackedWeight(weights[i], i, n, packed);
     }
 }
 
@@ -101,7 +106,7 @@ void PixelWeightsInChunks(double columnDivisor, double rowTerm, std::int64_t fir
     }
     const auto n = static_cast<std::size_t>(count);
     packed.firstFull = n;
-    PackWeightsPlainly(weights, 0, n, packed);
+    PackWeightsPlainly(weights, n, packed);
 }
 
 // Bytes from `at` to the next multiple of `alignment` (a power of two), or
