@@ -69,20 +69,14 @@ struct ChannelOrders {
 };
 
 // Sixteen channel bytes of vector k of the group of sixteen pixels at `src`,
-// whose weights start at weightLow and weightFull; without full marks
-// (weightFull null) the or is left out.
-OVAL_FADE_AVX2 __m128i BlendPart(const std::uint8_t* src, const std::uint16_t* weightLow,
-                                 const std::uint16_t* weightFull, int k, const ChannelOrders& orders) {
-    const auto* lowAt = reinterpret_cast<const __m128i*>(weightLow + 5 * k);
-    const __m256i low = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(lowAt)), orders.part[k]);
+// whose weights start at `weights`.
+OVAL_FADE_AVX2 __m128i BlendPart(const std::uint8_t* src, const std::uint16_t* weights, int k,
+                                 const ChannelOrders& orders) {
+    const auto* weightsAt = reinterpret_cast<const __m128i*>(weights + 5 * k);
+    const __m256i spread = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(weightsAt)), orders.part[k]);
     const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k)));
     const __m256i room = _mm256_sub_epi16(_mm256_set1_epi16(255), pixels);
-    __m256i blended = _mm256_add_epi16(pixels, _mm256_mulhi_epu16(room, low));
-    if (weightFull != nullptr) {
-        const auto* fullAt = reinterpret_cast<const __m128i*>(weightFull + 5 * k);
-        blended = _mm256_or_si256(
-            blended, _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(fullAt)), orders.part[k]));
-    }
+    const __m256i blended = _mm256_add_epi16(pixels, _mm256_mulhi_epu16(room, spread));
     return _mm_packus_epi16(_mm256_castsi256_si128(blended), _mm256_extracti128_si256(blended, 1));
 }
 
@@ -138,45 +132,48 @@ OVAL_FADE_AVX2 __m256i LaneWeights(const std::uint16_t* weights, int vector) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
 }
 
+// The weights of a group of 32 pixels spread over its channels, for each of
+// its three vectors the halves that the blend widens apart.
+struct GroupWeights {
+    __m256i half[3][2];
+};
+
+OVAL_FADE_AVX2 GroupWeights SpreadWeights(const std::uint16_t* weights, const WideOrders& orders) {
+    GroupWeights spread{};
+    for (int vector = 0; vector < 3; ++vector) {
+        const __m256i lanes = LaneWeights(weights, vector);
+        spread.half[vector][0] = _mm256_shuffle_epi8(lanes, orders.lane[vector][0]);
+        spread.half[vector][1] = _mm256_shuffle_epi8(lanes, orders.lane[vector][1]);
+    }
+    return spread;
+}
+
 // Vector `vector` of the group of 32 pixels at `src`. The move towards white,
 // ((255 - p) * w) >> 16, never exceeds 255 - p, so it packs back to bytes and
 // adds to p without saturating; 255 - p is p with its bits flipped.
-OVAL_FADE_AVX2 __m256i BlendWide(const std::uint8_t* src, const std::uint16_t* weightLow,
-                                 const std::uint16_t* weightFull, int vector, const WideOrders& orders) {
+OVAL_FADE_AVX2 __m256i BlendWide(const std::uint8_t* src, const GroupWeights& spread, int vector) {
     const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * vector));
     const __m256i room = _mm256_xor_si256(pixels, _mm256_set1_epi8(-1));
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i low = LaneWeights(weightLow, vector);
-    const __m256i movedLow = _mm256_mulhi_epu16(_mm256_unpacklo_epi8(room, zero),
-                                                _mm256_shuffle_epi8(low, orders.lane[vector][0]));
-    const __m256i movedHigh = _mm256_mulhi_epu16(_mm256_unpackhi_epi8(room, zero),
-                                                 _mm256_shuffle_epi8(low, orders.lane[vector][1]));
-    __m256i blended = _mm256_add_epi8(pixels, _mm256_packus_epi16(movedLow, movedHigh));
-    if (weightFull != nullptr) {
-        const __m256i full = LaneWeights(weightFull, vector);
-        blended = _mm256_or_si256(blended, _mm256_packus_epi16(_mm256_shuffle_epi8(full, orders.lane[vector][0]),
-                                                               _mm256_shuffle_epi8(full, orders.lane[vector][1])));
-    }
-    return blended;
+    const __m256i movedLow = _mm256_mulhi_epu16(_mm256_unpacklo_epi8(room, zero), spread.half[vector][0]);
+    const __m256i movedHigh = _mm256_mulhi_epu16(_mm256_unpackhi_epi8(room, zero), spread.half[vector][1]);
+    return _mm256_add_epi8(pixels, _mm256_packus_epi16(movedLow, movedHigh));
 }
 
-// Eight weights of offsets i to i + 7 as PixelWeights holds them: the
-// saturating pack turns 65536 into 65535, and a shuffle reverses them for the
-// inward order.
-OVAL_FADE_AVX2 inline __attribute__((always_inline)) void StoreEightWeights(__m128i first, __m128i second, std::size_t i, std::size_t count,
-                                      PixelWeights& packed) {
-    const __m128i fullWeight = _mm_set1_epi32(kFullWeight);
+// Eight weights of offsets i to i + 7 stored as StoredWeight does (one less
+// from 65535 on), and reversed by a shuffle for the inward order.
+OVAL_FADE_AVX2 inline __attribute__((always_inline)) void StoreEightWeights(__m128i first, __m128i second,
+                                                                             std::size_t i, WeightSlice& slice) {
+    const __m128i fromFull = _mm_set1_epi32(kFullWeight - 2);
     const __m128i reverse = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
-    const __m128i low = _mm_packus_epi32(first, second);
-    const __m128i full = _mm_and_si128(
-        _mm_packs_epi32(_mm_cmpeq_epi32(first, fullWeight), _mm_cmpeq_epi32(second, fullWeight)), _mm_set1_epi16(0xFF));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.outwardLow + i), low);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.outwardFull + i), full);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.inwardLow + count - 8 - i), _mm_shuffle_epi8(low, reverse));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed.inwardFull + count - 8 - i), _mm_shuffle_epi8(full, reverse));
-    const int fullLanes = _mm_movemask_epi8(full);
-    if (fullLanes != 0 && packed.firstFull == count) {
-        packed.firstFull = i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(fullLanes))) / 2;
+    // The compare gives -1 where the weight is 65535 or 65536.
+    const __m128i stored = _mm_packus_epi32(_mm_add_epi32(first, _mm_cmpgt_epi32(first, fromFull)),
+                                            _mm_add_epi32(second, _mm_cmpgt_epi32(second, fromFull)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(slice.outward + i), stored);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(slice.inward + slice.count - 8 - i), _mm_shuffle_epi8(stored, reverse));
+    const int fullLanes = _mm_movemask_epi8(_mm_cmpeq_epi16(stored, _mm_set1_epi16(-1)));
+    if (fullLanes != 0 && slice.firstFull == slice.count) {
+        slice.firstFull = i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(fullLanes))) / 2;
     }
 }
 
@@ -194,15 +191,15 @@ OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) unsigned EightBandWeigh
 }
 
 struct Avx2Kernels {
-    // Straight into PixelWeights, eight at a time; the last one to seven
-    // from a whole round too, the scalar weight costing several times as
-    // much, with the lanes past `count` dropped.
+    // Straight into the slice, eight at a time; the last one to seven from a
+    // whole round too, the scalar weight costing several times as much, with
+    // the lanes past the count dropped.
     OVAL_FADE_AVX2_FMA static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset,
-                                                  std::int32_t count, PixelWeights& packed) {
-        const auto n = static_cast<std::size_t>(count);
-        packed.firstFull = n;
+                                                  WeightSlice& slice) {
+        const std::size_t n = slice.count;
+        slice.firstFull = n;
         std::size_t i = 0;
-        if (firstOffset + count <= kExactSquareOffsets) {
+        if (firstOffset + static_cast<std::int64_t>(n) <= kExactSquareOffsets) {
             const double angleScale = static_cast<double>(kAngleScale);
             const AngleOfOffset angle{_mm256_set1_pd(angleScale / columnDivisor),
                                       _mm256_set1_pd((rowTerm - kKeptLimit) * angleScale)};
@@ -212,13 +209,13 @@ struct Avx2Kernels {
                 __m128i low;
                 __m128i high;
                 const unsigned nearTie = EightBandWeights(offset, angle, low, high);
-                StoreEightWeights(low, high, i, n, packed);
+                StoreEightWeights(low, high, i, slice);
                 offset = _mm256_add_pd(offset, _mm256_set1_pd(8.0));
                 for (unsigned lanes = nearTie; lanes != 0; lanes &= lanes - 1) {
                     const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(lanes));
                     StorePackedWeight(BandWeight(NormalisedDistance(firstOffset + static_cast<std::int64_t>(at),
-                                                              columnDivisor, rowTerm)),
-                                at, n, packed);
+                                                                    columnDivisor, rowTerm)),
+                                      at, slice);
                 }
             }
             if (i < n) {
@@ -234,15 +231,38 @@ struct Avx2Kernels {
                         ((nearTie >> j) & 1u) != 0
                             ? BandWeight(NormalisedDistance(firstOffset + at, columnDivisor, rowTerm))
                             : last[j];
-                    StorePackedWeight(weight, i + j, n, packed);
+                    StorePackedWeight(weight, i + j, slice);
                 }
                 i = n;
             }
         }
         for (; i < n; ++i) {
-            StorePackedWeight(FastBandWeight(NormalisedDistance(firstOffset + static_cast<std::int64_t>(i), columnDivisor,
-                                                          rowTerm)),
-                        i, n, packed);
+            StorePackedWeight(
+                FastBandWeight(NormalisedDistance(firstOffset + static_cast<std::int64_t>(i), columnDivisor, rowTerm)),
+                i, slice);
+        }
+    }
+
+    // Rows that stay in the caches share each group's spread weights; rows
+    // written with streaming stores go one at a time, as their lines start
+    // at different pixels.
+    OVAL_FADE_AVX2 static void BlendRows(const RowPointers* rows, int rowCount, std::size_t start,
+                                         const BandRun& run, bool streaming) {
+        if (streaming || rowCount != 2) {
+            BlendRowsOneByOne<Avx2Kernels>(rows, rowCount, start, run, streaming);
+            return;
+        }
+        const WideOrders wideOrders = LoadWideOrders();
+        std::size_t i = 0;
+        for (; i + 32 <= run.pixels; i += 32) {
+            const GroupWeights spread = SpreadWeights(run.weights + i, wideOrders);
+            for (int r = 0; r < 2; ++r) {
+                BlendWideGroup(rows[r].src + start + 3 * i, rows[r].dst + start + 3 * i, spread);
+            }
+        }
+        const ChannelOrders orders{{ChannelOrder(0), ChannelOrder(1), ChannelOrder(2)}};
+        for (int r = 0; r < 2; ++r) {
+            BlendGroups(rows[r].src + start, rows[r].dst + start, run, i, orders, wideOrders);
         }
     }
 
@@ -259,19 +279,20 @@ struct Avx2Kernels {
             // 43 is the inverse of 3 modulo 64.
             const std::size_t head = (BytesToAlignment(dst, kCacheLine) & (kCacheLine - 1)) * 43 % kCacheLine;
             i = std::min(head, run.pixels);
-            BlendGroups(src, dst, run, 0, i, i == run.pixels ? run.spare : 0, orders, wideOrders);
+            const BandRun headRun{run.weights, i, i == run.pixels ? run.spare : 0};
+            BlendGroups(src, dst, headRun, 0, orders, wideOrders);
             for (; i + 64 <= run.pixels; i += 64) {
                 for (std::size_t group = i; group < i + 64; group += 32) {
-                    const std::uint16_t* full = FullMarksOfGroup(run, group, 32);
+                    const GroupWeights spread = SpreadWeights(run.weights + group, wideOrders);
                     for (int k = 0; k < 3; ++k) {
                         _mm256_stream_si256(
                             reinterpret_cast<__m256i*>(dst + 3 * group + 32 * static_cast<std::size_t>(k)),
-                            BlendWide(src + 3 * group, run.low + group, full, k, wideOrders));
+                            BlendWide(src + 3 * group, spread, k));
                     }
                 }
             }
         }
-        BlendGroups(src, dst, run, i, run.pixels, run.spare, orders, wideOrders);
+        BlendGroups(src, dst, run, i, orders, wideOrders);
     }
 
     OVAL_FADE_AVX2 static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
@@ -308,44 +329,30 @@ struct Avx2Kernels {
     OVAL_FADE_AVX2 static void FinishStreaming() { _mm_sfence(); }
 
 private:
-    // The full marks of the group of `size` pixels at `group`, or null where
-    // all of its pixels of the run lie in the plain part (the spare ones past
-    // the run have none).
-    static const std::uint16_t* FullMarksOfGroup(const BandRun& run, std::size_t group, std::size_t size) {
-        const std::size_t end = std::min(group + size, run.pixels);
-        return group >= run.plainFrom && end <= run.plainTo ? nullptr : run.full + group;
-    }
-
-    // Ordinary stores for pixels [from, to), of which `to` is followed by
-    // `spare` pixels that may be rewritten. Groups of 32 pixels, then of 16;
-    // the last group runs into the spare pixels where there are enough.
+    // Ordinary stores for the run's pixels from `from` on, whose end is
+    // followed by `run.spare` pixels that may be rewritten. Groups of 32
+    // pixels, then of 16; the last group runs into the spare pixels where
+    // there are enough.
     OVAL_FADE_AVX2 static void BlendGroups(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run,
-                                           std::size_t from, std::size_t to, std::size_t spare,
-                                           const ChannelOrders& orders, const WideOrders& wideOrders) {
-        // The groups before, inside and after the plain part in three loops,
-        // so that the common middle one carries no test for full marks.
+                                           std::size_t from, const ChannelOrders& orders,
+                                           const WideOrders& wideOrders) {
+        const std::size_t to = run.pixels;
         std::size_t i = from;
-        for (; i + 32 <= to && i < run.plainFrom; i += 32) {
-            BlendWideGroup(src + 3 * i, dst + 3 * i, run.low + i, run.full + i, wideOrders);
-        }
-        for (const std::size_t plainEnd = std::min(to, run.plainTo); i + 32 <= plainEnd; i += 32) {
-            BlendWideGroup(src + 3 * i, dst + 3 * i, run.low + i, nullptr, wideOrders);
-        }
         for (; i + 32 <= to; i += 32) {
-            BlendWideGroup(src + 3 * i, dst + 3 * i, run.low + i, run.full + i, wideOrders);
+            BlendWideGroup(src + 3 * i, dst + 3 * i, SpreadWeights(run.weights + i, wideOrders));
         }
-        if (i < to && i + 32 <= to + spare) {
-            BlendWideGroup(src + 3 * i, dst + 3 * i, run.low + i, FullMarksOfGroup(run, i, 32), wideOrders);
+        if (i < to && i + 32 <= to + run.spare) {
+            BlendWideGroup(src + 3 * i, dst + 3 * i, SpreadWeights(run.weights + i, wideOrders));
             return;
         }
         for (; i + 16 <= to; i += 16) {
-            BlendGroup(src + 3 * i, dst + 3 * i, run.low + i, FullMarksOfGroup(run, i, 16), orders);
+            BlendGroup(src + 3 * i, dst + 3 * i, run.weights + i, orders);
         }
         if (i == to) {
             return;
         }
-        if (i + 16 <= to + spare) {
-            BlendGroup(src + 3 * i, dst + 3 * i, run.low + i, FullMarksOfGroup(run, i, 16), orders);
+        if (i + 16 <= to + run.spare) {
+            BlendGroup(src + 3 * i, dst + 3 * i, run.weights + i, orders);
             return;
         }
         // Otherwise the last pixels go through a group on the stack. The
@@ -354,27 +361,25 @@ private:
         const std::size_t bytes = PixelBytes(static_cast<std::int64_t>(to - i));
         std::uint8_t staged[48] = {};
         std::memcpy(staged, src + 3 * i, bytes);
-        BlendGroup(staged, staged, run.low + i, FullMarksOfGroup(run, i, 16), orders);
+        BlendGroup(staged, staged, run.weights + i, orders);
         std::memcpy(dst + 3 * i, staged, bytes);
     }
 
-    OVAL_FADE_AVX2 static void BlendWideGroup(const std::uint8_t* src, std::uint8_t* dst,
-                                              const std::uint16_t* weightLow, const std::uint16_t* weightFull,
-                                              const WideOrders& orders) {
+    OVAL_FADE_AVX2 static void BlendWideGroup(const std::uint8_t* src, std::uint8_t* dst, const GroupWeights& spread) {
         __m256i vectors[3];
         for (int k = 0; k < 3; ++k) {
-            vectors[k] = BlendWide(src, weightLow, weightFull, k, orders);
+            vectors[k] = BlendWide(src, spread, k);
         }
         for (int k = 0; k < 3; ++k) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * static_cast<std::size_t>(k)), vectors[k]);
         }
     }
 
-    OVAL_FADE_AVX2 static void BlendGroup(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                                          const std::uint16_t* weightFull, const ChannelOrders& orders) {
+    OVAL_FADE_AVX2 static void BlendGroup(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weights,
+                                          const ChannelOrders& orders) {
         __m128i parts[3];
         for (int k = 0; k < 3; ++k) {
-            parts[k] = BlendPart(src, weightLow, weightFull, k, orders);
+            parts[k] = BlendPart(src, weights, k, orders);
         }
         for (int k = 0; k < 3; ++k) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * static_cast<std::size_t>(k)), parts[k]);
@@ -388,11 +393,9 @@ void FadeOvalAvx2(std::int32_t width, std::int32_t height, const std::uint8_t* s
     FadeImage<Avx2Kernels>(width, height, src, dst);
 }
 
-void BandWeightsAvx2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                     std::int32_t* weights) {
-    PixelWeights packed;
-    Avx2Kernels::PixelWeightsOf(columnDivisor, rowTerm, firstOffset, count, packed);
-    UnpackWeights(packed, count, weights);
+void StoredWeightsAvx2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
+                     std::uint16_t* outward, std::uint16_t* inward) {
+    StoredWeightsOf<Avx2Kernels>(columnDivisor, rowTerm, firstOffset, count, outward, inward);
 }
 
 }  // namespace oval_fade

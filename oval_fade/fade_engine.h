@@ -7,13 +7,14 @@
 // runs forwards and the hardware prefetchers keep up with it.
 //
 // A code path supplies the per-pixel kernels as static members of `Kernels`:
-//   PixelWeightsOf(columnDivisor, rowTerm, firstOffset, count, packed)
-//       BandWeight(m) for dx = firstOffset + i, i < count <= kRowWeights, in
-//       the form of PixelWeights (PixelWeightsInChunks where a path computes
-//       plain weights);
-//   BlendRun(src, dst, run, streaming)
-//       moves the three bytes of pixel i of the BandRun towards 255 by its
-//       weight (BlendRunInParts where a path blends plainly);
+//   PixelWeightsOf(columnDivisor, rowTerm, firstOffset, slice)
+//       the stored BandWeight(m) of dx = firstOffset + i, i < slice.count <=
+//       kRowWeights, into the WeightSlice (PixelWeightsInChunks where a path
+//       computes plain weights);
+//   BlendRows(rows, rowCount, start, run, streaming)
+//       moves the three bytes of pixel i of the BandRun, at byte `start` of
+//       each row, towards 255 by its weight (BlendRowsOneByOne where a path
+//       blends a row at a time);
 //   Copy(src, dst, bytes, streaming), Fill(dst, bytes, streaming)
 //       the kept and white spans (src != dst for Copy);
 //   FinishStreaming()
@@ -45,51 +46,57 @@ constexpr std::size_t kStreamingBytes = std::size_t{16} << 20;
 constexpr std::int64_t kExactSquareOffsets = std::int64_t{1} << 26;
 
 // Band offsets whose weights are kept at once: the whole band of a row up to
-// 8192 pixels wide (at most half of the half width), about 25 KB of stack.
+// 8192 pixels wide (at most half of the half width).
 constexpr std::int64_t kRowWeights = 2048;
 // Vector blends may read up to 33 entries past the last weight.
 constexpr std::size_t kWeightSlack = 40;
 
-// Per-pixel weights of a run of band offsets in the form the blends take: the
-// weight with 65536 saturated to 65535, and 0xFF where it is the full 65536, to
-// be or-ed into the result (which turns whatever the saturated weight gave
-// into 255).
-// `outward` runs in the order of rising |dx| (right of the centre), `inward`
-// in falling order (left of the centre).
-struct PixelWeights {
-    std::uint16_t outwardLow[kRowWeights + kWeightSlack];
-    std::uint16_t outwardFull[kRowWeights + kWeightSlack];
-    std::uint16_t inwardLow[kRowWeights + kWeightSlack];
-    std::uint16_t inwardFull[kRowWeights + kWeightSlack];
-    // The outward index of the first full weight, or the count: weights
-    // rarely reach 65536, so the blends skip the full marks before it.
+// A weight as the blends take it, in 16 bits. The blend of a byte only
+// depends on floor((255 - p) * w / 65536), which is the same for 65535 as for
+// 65534 (the two products differ by less than 256); so 65535 is stored as
+// 65534, and kFullMark, which no other weight becomes, marks the full weight
+// 65536. A pixel of full weight turns white whatever its value; the engine
+// writes it white instead of blending it.
+constexpr std::uint16_t kFullMark = 0xFFFF;
+
+inline std::uint16_t StoredWeight(std::int32_t weight) {
+    return static_cast<std::uint16_t>(weight >= kFullWeight - 1 ? weight - 1 : weight);
+}
+
+// The stored weights of a run of band offsets, in two orders: `outward` in
+// the order of rising |dx| (right of the centre), `inward` in falling order
+// (left of the centre). Both arrays have room for kWeightSlack entries past
+// `count`.
+struct WeightSlice {
+    std::uint16_t* outward;
+    std::uint16_t* inward;
+    std::size_t count;
+    // No weight before this outward index is full (`count` when none is).
     std::size_t firstFull;
 };
 
-// Weight i of `count` into all four arrays of PixelWeights.
-inline void StorePackedWeight(std::int32_t weight, std::size_t i, std::size_t count, PixelWeights& packed) {
-    const bool full = weight == kFullWeight;
-    const auto low = static_cast<std::uint16_t>(full ? 0xFFFF : weight);
-    const auto fullMark = static_cast<std::uint16_t>(full ? 0xFF : 0);
-    packed.outwardLow[i] = low;
-    packed.outwardFull[i] = fullMark;
-    packed.inwardLow[count - 1 - i] = low;
-    packed.inwardFull[count - 1 - i] = fullMark;
-    if (full && i < packed.firstFull) {
-        packed.firstFull = i;
+// Entries of storage a slice of `count` weights takes.
+constexpr std::size_t SliceEntries(std::size_t count) {
+    return 2 * (count + kWeightSlack);
+}
+
+inline WeightSlice SliceAt(std::uint16_t* entries, std::size_t count) {
+    return {entries, entries + count + kWeightSlack, count, count};
+}
+
+// Weight i of the slice's `count`, in both orders.
+inline void StorePackedWeight(std::int32_t weight, std::size_t i, WeightSlice& slice) {
+    const std::uint16_t stored = StoredWeight(weight);
+    slice.outward[i] = stored;
+    slice.inward[slice.count - 1 - i] = stored;
+    if (stored == kFullMark && i < slice.firstFull) {
+        slice.firstFull = i;
     }
 }
 
-inline void PackWeightsPlainly(const std::int32_t* weights, std::size_t n, PixelWeights& packed) {
-    for (std::size_t i = 0; i < n; ++i) {
-        StorePackedWeight(weights[i], i, n, packed);
-    }
-}
-
-// The weights of `packed` back as numbers, for tests of the weight kernels.
-inline void UnpackWeights(const PixelWeights& packed, std::int32_t count, std::int32_t* weights) {
-    for (std::int32_t i = 0; i < count; ++i) {
-        weights[i] = packed.outwardFull[i] != 0 ? kFullWeight : packed.outwardLow[i];
+inline void PackWeightsPlainly(const std::int32_t* weights, WeightSlice& slice) {
+    for (std::size_t i = 0; i < slice.count; ++i) {
+        StorePackedWeight(weights[i], i, slice);
     }
 }
 
@@ -97,16 +104,27 @@ inline void UnpackWeights(const PixelWeights& packed, std::int32_t count, std::i
 // firstOffset, count, weights) that computes up to kBandChunk weights as
 // numbers.
 template <typename Kernels>
-void PixelWeightsInChunks(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                          PixelWeights& packed) {
+void PixelWeightsInChunks(double columnDivisor, double rowTerm, std::int64_t firstOffset, WeightSlice& slice) {
+    const auto count = static_cast<std::int32_t>(slice.count);
     std::int32_t weights[kRowWeights];
     for (std::int32_t chunk = 0; chunk < count; chunk += kBandChunk) {
         Kernels::BandWeights(columnDivisor, rowTerm, firstOffset + chunk, std::min(kBandChunk, count - chunk),
                              weights + chunk);
     }
-    const auto n = static_cast<std::size_t>(count);
-    packed.firstFull = n;
-    PackWeightsPlainly(weights, n, packed);
+    slice.firstFull = slice.count;
+    PackWeightsPlainly(weights, slice);
+}
+
+// The stored weights of one slice through a path's kernel, for tests of the
+// weight kernels; count <= kRowWeights.
+template <typename Kernels>
+void StoredWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
+                     std::uint16_t* outward, std::uint16_t* inward) {
+    std::uint16_t entries[SliceEntries(kRowWeights)];
+    WeightSlice slice = SliceAt(entries, static_cast<std::size_t>(count));
+    Kernels::PixelWeightsOf(columnDivisor, rowTerm, firstOffset, slice);
+    std::copy(slice.outward, slice.outward + count, outward);
+    std::copy(slice.inward, slice.inward + count, inward);
 }
 
 // Bytes from `at` to the next multiple of `alignment` (a power of two), or
@@ -135,38 +153,45 @@ inline LineSplit SplitAtLines(const std::uint8_t* dst, std::size_t bytes) {
     return {head, head + (bytes - head) / kCacheLine * kCacheLine};
 }
 
-// A run of band pixels of one row and their weights, as in PixelWeights.
-// [plainFrom, plainTo) holds no full weight, so the full marks may be left
-// out there. The `spare` pixels after the run may be written too: their
-// weights are zero (so blending leaves each one its source value), and each
-// is either kept or rewritten later, so a vector blend can finish the run
-// with a whole group instead of a staged one.
+// A run of band pixels of a row and their stored weights, none of them full.
+// The `spare` pixels after the run may be written too: each is either kept
+// (its weight is zero, so blending leaves it its source value) or rewritten
+// later, so a vector blend can finish the run with a whole group instead of a
+// staged one.
 struct BandRun {
-    const std::uint16_t* low;
-    const std::uint16_t* full;
+    const std::uint16_t* weights;
     std::size_t pixels;
-    std::size_t plainFrom;
-    std::size_t plainTo;
     std::size_t spare;
 };
 
-// At most this many spare pixels are offered: the weights past a piece are
+// At most this many spare pixels are offered: the weights past a slice are
 // zeroed that far (and read up to kWeightSlack).
 constexpr std::size_t kSparePixels = 32;
 
-// One byte of the blend, with the weight split as in PixelWeights.
-inline std::uint8_t BlendByte(std::uint8_t p, std::uint16_t weightLow, std::uint16_t weightFull) {
-    const std::int32_t moved = ((255 - p) * weightLow) >> 16;
-    return static_cast<std::uint8_t>((p + moved) | weightFull);
+inline std::uint8_t BlendByte(std::uint8_t p, std::uint16_t weight) {
+    return static_cast<std::uint8_t>(p + (((255 - p) * weight) >> 16));
 }
 
-inline void BlendPixels(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                        const std::uint16_t* weightFull, std::size_t from, std::size_t to) {
+inline void BlendPixels(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weights, std::size_t from,
+                        std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-        const std::uint16_t full = weightFull == nullptr ? 0 : weightFull[i];
         for (std::size_t c = 3 * i; c < 3 * i + 3; ++c) {
-            dst[c] = BlendByte(src[c], weightLow[i], full);
+            dst[c] = BlendByte(src[c], weights[i]);
         }
+    }
+}
+
+struct RowPointers {
+    const std::uint8_t* src;
+    std::uint8_t* dst;
+};
+
+// BlendRows through a kernel BlendRun(src, dst, run, streaming) of one row.
+template <typename Kernels>
+void BlendRowsOneByOne(const RowPointers* rows, int rowCount, std::size_t start, const BandRun& run,
+                       bool streaming) {
+    for (int r = 0; r < rowCount; ++r) {
+        Kernels::BlendRun(rows[r].src + start, rows[r].dst + start, run, streaming);
     }
 }
 
@@ -244,41 +269,69 @@ inline void PrefetchBand(const ImageShape& shape, const RowSpans& spans, const s
     }
 }
 
-struct RowPointers {
-    const std::uint8_t* src;
-    std::uint8_t* dst;
+
+// What the row term makes of the rows that share it.
+struct RowPlan {
+    double rowTerm;
+    RowSpans spans;
+    // The first offset of the outermost slice of band weights: keptReach when
+    // one slice holds the whole band.
+    std::int64_t outerFirst;
+    // Offsets from here on turn white: whiteFrom, or less where the outermost
+    // weights of the band are full.
+    std::int64_t blendEnd;
 };
 
-// The weights of band offsets [first, end), end - first <= kRowWeights.
+// Band offsets in the outermost slice of weights of a row.
+inline std::size_t OuterSliceCount(const RowSpans& spans) {
+    return static_cast<std::size_t>(std::min(kRowWeights, spans.whiteFrom - spans.keptReach));
+}
+
+// The weights of band offsets from `first` on into `slice`.
 template <typename Kernels>
-void ComputePixelWeights(const ImageShape& shape, double rowTerm, std::int64_t first, std::int64_t end,
-                         PixelWeights& packed) {
-    const auto count = static_cast<std::int32_t>(end - first);
-    Kernels::PixelWeightsOf(shape.columnDivisor, rowTerm, first, count, packed);
-    // Zero weights past the piece make its spare pixels blend to themselves.
-    for (std::uint16_t* entries : {packed.outwardLow, packed.outwardFull, packed.inwardLow, packed.inwardFull}) {
-        std::fill(entries + count, entries + count + kSparePixels, std::uint16_t{0});
+void ComputeWeights(const ImageShape& shape, double rowTerm, std::int64_t first, WeightSlice& slice) {
+    Kernels::PixelWeightsOf(shape.columnDivisor, rowTerm, first, slice);
+    // Zero weights past the slice make its spare pixels blend to themselves.
+    for (std::uint16_t* entries : {slice.outward, slice.inward}) {
+        std::fill(entries + slice.count, entries + slice.count + kSparePixels, std::uint16_t{0});
     }
 }
 
-// A run through a kernel Blend(src, dst, weightLow, weightFull, pixels,
-// streaming) that takes null for weightFull where no weight is full: the full
-// marks only around the plain part.
-template <typename Kernels>
-void BlendRunInParts(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run, bool streaming) {
-    const std::size_t from = PixelBytes(static_cast<std::int64_t>(run.plainFrom));
-    const std::size_t to = PixelBytes(static_cast<std::int64_t>(run.plainTo));
-    Kernels::Blend(src, dst, run.low, run.full, run.plainFrom, streaming);
-    Kernels::Blend(src + from, dst + from, run.low + run.plainFrom, nullptr, run.plainTo - run.plainFrom, streaming);
-    Kernels::Blend(src + to, dst + to, run.low + run.plainTo, run.full + run.plainTo, run.pixels - run.plainTo,
-                   streaming);
+// The outward index from which every weight of the slice is full.
+inline std::size_t FullSuffixStart(const WeightSlice& slice) {
+    std::size_t i = slice.count;
+    while (i > slice.firstFull && slice.outward[i - 1] == kFullMark) {
+        --i;
+    }
+    return i;
 }
 
-// Blends the run at byte `start` of every row.
+// Computes the outermost slice of weights of rows with this term and spans
+// into `entries` (SliceEntries(OuterSliceCount(spans)) of them).
 template <typename Kernels>
-void BlendPiece(const RowPointers* rows, int rowCount, std::size_t start, const BandRun& run, bool streaming) {
-    for (int r = 0; r < rowCount; ++r) {
-        Kernels::BlendRun(rows[r].src + start, rows[r].dst + start, run, streaming);
+RowPlan PlanRows(const ImageShape& shape, double rowTerm, const RowSpans& spans, std::uint16_t* entries,
+                 WeightSlice& slice) {
+    const std::int64_t first = spans.whiteFrom - static_cast<std::int64_t>(OuterSliceCount(spans));
+    slice = SliceAt(entries, OuterSliceCount(spans));
+    if (slice.count > 0) {
+        ComputeWeights<Kernels>(shape, rowTerm, first, slice);
+    }
+    return {rowTerm, spans, first, first + static_cast<std::int64_t>(FullSuffixStart(slice))};
+}
+
+// The sine rises over the band, so full weights only come at its outer end,
+// where they are written white with the white span. Should the library
+// sine ever make one come earlier, that pixel's blend gave it 254: this writes
+// it white. `column(i)` is the pixel of slice index i.
+template <typename Column>
+void WhitenFullWeights(const WeightSlice& slice, std::size_t from, std::size_t to, Column column,
+                       const RowPointers* rows, int rowCount) {
+    for (std::size_t i = std::max(from, slice.firstFull); i < to; ++i) {
+        if (slice.outward[i] == kFullMark) {
+            for (int r = 0; r < rowCount; ++r) {
+                std::memset(rows[r].dst + PixelBytes(column(i)), 255, 3);
+            }
+        }
     }
 }
 
@@ -289,79 +342,85 @@ inline std::size_t SparePixelsAfter(const ImageShape& shape, std::int64_t last) 
         std::min<std::int64_t>(static_cast<std::int64_t>(kSparePixels), shape.width - 1 - last));
 }
 
-// The band left of the centre, dx from -(whiteFrom - 1) to -keptReach, in
-// pieces of at most kRowWeights offsets from the outside in. Returns whether
-// `packed` holds the weights of the whole band afterwards.
+// The band left of the centre, dx from -(blendEnd - 1) to -keptReach, in
+// slices from the outside in: the plan's own, then any further in, computed
+// afresh into the storage of `slice`.
 template <typename Kernels>
-bool BlendLeftBands(const ImageShape& shape, double rowTerm, const RowSpans& spans, const RowPointers* rows,
-                    int rowCount, bool streaming, PixelWeights& packed) {
+void BlendLeftBand(const ImageShape& shape, const RowPlan& plan, WeightSlice& slice, const RowPointers* rows,
+                   int rowCount, bool streaming) {
     const std::int64_t hw = shape.halfWidth;
-    for (std::int64_t end = spans.whiteFrom; end > spans.keptReach;) {
-        const std::int64_t first = std::max(spans.keptReach, end - kRowWeights);
-        ComputePixelWeights<Kernels>(shape, rowTerm, first, end, packed);
+    const std::int64_t keptReach = plan.spans.keptReach;
+    for (std::int64_t first = plan.outerFirst, end = plan.blendEnd; end > keptReach;
+         end = first, first = std::max(keptReach, first - kRowWeights)) {
+        if (first != plan.outerFirst) {
+            slice = SliceAt(slice.outward, static_cast<std::size_t>(end - first));
+            ComputeWeights<Kernels>(shape, plan.rowTerm, first, slice);
+        }
         const auto pixels = static_cast<std::size_t>(end - first);
-        // Inward, the full weights come first.
-        // Whatever follows the piece in the row (the next piece, the kept
-        // span, the right band or white) is kept or written later.
-        const BandRun run{packed.inwardLow, packed.inwardFull, pixels, pixels - packed.firstFull, pixels,
-                          SparePixelsAfter(shape, hw - first)};
-        BlendPiece<Kernels>(rows, rowCount, PixelBytes(hw - end + 1), run, streaming);
-        end = first;
+        // Whatever follows the run in the row (the next slice, the kept span,
+        // the right band or white) is kept or written later.
+        const BandRun run{slice.inward + (slice.count - pixels), pixels, SparePixelsAfter(shape, hw - first)};
+        Kernels::BlendRows(rows, rowCount, PixelBytes(hw - end + 1), run, streaming);
+        const auto column = [hw, first](std::size_t i) { return hw - first - static_cast<std::int64_t>(i); };
+        WhitenFullWeights(slice, 0, pixels, column, rows, rowCount);
     }
-    return spans.whiteFrom - spans.keptReach <= kRowWeights;
 }
 
-// The band right of the centre, dx from keptReach to whiteFrom - 1 but never
+// The band right of the centre, dx from keptReach to blendEnd - 1 but never
 // the centre column (which belongs to the left) nor past the right edge.
+// `slice` holds the whole band's weights when the plan's slice is the whole
+// band; otherwise each slice is computed afresh.
 template <typename Kernels>
-void BlendRightBands(const ImageShape& shape, double rowTerm, const RowSpans& spans, const RowPointers* rows,
-                     int rowCount, bool streaming, bool haveWeights, PixelWeights& packed) {
+void BlendRightBand(const ImageShape& shape, const RowPlan& plan, WeightSlice& slice, const RowPointers* rows,
+                    int rowCount, bool streaming) {
     const std::int64_t hw = shape.halfWidth;
-    for (std::int64_t first = spans.keptReach; first < spans.whiteFrom; first += kRowWeights) {
-        const std::int64_t end = std::min(spans.whiteFrom, first + kRowWeights);
+    const bool haveWeights = plan.outerFirst == plan.spans.keptReach;
+    for (std::int64_t first = plan.spans.keptReach; first < plan.blendEnd; first += kRowWeights) {
+        const std::int64_t end = std::min(plan.spans.whiteFrom, first + kRowWeights);
         if (!haveWeights) {
-            ComputePixelWeights<Kernels>(shape, rowTerm, first, end, packed);
+            slice = SliceAt(slice.outward, static_cast<std::size_t>(end - first));
+            ComputeWeights<Kernels>(shape, plan.rowTerm, first, slice);
         }
         const std::int64_t from = std::max<std::int64_t>(first, 1);
-        const std::int64_t to = std::min(end, shape.rightReach + 1);
+        const std::int64_t to = std::min({end, plan.blendEnd, shape.rightReach + 1});
         if (from >= to) {
             continue;
         }
         const auto skip = static_cast<std::size_t>(from - first);
         const auto pixels = static_cast<std::size_t>(to - from);
-        const std::size_t plain = std::min(pixels, std::max(packed.firstFull, skip) - skip);
-        // Past `to` lie the next piece or white, both written later; or the
-        // end of the row, where the weights are not zero but nothing is spare.
-        const BandRun run{packed.outwardLow + skip, packed.outwardFull + skip, pixels, 0, plain,
-                          to == end ? SparePixelsAfter(shape, hw + to - 1) : 0};
-        BlendPiece<Kernels>(rows, rowCount, PixelBytes(hw + from), run, streaming);
+        // Past `to` lie the next slice or white, both written later; or the
+        // end of the row, where nothing is spare.
+        const BandRun run{slice.outward + skip, pixels, SparePixelsAfter(shape, hw + to - 1)};
+        Kernels::BlendRows(rows, rowCount, PixelBytes(hw + from), run, streaming);
+        const auto column = [hw, first](std::size_t i) { return hw + first + static_cast<std::int64_t>(i); };
+        WhitenFullWeights(slice, skip, skip + pixels, column, rows, rowCount);
     }
 }
 
-// One or two rows that share a row term, each from left to right:
-// white, band, kept, band, white.
+// One or two rows of a plan, each from left to right: white, band, kept,
+// band, white. `slice` holds the plan's weights, and may be overwritten.
 template <typename Kernels>
-void FadeRows(const ImageShape& shape, double rowTerm, const RowSpans& spans, const RowPointers* rows,
+void FadeRows(const ImageShape& shape, const RowPlan& plan, WeightSlice& slice, const RowPointers* rows,
               int rowCount, bool streaming) {
-    PixelWeights packed;
     const std::int64_t hw = shape.halfWidth;
+    const std::int64_t keptReach = plan.spans.keptReach;
     for (int r = 0; r < rowCount; ++r) {
-        Kernels::Fill(rows[r].dst, PixelBytes(hw + 1 - spans.whiteFrom), streaming);
+        Kernels::Fill(rows[r].dst, PixelBytes(hw + 1 - plan.blendEnd), streaming);
     }
-    const bool haveWeights = BlendLeftBands<Kernels>(shape, rowTerm, spans, rows, rowCount, streaming, packed);
-    if (spans.keptReach > 0 && rows[0].src != rows[0].dst) {
-        const std::int64_t first = hw - spans.keptReach + 1;
-        const std::int64_t last = hw + std::min(spans.keptReach - 1, shape.rightReach);
+    BlendLeftBand<Kernels>(shape, plan, slice, rows, rowCount, streaming);
+    if (keptReach > 0 && rows[0].src != rows[0].dst) {
+        const std::int64_t first = hw - keptReach + 1;
+        const std::int64_t last = hw + std::min(keptReach - 1, shape.rightReach);
         for (int r = 0; r < rowCount; ++r) {
             Kernels::Copy(rows[r].src + PixelBytes(first), rows[r].dst + PixelBytes(first),
                           PixelBytes(last - first + 1), streaming);
         }
     }
-    BlendRightBands<Kernels>(shape, rowTerm, spans, rows, rowCount, streaming, haveWeights, packed);
-    if (spans.whiteFrom <= shape.rightReach) {
+    BlendRightBand<Kernels>(shape, plan, slice, rows, rowCount, streaming);
+    if (plan.blendEnd <= shape.rightReach) {
         for (int r = 0; r < rowCount; ++r) {
-            Kernels::Fill(rows[r].dst + PixelBytes(hw + spans.whiteFrom),
-                          PixelBytes(shape.rightReach + 1 - spans.whiteFrom), streaming);
+            Kernels::Fill(rows[r].dst + PixelBytes(hw + plan.blendEnd),
+                          PixelBytes(shape.rightReach + 1 - plan.blendEnd), streaming);
         }
     }
 }
@@ -379,6 +438,112 @@ inline void CopyRows(std::int32_t width, std::int32_t height, const std::uint8_t
     }
 }
 
+// The rows of a picture: row pair k is rows halfHeight - k and halfHeight +
+// k, which share the row term of dy = k.
+struct PictureRows {
+    const std::uint8_t* src;
+    std::uint8_t* dst;
+    std::size_t stride;
+    std::int64_t height;
+    std::int64_t halfHeight;
+
+    RowPointers Row(std::int64_t y) const {
+        const std::size_t offset = static_cast<std::size_t>(y) * stride;
+        return {src + offset, dst + offset};
+    }
+    // Whether pair k has a row below the centre row of its own.
+    bool HasLowerRow(std::int64_t k) const { return k > 0 && halfHeight + k < height; }
+};
+
+// Pictures that fit the caches: a pair at a time, both rows of it blended
+// with the same weights in one pass, from the centre rows' pair outwards
+// in reverse, so that the upper row moves forwards from the top. The band
+// source of the next pair is prefetched while this pair is computed.
+template <typename Kernels>
+void FadeInPairs(const ImageShape& shape, const PictureRows& picture) {
+    std::uint16_t entries[SliceEntries(kRowWeights)];
+    const std::int64_t hh = picture.halfHeight;
+    double rowTerm = RowTerm(hh, hh);
+    RowSpans spans = FindRowSpans(shape.columnDivisor, rowTerm, shape.halfWidth);
+    for (std::int64_t k = hh; k >= 0; --k) {
+        RowPointers rows[2] = {picture.Row(hh - k), {}};
+        const int rowCount = picture.HasLowerRow(k) ? 2 : 1;
+        if (rowCount == 2) {
+            rows[1] = picture.Row(hh + k);
+        }
+        double nextRowTerm = 0;
+        RowSpans nextSpans{0, 0};
+        if (k > 0) {
+            nextRowTerm = RowTerm(k - 1, hh);
+            nextSpans = FindRowSpans(shape.columnDivisor, nextRowTerm, shape.halfWidth);
+            PrefetchBand(shape, nextSpans, picture.Row(hh - k + 1).src);
+            if (picture.HasLowerRow(k - 1)) {
+                PrefetchBand(shape, nextSpans, picture.Row(hh + k - 1).src);
+            }
+        }
+        WeightSlice slice{};
+        const RowPlan plan = PlanRows<Kernels>(shape, rowTerm, spans, entries, slice);
+        FadeRows<Kernels>(shape, plan, slice, rows, rowCount, false);
+        rowTerm = nextRowTerm;
+        spans = nextSpans;
+    }
+}
+
+// Storage of the weights of a block of pairs, about 32 KB of stack; and the
+// most pairs a block takes.
+constexpr std::size_t kBlockEntries = 16384;
+constexpr int kBlockPairs = 64;
+static_assert(kBlockEntries >= 2 * (static_cast<std::size_t>(kRowWeights) + kWeightSlack),
+              "a block holds at least one pair");
+
+// Pictures far larger than the caches, with streaming stores: in blocks of
+// pairs whose weights fit kBlockEntries. The upper rows of a block are faded
+// in memory order, keeping their weights, and then the lower rows, also in
+// memory order, with the same weights. Each block thus streams through two
+// runs of whole rows, which the memory serves about as fast as one, where
+// going pair by pair would interleave a row of each half.
+template <typename Kernels>
+void FadeInBlocks(const ImageShape& shape, const PictureRows& picture) {
+    std::uint16_t entries[kBlockEntries];
+    RowPlan plans[kBlockPairs];
+    WeightSlice slices[kBlockPairs];
+    std::size_t firstEntry[kBlockPairs];
+    const std::int64_t hh = picture.halfHeight;
+    for (std::int64_t k = hh; k >= 0;) {
+        int pairs = 0;
+        std::size_t used = 0;
+        for (; pairs < kBlockPairs && k - pairs >= 0; ++pairs) {
+            const double rowTerm = RowTerm(k - pairs, hh);
+            const RowSpans spans = FindRowSpans(shape.columnDivisor, rowTerm, shape.halfWidth);
+            const std::size_t need = SliceEntries(OuterSliceCount(spans));
+            if (used + need > kBlockEntries) {
+                break;
+            }
+            plans[pairs] = {rowTerm, spans, 0, 0};
+            firstEntry[pairs] = used;
+            used += need;
+        }
+        for (int j = 0; j < pairs; ++j) {
+            plans[j] = PlanRows<Kernels>(shape, plans[j].rowTerm, plans[j].spans, entries + firstEntry[j], slices[j]);
+            const RowPointers row = picture.Row(hh - (k - j));
+            FadeRows<Kernels>(shape, plans[j], slices[j], &row, 1, true);
+        }
+        for (int j = pairs - 1; j >= 0; --j) {
+            if (!picture.HasLowerRow(k - j)) {
+                continue;
+            }
+            if (plans[j].outerFirst != plans[j].spans.keptReach) {
+                // Its band took several slices, so the upper row overwrote the plan's.
+                plans[j] = PlanRows<Kernels>(shape, plans[j].rowTerm, plans[j].spans, entries + firstEntry[j],
+                                             slices[j]);
+            }
+            const RowPointers row = picture.Row(hh + (k - j));
+            FadeRows<Kernels>(shape, plans[j], slices[j], &row, 1, true);
+        }
+        k -= pairs;
+    }
+}
+
 // The whole effect; requires width > 0, height > 0 and non-null buffers.
 template <typename Kernels>
 void FadeImage(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
@@ -388,44 +553,13 @@ void FadeImage(std::int32_t width, std::int32_t height, const std::uint8_t* src,
     }
     const std::size_t stride = RowStride(width);
     const std::int64_t halfWidth = width / 2;
-    const std::int64_t halfHeight = height / 2;
     const ImageShape shape{width, halfWidth, width - 1 - halfWidth, ColumnDivisor(halfWidth)};
-    const bool streaming = static_cast<std::size_t>(height - 1) * stride + PixelBytes(width) > kStreamingBytes;
-    // Rows hh - k and hh + k share the row term; walking k downwards moves the
-    // upper row forwards through memory from the top. The band source of the next
-    // pair is prefetched while this pair is computed.
-    const auto pairRows = [&](std::int64_t k, RowPointers* rows) {
-        int rowCount = 0;
-        for (const std::int64_t y : {halfHeight - k, halfHeight + k}) {
-            if (y < height && (rowCount == 0 || k > 0)) {
-                const std::size_t offset = static_cast<std::size_t>(y) * stride;
-                rows[rowCount++] = {src + offset, dst + offset};
-            }
-        }
-        return rowCount;
-    };
-    double rowTerm = RowTerm(halfHeight, halfHeight);
-    RowSpans spans = FindRowSpans(shape.columnDivisor, rowTerm, halfWidth);
-    for (std::int64_t k = halfHeight; k >= 0; --k) {
-        RowPointers rows[2];
-        const int rowCount = pairRows(k, rows);
-        double nextRowTerm = 0;
-        RowSpans nextSpans{0, 0};
-        if (k > 0) {
-            nextRowTerm = RowTerm(k - 1, halfHeight);
-            nextSpans = FindRowSpans(shape.columnDivisor, nextRowTerm, halfWidth);
-            RowPointers nextRows[2];
-            const int nextRowCount = pairRows(k - 1, nextRows);
-            for (int r = 0; r < nextRowCount; ++r) {
-                PrefetchBand(shape, nextSpans, nextRows[r].src);
-            }
-        }
-        FadeRows<Kernels>(shape, rowTerm, spans, rows, rowCount, streaming);
-        rowTerm = nextRowTerm;
-        spans = nextSpans;
-    }
-    if (streaming) {
+    const PictureRows picture{src, dst, stride, height, height / 2};
+    if (static_cast<std::size_t>(height - 1) * stride + PixelBytes(width) > kStreamingBytes) {
+        FadeInBlocks<Kernels>(shape, picture);
         Kernels::FinishStreaming();
+    } else {
+        FadeInPairs<Kernels>(shape, picture);
     }
 }
 

@@ -84,16 +84,16 @@ void FadeOvalOn(FadePath path, std::int32_t width, std::int32_t height, const st
     }
 }
 
-void BandWeightsOn(FadePath path, double columnDivisor, double rowTerm, std::int64_t firstOffset,
-                   std::int32_t count, std::int32_t* weights) {
+void StoredWeightsOn(FadePath path, double columnDivisor, double rowTerm, std::int64_t firstOffset,
+                     std::int32_t count, std::uint16_t* outward, std::uint16_t* inward) {
     switch (path) {
 #if OVAL_FADE_HAS_AVX2_PATH
-        case FadePath::Avx2: BandWeightsAvx2(columnDivisor, rowTerm, firstOffset, count, weights); return;
+        case FadePath::Avx2: StoredWeightsAvx2(columnDivisor, rowTerm, firstOffset, count, outward, inward); return;
 #endif
 #if OVAL_FADE_HAS_SSE2_PATH
-        case FadePath::Sse2: BandWeightsSse2(columnDivisor, rowTerm, firstOffset, count, weights); return;
+        case FadePath::Sse2: StoredWeightsSse2(columnDivisor, rowTerm, firstOffset, count, outward, inward); return;
 #endif
-        default: BandWeightsPortable(columnDivisor, rowTerm, firstOffset, count, weights); return;
+        default: StoredWeightsPortable(columnDivisor, rowTerm, firstOffset, count, outward, inward); return;
     }
 }
 

@@ -33,26 +33,26 @@ FadePath FastestSupportedFadePath();
 void FadeOvalOn(FadePath path, std::int32_t width, std::int32_t height, const std::uint8_t* src,
                 std::uint8_t* dst);
 
-// weights[i] = BandWeight(m) for the distance m of dx = firstOffset + i in a
-// row with the given row term, through one path's weight kernel, which must
-// be supported. Every such m must lie in [0.75, 1] and count must not exceed
-// kBandChunk.
-void BandWeightsOn(FadePath path, double columnDivisor, double rowTerm, std::int64_t firstOffset,
-                   std::int32_t count, std::int32_t* weights);
+// outward[i] = inward[count - 1 - i] = StoredWeight(BandWeight(m)) for the
+// distance m of dx = firstOffset + i in a row with the given row term,
+// through one path's weight kernel, which must be supported. Every such m
+// must lie in [0.75, 1] and count must not exceed kRowWeights.
+void StoredWeightsOn(FadePath path, double columnDivisor, double rowTerm, std::int64_t firstOffset,
+                     std::int32_t count, std::uint16_t* outward, std::uint16_t* inward);
 
 // The entry points of each path; declared where the path is built.
 void FadeOvalPortable(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst);
-void BandWeightsPortable(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                         std::int32_t* weights);
+void StoredWeightsPortable(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
+                     std::uint16_t* outward, std::uint16_t* inward);
 #if OVAL_FADE_HAS_SSE2_PATH
 void FadeOvalSse2(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst);
-void BandWeightsSse2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                     std::int32_t* weights);
+void StoredWeightsSse2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
+                     std::uint16_t* outward, std::uint16_t* inward);
 #endif
 #if OVAL_FADE_HAS_AVX2_PATH
 void FadeOvalAvx2(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst);
-void BandWeightsAvx2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                     std::int32_t* weights);
+void StoredWeightsAvx2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
+                     std::uint16_t* outward, std::uint16_t* inward);
 #endif
 
 }  // namespace oval_fade

@@ -16,16 +16,14 @@ struct PortableKernels {
             weights[i] = FastBandWeight(NormalisedDistance(firstOffset + i, columnDivisor, rowTerm));
         }
     }
-    static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                               PixelWeights& packed) {
-        PixelWeightsInChunks<PortableKernels>(columnDivisor, rowTerm, firstOffset, count, packed);
+    static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset, WeightSlice& slice) {
+        PixelWeightsInChunks<PortableKernels>(columnDivisor, rowTerm, firstOffset, slice);
     }
-    static void Blend(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                      const std::uint16_t* weightFull, std::size_t pixels, bool /*streaming*/) {
-        BlendPixels(src, dst, weightLow, weightFull, 0, pixels);
-    }
-    static void BlendRun(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run, bool streaming) {
-        BlendRunInParts<PortableKernels>(src, dst, run, streaming);
+    static void BlendRows(const RowPointers* rows, int rowCount, std::size_t start, const BandRun& run,
+                          bool /*streaming*/) {
+        for (int r = 0; r < rowCount; ++r) {
+            BlendPixels(rows[r].src + start, rows[r].dst + start, run.weights, 0, run.pixels);
+        }
     }
     static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool /*streaming*/) {
         std::memcpy(dst, src, bytes);
@@ -40,9 +38,9 @@ void FadeOvalPortable(std::int32_t width, std::int32_t height, const std::uint8_
     FadeImage<PortableKernels>(width, height, src, dst);
 }
 
-void BandWeightsPortable(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                         std::int32_t* weights) {
-    PortableKernels::BandWeights(columnDivisor, rowTerm, firstOffset, count, weights);
+void StoredWeightsPortable(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
+                     std::uint16_t* outward, std::uint16_t* inward) {
+    StoredWeightsOf<PortableKernels>(columnDivisor, rowTerm, firstOffset, count, outward, inward);
 }
 
 }  // namespace oval_fade

@@ -68,33 +68,30 @@ struct Sse2Kernels {
         }
     }
 
-    static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                               PixelWeights& packed) {
-        PixelWeightsInChunks<Sse2Kernels>(columnDivisor, rowTerm, firstOffset, count, packed);
+    static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset, WeightSlice& slice) {
+        PixelWeightsInChunks<Sse2Kernels>(columnDivisor, rowTerm, firstOffset, slice);
     }
     // Without a byte shuffle the weights are spread to channels in scalar
     // code, sixteen pixels at a time; ordinary stores throughout, as the
     // streaming ones would need aligned pieces.
-    static void Blend(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weightLow,
-                      const std::uint16_t* weightFull, std::size_t pixels, bool /*streaming*/) {
+    static void BlendRun(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run, bool /*streaming*/) {
         std::size_t i = 0;
-        for (; i + 16 <= pixels; i += 16) {
-            std::uint16_t channelLow[48];
-            std::uint8_t channelFull[48];
+        for (; i + 16 <= run.pixels; i += 16) {
+            std::uint16_t channelWeights[48];
             for (std::size_t c = 0; c < 48; ++c) {
-                channelLow[c] = weightLow[i + c / 3];
-                channelFull[c] = static_cast<std::uint8_t>(weightFull == nullptr ? 0 : weightFull[i + c / 3]);
+                channelWeights[c] = run.weights[i + c / 3];
             }
             for (std::size_t part = 0; part < 48; part += 16) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i + part),
-                                 BlendSixteen(src + 3 * i + part, channelLow + part, channelFull + part));
+                                 BlendSixteen(src + 3 * i + part, channelWeights + part));
             }
         }
-        BlendPixels(src, dst, weightLow, weightFull, i, pixels);
+        BlendPixels(src, dst, run.weights, i, run.pixels);
     }
 
-    static void BlendRun(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run, bool streaming) {
-        BlendRunInParts<Sse2Kernels>(src, dst, run, streaming);
+    static void BlendRows(const RowPointers* rows, int rowCount, std::size_t start, const BandRun& run,
+                          bool streaming) {
+        BlendRowsOneByOne<Sse2Kernels>(rows, rowCount, start, run, streaming);
     }
     static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
         if (!streaming) {
@@ -127,18 +124,17 @@ struct Sse2Kernels {
     static void FinishStreaming() { _mm_sfence(); }
 
 private:
-    static __m128i BlendSixteen(const std::uint8_t* src, const std::uint16_t* weightLow, const std::uint8_t* weightFull) {
+    static __m128i BlendSixteen(const std::uint8_t* src, const std::uint16_t* weights) {
         const __m128i zero = _mm_setzero_si128();
         const __m128i white = _mm_set1_epi16(255);
         const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
         const __m128i low = _mm_unpacklo_epi8(pixels, zero);
         const __m128i high = _mm_unpackhi_epi8(pixels, zero);
-        const __m128i weightsLow = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weightLow));
-        const __m128i weightsHigh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weightLow + 8));
+        const __m128i weightsLow = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights));
+        const __m128i weightsHigh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 8));
         const __m128i blendedLow = _mm_add_epi16(low, _mm_mulhi_epu16(_mm_sub_epi16(white, low), weightsLow));
         const __m128i blendedHigh = _mm_add_epi16(high, _mm_mulhi_epu16(_mm_sub_epi16(white, high), weightsHigh));
-        const __m128i full = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weightFull));
-        return _mm_or_si128(_mm_packus_epi16(blendedLow, blendedHigh), full);
+        return _mm_packus_epi16(blendedLow, blendedHigh);
     }
 };
 
@@ -148,9 +144,9 @@ void FadeOvalSse2(std::int32_t width, std::int32_t height, const std::uint8_t* s
     FadeImage<Sse2Kernels>(width, height, src, dst);
 }
 
-void BandWeightsSse2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                     std::int32_t* weights) {
-    Sse2Kernels::BandWeights(columnDivisor, rowTerm, firstOffset, count, weights);
+void StoredWeightsSse2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
+                     std::uint16_t* outward, std::uint16_t* inward) {
+    StoredWeightsOf<Sse2Kernels>(columnDivisor, rowTerm, firstOffset, count, outward, inward);
 }
 
 }  // namespace oval_fade

@@ -150,17 +150,23 @@ TEST_P(FadePathTest, TouchesNothingPastTheLastPixel) {
 }
 
 // Runs the path's weight kernel over offsets [first, end) of one row, in
-// chunks as the effect does, and compares every weight with BandWeight.
+// slices as the effect does, and compares every stored weight, in both
+// orders, with that of BandWeight.
 int CountWrongWeights(FadePath path, double columnDivisor, double rowTerm, std::int64_t first, std::int64_t end) {
     int wrong = 0;
-    std::int32_t weights[oval_fade::kBandChunk];
-    for (std::int64_t chunk = first; chunk < end; chunk += oval_fade::kBandChunk) {
-        const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(oval_fade::kBandChunk, end - chunk));
-        oval_fade::BandWeightsOn(path, columnDivisor, rowTerm, chunk, count, weights);
-        for (std::int32_t i = 0; i < count; ++i) {
-            const double m = oval_fade::NormalisedDistance(chunk + i, columnDivisor, rowTerm);
-            if (weights[i] != oval_fade::BandWeight(m)) {
-                ADD_FAILURE() << "m = " << m << ": weight " << weights[i] << ", expected " << oval_fade::BandWeight(m);
+    std::vector<std::uint16_t> outward(oval_fade::kRowWeights);
+    std::vector<std::uint16_t> inward(oval_fade::kRowWeights);
+    for (std::int64_t slice = first; slice < end; slice += oval_fade::kRowWeights) {
+        const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(oval_fade::kRowWeights, end - slice));
+        oval_fade::StoredWeightsOn(path, columnDivisor, rowTerm, slice, count, outward.data(), inward.data());
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+            const double m =
+                oval_fade::NormalisedDistance(slice + static_cast<std::int64_t>(i), columnDivisor, rowTerm);
+            const std::uint16_t expected = oval_fade::StoredWeight(oval_fade::BandWeight(m));
+            const std::uint16_t mirrored = inward[static_cast<std::size_t>(count) - 1 - i];
+            if (outward[i] != expected || mirrored != expected) {
+                ADD_FAILURE() << "m = " << m << ": stored weight " << outward[i] << " outward and " << mirrored
+                              << " inward, expected " << expected;
                 if (++wrong > 10) {
                     return wrong;
                 }
@@ -216,6 +222,43 @@ TEST_P(FadePathTest, WeightsNearRoundingTies) {
         }
     }
     EXPECT_EQ(wrong, 0);
+}
+
+// A stored weight blends every byte as the weight itself does, and only the
+// full weight is stored as the full mark, which the engine writes white.
+TEST(StoredWeights, BlendEveryByteAsTheWeight) {
+    for (std::int32_t weight = 0; weight < oval_fade::kFullWeight; ++weight) {
+        const std::uint16_t stored = oval_fade::StoredWeight(weight);
+        ASSERT_NE(stored, oval_fade::kFullMark) << weight;
+        for (int p = 0; p < 256; ++p) {
+            const auto byte = static_cast<std::uint8_t>(p);
+            ASSERT_EQ(oval_fade::BlendByte(byte, stored), oval_fade::BlendTowardsWhite(byte, weight))
+                << "weight " << weight << ", byte " << p;
+        }
+    }
+    EXPECT_EQ(oval_fade::StoredWeight(oval_fade::kFullWeight), oval_fade::kFullMark);
+}
+
+// Full weights short of the outer end of a band, which only a sine that did
+// not rise throughout would give, are written white after the blend; nothing
+// else is touched.
+TEST(StoredWeights, FullWeightsInsideTheBandTurnWhite) {
+    std::uint16_t entries[oval_fade::SliceEntries(8)] = {};
+    oval_fade::WeightSlice slice = oval_fade::SliceAt(entries, 8);
+    const std::int32_t weights[8] = {0, 100, oval_fade::kFullWeight, 200, oval_fade::kFullWeight, 300, 400, 500};
+    oval_fade::PackWeightsPlainly(weights, slice);
+    ASSERT_EQ(slice.firstFull, 2u);
+    std::vector<std::uint8_t> upper(30, 7);
+    std::vector<std::uint8_t> lower(30, 9);
+    const oval_fade::RowPointers rows[2] = {{upper.data(), upper.data()}, {lower.data(), lower.data()}};
+    // Slice index i is pixel i + 1 of each row.
+    oval_fade::WhitenFullWeights(
+        slice, 1, 8, [](std::size_t i) { return static_cast<std::int64_t>(i) + 1; }, rows, 2);
+    for (std::size_t byte = 0; byte < 30; ++byte) {
+        const bool white = (byte >= 9 && byte < 12) || (byte >= 15 && byte < 18);
+        EXPECT_EQ(upper[byte], white ? 255 : 7) << byte;
+        EXPECT_EQ(lower[byte], white ? 255 : 9) << byte;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPath, FadePathTest,
