@@ -20,29 +20,31 @@
 namespace oval_fade {
 namespace {
 
-// SinePolynomial in four lanes, step for step, with fused multiply-adds.
-OVAL_FADE_AVX2_FMA __m256d SinePolynomial(__m256d x) {
+// ScaledSine in four lanes, step for step, with fused multiply-adds.
+OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) __m256d ScaledSine(__m256d x) {
     const __m256d y = _mm256_mul_pd(x, x);
-    __m256d tail = _mm256_set1_pd(kSineCoefficients[0]);
+    __m256d p = _mm256_set1_pd(kScaledSineCoefficients[0]);
     for (int i = 1; i < kSineCoefficientCount; ++i) {
-        tail = _mm256_fmadd_pd(tail, y, _mm256_set1_pd(kSineCoefficients[i]));
+        p = _mm256_fmadd_pd(p, y, _mm256_set1_pd(kScaledSineCoefficients[i]));
     }
-    return _mm256_fmadd_pd(_mm256_mul_pd(x, y), tail, x);
+    return _mm256_mul_pd(x, p);
 }
 
-// Four lanes of FastBandWeight for the offsets in `offset` (whole numbers
-// below kExactSquareOffsets), with the angle formed straight from the offset
-// as offset^2 * angleStep + angleBase; lanes whose scaled value lies near a tie
-// are left to the caller, flagged in the returned mask.
-OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) int FourBandWeights(__m256d offset, __m256d angleStep, __m256d angleBase, __m128i& weights) {
+// Four lanes of the polynomial's weight for the offsets in `offset` (whole
+// numbers below kExactSquareOffsets), with the angle formed straight from the
+// offset as offset^2 * angleStep + angleBase. `tieDistance` is how far each
+// scaled value lies from the nearest integer: within kTieMargin of 0.5 only
+// std::sin can round it.
+OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) __m128i FourBandWeights(__m256d offset, __m256d angleStep,
+                                                                                  __m256d angleBase,
+                                                                                  __m256d& tieDistance) {
     const __m256d x = _mm256_fmadd_pd(_mm256_mul_pd(offset, offset), angleStep, angleBase);
-    const __m256d scaled = _mm256_mul_pd(SinePolynomial(x), _mm256_set1_pd(kFullWeight));
+    const __m256d scaled = ScaledSine(x);
     // The rounding direction is in the instruction, not in the host's mode;
     // away from ties the nearest integer is the weight whatever the tie rule.
     const __m256d nearest = _mm256_round_pd(scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256d distance = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(scaled, nearest));
-    weights = _mm256_cvttpd_epi32(nearest);
-    return _mm256_movemask_pd(_mm256_cmp_pd(distance, _mm256_set1_pd(0.5 - kTieMargin), _CMP_GE_OQ));
+    tieDistance = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(scaled, nearest));
+    return _mm256_cvttpd_epi32(nearest);
 }
 
 // Sixteen pixels are 48 channel bytes, three vectors of sixteen. Vector k
@@ -160,44 +162,62 @@ OVAL_FADE_AVX2 __m256i BlendWide(const std::uint8_t* src, const GroupWeights& sp
     return _mm256_add_epi8(pixels, _mm256_packus_epi16(movedLow, movedHigh));
 }
 
-// Eight weights of offsets i to i + 7 stored as StoredWeight does (one less
-// from 65535 on), and reversed by a shuffle for the inward order.
-OVAL_FADE_AVX2 inline __attribute__((always_inline)) void StoreEightWeights(__m128i first, __m128i second,
-                                                                             std::size_t i, WeightSlice& slice) {
-    const __m128i fromFull = _mm_set1_epi32(kFullWeight - 2);
-    const __m128i reverse = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
-    // The compare gives -1 where the weight is 65535 or 65536.
-    const __m128i stored = _mm_packus_epi32(_mm_add_epi32(first, _mm_cmpgt_epi32(first, fromFull)),
-                                            _mm_add_epi32(second, _mm_cmpgt_epi32(second, fromFull)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(slice.outward + i), stored);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(slice.inward + slice.count - 8 - i), _mm_shuffle_epi8(stored, reverse));
-    const int fullLanes = _mm_movemask_epi8(_mm_cmpeq_epi16(stored, _mm_set1_epi16(-1)));
-    if (fullLanes != 0 && slice.firstFull == slice.count) {
-        slice.firstFull = i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(fullLanes))) / 2;
-    }
-}
-
 // The angle of FourBandWeights for whole-number offsets: offset^2 * step + base.
 struct AngleOfOffset {
     __m256d step;
     __m256d base;
 };
 
-// Eight weights from offset `first` on, near ties left flagged in bits 0-7.
-OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) unsigned EightBandWeights(__m256d first, const AngleOfOffset& angle, __m128i& low, __m128i& high) {
-    const int lowTies = FourBandWeights(first, angle.step, angle.base, low);
-    const int highTies = FourBandWeights(_mm256_add_pd(first, _mm256_set1_pd(4.0)), angle.step, angle.base, high);
-    return static_cast<unsigned>(lowTies | highTies << 4);
+// Eight weights from offset `first` on, as numbers; returns whether any of
+// them lies near a tie.
+OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) bool EightBandWeights(__m256d first,
+                                                                                const AngleOfOffset& angle,
+                                                                                __m128i& low, __m128i& high) {
+    __m256d lowDistance;
+    __m256d highDistance;
+    low = FourBandWeights(first, angle.step, angle.base, lowDistance);
+    high = FourBandWeights(_mm256_add_pd(first, _mm256_set1_pd(4.0)), angle.step, angle.base, highDistance);
+    const __m256d distance = _mm256_max_pd(lowDistance, highDistance);
+    return _mm256_movemask_pd(_mm256_cmp_pd(distance, _mm256_set1_pd(0.5 - kTieMargin), _CMP_GE_OQ)) != 0;
+}
+
+// The row of a slice's weights: dx = firstOffset + i has distance
+// m = dx^2 / columnDivisor + rowTerm.
+struct WeightRow {
+    double columnDivisor;
+    double rowTerm;
+    std::int64_t firstOffset;
+};
+
+// The first `lanes` of eight weights from slice index i on, one at a time:
+// near a tie each from FastBandWeight, and where the saturated 16 bits
+// cannot tell 65535 from 65536, through StorePackedWeight.
+OVAL_FADE_AVX2 __attribute__((noinline)) void StoreLanesOneByOne(__m128i low, __m128i high, bool nearTie,
+                                                                 std::size_t i, std::size_t lanes,
+                                                                 const WeightRow& row, WeightSlice& slice) {
+    alignas(16) std::int32_t weights[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(weights), low);
+    _mm_store_si128(reinterpret_cast<__m128i*>(weights + 4), high);
+    for (std::size_t j = 0; j < lanes; ++j) {
+        const std::int64_t dx = row.firstOffset + static_cast<std::int64_t>(i + j);
+        const std::int32_t weight =
+            nearTie ? FastBandWeight(NormalisedDistance(dx, row.columnDivisor, row.rowTerm)) : weights[j];
+        StorePackedWeight(weight, i + j, slice);
+    }
 }
 
 struct Avx2Kernels {
     // Straight into the slice, eight at a time; the last one to seven from a
     // whole round too, the scalar weight costing several times as much, with
     // the lanes past the count dropped.
+    // Straight into the slice, eight at a time. A group near a tie, or with
+    // a weight of 65535 or more, which the saturating pack stores alike, and
+    // the last one to seven weights go one by one.
     OVAL_FADE_AVX2_FMA static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset,
                                                   WeightSlice& slice) {
         const std::size_t n = slice.count;
         slice.firstFull = n;
+        const WeightRow row{columnDivisor, rowTerm, firstOffset};
         std::size_t i = 0;
         if (firstOffset + static_cast<std::int64_t>(n) <= kExactSquareOffsets) {
             const double angleScale = static_cast<double>(kAngleScale);
@@ -205,34 +225,28 @@ struct Avx2Kernels {
                                       _mm256_set1_pd((rowTerm - kKeptLimit) * angleScale)};
             const auto first = static_cast<double>(firstOffset);
             __m256d offset = _mm256_setr_pd(first, first + 1, first + 2, first + 3);
+            std::uint16_t* const outward = slice.outward;
+            std::uint16_t* const inwardEnd = slice.inward + n;
+            const __m128i reverse = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
             for (; i + 8 <= n; i += 8) {
                 __m128i low;
                 __m128i high;
-                const unsigned nearTie = EightBandWeights(offset, angle, low, high);
-                StoreEightWeights(low, high, i, slice);
+                const bool nearTie = EightBandWeights(offset, angle, low, high);
                 offset = _mm256_add_pd(offset, _mm256_set1_pd(8.0));
-                for (unsigned lanes = nearTie; lanes != 0; lanes &= lanes - 1) {
-                    const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(lanes));
-                    StorePackedWeight(BandWeight(NormalisedDistance(firstOffset + static_cast<std::int64_t>(at),
-                                                                    columnDivisor, rowTerm)),
-                                      at, slice);
+                const __m128i stored = _mm_packus_epi32(low, high);
+                const bool saturated = _mm_movemask_epi8(_mm_cmpeq_epi16(stored, _mm_set1_epi16(-1))) != 0;
+                if (nearTie || saturated) {
+                    StoreLanesOneByOne(low, high, nearTie, i, 8, row, slice);
+                    continue;
                 }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(outward + i), stored);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(inwardEnd - 8 - i), _mm_shuffle_epi8(stored, reverse));
             }
             if (i < n) {
-                alignas(16) std::int32_t last[8];
                 __m128i low;
                 __m128i high;
-                const unsigned nearTie = EightBandWeights(offset, angle, low, high);
-                _mm_store_si128(reinterpret_cast<__m128i*>(last), low);
-                _mm_store_si128(reinterpret_cast<__m128i*>(last + 4), high);
-                for (std::size_t j = 0; i + j < n; ++j) {
-                    const auto at = static_cast<std::int64_t>(i + j);
-                    const std::int32_t weight =
-                        ((nearTie >> j) & 1u) != 0
-                            ? BandWeight(NormalisedDistance(firstOffset + at, columnDivisor, rowTerm))
-                            : last[j];
-                    StorePackedWeight(weight, i + j, slice);
-                }
+                const bool nearTie = EightBandWeights(offset, angle, low, high);
+                StoreLanesOneByOne(low, high, nearTie, i, n - i, row, slice);
                 i = n;
             }
         }

@@ -15,14 +15,14 @@
 namespace oval_fade {
 namespace {
 
-// SinePolynomial in two lanes, step for step.
-__m128d SinePolynomial(__m128d x) {
+// ScaledSine in two lanes, step for step.
+__m128d ScaledSine(__m128d x) {
     const __m128d y = _mm_mul_pd(x, x);
-    __m128d tail = _mm_set1_pd(kSineCoefficients[0]);
+    __m128d p = _mm_set1_pd(kScaledSineCoefficients[0]);
     for (int i = 1; i < kSineCoefficientCount; ++i) {
-        tail = _mm_add_pd(_mm_mul_pd(tail, y), _mm_set1_pd(kSineCoefficients[i]));
+        p = _mm_add_pd(_mm_mul_pd(p, y), _mm_set1_pd(kScaledSineCoefficients[i]));
     }
-    return _mm_add_pd(x, _mm_mul_pd(_mm_mul_pd(x, y), tail));
+    return _mm_mul_pd(x, p);
 }
 
 // Two lanes of FastBandWeight for the offsets d and d + 1, with m formed by
@@ -34,8 +34,7 @@ int TwoBandWeights(std::int32_t d, double reciprocal, double rowTerm, std::int32
                                  _mm_set1_pd(rowTerm));
     const __m128d x = _mm_mul_pd(_mm_sub_pd(m, _mm_set1_pd(kKeptLimit)),
                                  _mm_set1_pd(static_cast<double>(kAngleScale)));
-    const __m128d sine = SinePolynomial(x);
-    const __m128d scaled = _mm_mul_pd(sine, _mm_set1_pd(kFullWeight));
+    const __m128d scaled = ScaledSine(x);
     // Truncation is the floor except just below 0, where it gives 0 and a
     // negative fraction far from 0.5 that rounds to 0 all the same.
     const __m128i whole = _mm_cvttpd_epi32(scaled);

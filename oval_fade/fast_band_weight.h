@@ -11,18 +11,21 @@
 //   dx^2 * (K / hw^2) + (dy term - 0.75) * K: four roundings of values below
 //   6.3 (the product dx^2 * (K / hw^2) stays below 6.3 * 1.3), within 1e-14
 //   of BandAngle(m). Since |sin'| <= 1 the sine moves by no more than that.
-//   The angle lies in [-1e-14, 1.5707961 + 1e-14] (m in [0.75, 1]). SinePolynomial is
-//   the Taylor series of sin up to x^13. For |x| <= pi/2 its terms
+//   The angle lies in [-1e-14, 1.5707961 + 1e-14] (m in [0.75, 1]). ScaledSine
+//   is 65536 times the Taylor series of sin up to x^13. For |x| <= pi/2 its terms
 //   x^(2k+1)/(2k+1)! alternate in sign and shrink (x^2 < 6), so the
 //   truncation error is below the first omitted term:
 //     (pi/2)^15 / 15! < 6.7e-10.
-//   Evaluation: 8 operations on values below 2.5 in Horner's scheme (with or
-//   without fused multiply-adds), each off by at most one unit in the last
-//   place in any rounding mode, and six coefficients rounded to double:
-//   together below 1e-14.
+//   Its coefficients are those of the series rounded to double and then
+//   scaled by 65536, which is exact (a power of two), so it computes, with
+//   the same roundings, exactly 65536 times the unscaled evaluation:
+//   8 operations on values below 2.5 (x^2, six steps of Horner's scheme in
+//   x^2 with or without fused multiply-adds, the product with x), each off by
+//   at most one unit in the last place in any rounding mode, and six
+//   coefficients rounded to double: together below 1e-14.
 //   The library sine is within a few units in the last place (< 1e-15).
-//   So |polynomial - std::sin| < 6.8e-10, and after the exact scaling by
-//   65536 the two scaled values differ by less than 4.5e-5 < kTieMargin
+//   So |polynomial - std::sin| < 6.8e-10, and scaled by 65536 the two values
+//   differ by less than 4.5e-5 < kTieMargin
 //   (2^-14 = 6.1e-5). Rounding to the nearest integer can only tell them apart
 //   when a tie k + 0.5 lies between them, i.e. when the polynomial's scaled
 //   value is within kTieMargin of k + 0.5; there the weight is recomputed with
@@ -42,11 +45,13 @@
 
 namespace oval_fade {
 
-// Coefficients of x^13, x^11, ..., x^3 in the Taylor series of sin, highest
-// first as Horner's scheme takes them.
-constexpr int kSineCoefficientCount = 6;
-constexpr double kSineCoefficients[kSineCoefficientCount] = {
-    1.0 / 6227020800.0, -1.0 / 39916800.0, 1.0 / 362880.0, -1.0 / 5040.0, 1.0 / 120.0, -1.0 / 6.0,
+// Coefficients of x^12, x^10, ..., x^0 in the Taylor series of sin(x) / x,
+// rounded to double, times kFullWeight; highest first as Horner's scheme
+// takes them. (65536 / n! is 65536 times the double nearest 1 / n!.)
+constexpr int kSineCoefficientCount = 7;
+constexpr double kScaledSineCoefficients[kSineCoefficientCount] = {
+    65536.0 / 6227020800.0, -65536.0 / 39916800.0, 65536.0 / 362880.0, -65536.0 / 5040.0,
+    65536.0 / 120.0,        -65536.0 / 6.0,        65536.0,
 };
 
 // Scaled values this close to a rounding tie are decided by std::sin.
@@ -57,14 +62,14 @@ inline double BandAngle(double m) {
     return (m - kKeptLimit) * static_cast<double>(kAngleScale);
 }
 
-// x + x^3 * tail(x^2); vector kernels repeat these steps.
-inline double SinePolynomial(double x) {
+// kFullWeight * sin(x) as x * P(x^2); vector kernels repeat these steps.
+inline double ScaledSine(double x) {
     const double y = x * x;
-    double tail = kSineCoefficients[0];
+    double p = kScaledSineCoefficients[0];
     for (int i = 1; i < kSineCoefficientCount; ++i) {
-        tail = tail * y + kSineCoefficients[i];
+        p = p * y + kScaledSineCoefficients[i];
     }
-    return x + (x * y) * tail;
+    return x * p;
 }
 
 // Rounds a scaled polynomial value to the weight, or returns false when it
@@ -82,7 +87,7 @@ inline bool RoundUnlessNearTie(double scaled, std::int32_t& weight) {
 // BandWeight(m), computed with the polynomial where it decides the rounding.
 inline std::int32_t FastBandWeight(double m) {
     std::int32_t weight = 0;
-    if (RoundUnlessNearTie(SinePolynomial(BandAngle(m)) * kFullWeight, weight)) {
+    if (RoundUnlessNearTie(ScaledSine(BandAngle(m)), weight)) {
         return weight;
     }
     return BandWeight(m);
