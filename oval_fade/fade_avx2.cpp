@@ -243,10 +243,21 @@ struct Avx2Kernels {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(inwardEnd - 8 - i), _mm_shuffle_epi8(stored, reverse));
             }
             if (i < n) {
+                // The last one to seven weights from a whole group too; its
+                // stores past them land in the slack, which the engine zeroes
+                // afterwards.
                 __m128i low;
                 __m128i high;
                 const bool nearTie = EightBandWeights(offset, angle, low, high);
-                StoreLanesOneByOne(low, high, nearTie, i, n - i, row, slice);
+                const __m128i stored = _mm_packus_epi32(low, high);
+                const bool saturated = _mm_movemask_epi8(_mm_cmpeq_epi16(stored, _mm_set1_epi16(-1))) != 0;
+                if (nearTie || saturated) {
+                    StoreLanesOneByOne(low, high, nearTie, i, n - i, row, slice);
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(outward + i), stored);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(inwardEnd - 8 - i),
+                                     _mm_shuffle_epi8(stored, reverse));
+                }
                 i = n;
             }
         }
@@ -268,11 +279,16 @@ struct Avx2Kernels {
         }
         const WideOrders wideOrders = LoadWideOrders();
         std::size_t i = 0;
-        for (; i + 32 <= run.pixels; i += 32) {
+        // Both rows have the same spare pixels: the last group runs into them
+        // where there are enough.
+        for (; i < run.pixels && i + 32 <= run.pixels + run.spare; i += 32) {
             const GroupWeights spread = SpreadWeights(run.weights + i, wideOrders);
             for (int r = 0; r < 2; ++r) {
                 BlendWideGroup(rows[r].src + start + 3 * i, rows[r].dst + start + 3 * i, spread);
             }
+        }
+        if (i >= run.pixels) {
+            return;
         }
         const ChannelOrders orders{{ChannelOrder(0), ChannelOrder(1), ChannelOrder(2)}};
         for (int r = 0; r < 2; ++r) {

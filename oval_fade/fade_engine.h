@@ -66,7 +66,7 @@ inline std::uint16_t StoredWeight(std::int32_t weight) {
 // The stored weights of a run of band offsets, in two orders: `outward` in
 // the order of rising |dx| (right of the centre), `inward` in falling order
 // (left of the centre). Both arrays have room for kWeightSlack entries past
-// `count`.
+// `count`; `inward` directly follows the slack of `outward`.
 struct WeightSlice {
     std::uint16_t* outward;
     std::uint16_t* inward;
@@ -164,8 +164,8 @@ struct BandRun {
     std::size_t spare;
 };
 
-// At most this many spare pixels are offered: the weights past a slice are
-// zeroed that far (and read up to kWeightSlack).
+// At most this many spare pixels are offered; the weights past a slice are
+// zero up to kWeightSlack, as far as the blends read.
 constexpr std::size_t kSparePixels = 32;
 
 inline std::uint8_t BlendByte(std::uint8_t p, std::uint16_t weight) {
@@ -292,8 +292,10 @@ template <typename Kernels>
 void ComputeWeights(const ImageShape& shape, double rowTerm, std::int64_t first, WeightSlice& slice) {
     Kernels::PixelWeightsOf(shape.columnDivisor, rowTerm, first, slice);
     // Zero weights past the slice make its spare pixels blend to themselves.
+    // A kernel may have written its slack: the two arrays' slacks are all it
+    // may write beside the weights.
     for (std::uint16_t* entries : {slice.outward, slice.inward}) {
-        std::fill(entries + slice.count, entries + slice.count + kSparePixels, std::uint16_t{0});
+        std::fill(entries + slice.count, entries + slice.count + kWeightSlack, std::uint16_t{0});
     }
 }
 
