@@ -30,15 +30,15 @@ OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) __m256d ScaledSine(__m2
     return _mm256_mul_pd(x, p);
 }
 
-// Four lanes of the polynomial's weight for the offsets in `offset` (whole
-// numbers below kExactSquareOffsets), with the angle formed straight from the
-// offset as offset^2 * angleStep + angleBase. `tieDistance` is how far each
-// scaled value lies from the nearest integer: within kTieMargin of 0.5 only
-// std::sin can round it.
-OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) __m128i FourBandWeights(__m256d offset, __m256d angleStep,
+// Four lanes of the polynomial's weight for whole-number offsets whose
+// squares are `square`, with the angle formed straight from the square as
+// square * angleStep + angleBase. `tieDistance` is how far each scaled value
+// lies from the nearest integer: within kTieMargin of 0.5 only std::sin can
+// round it.
+OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) __m128i FourBandWeights(__m256d square, __m256d angleStep,
                                                                                   __m256d angleBase,
                                                                                   __m256d& tieDistance) {
-    const __m256d x = _mm256_fmadd_pd(_mm256_mul_pd(offset, offset), angleStep, angleBase);
+    const __m256d x = _mm256_fmadd_pd(square, angleStep, angleBase);
     const __m256d scaled = ScaledSine(x);
     // The rounding direction is in the instruction, not in the host's mode;
     // away from ties the nearest integer is the weight whatever the tie rule.
@@ -162,21 +162,47 @@ OVAL_FADE_AVX2 __m256i BlendWide(const std::uint8_t* src, const GroupWeights& sp
     return _mm256_add_epi8(pixels, _mm256_packus_epi16(movedLow, movedHigh));
 }
 
-// The angle of FourBandWeights for whole-number offsets: offset^2 * step + base.
+// The angle of FourBandWeights: square * step + base.
 struct AngleOfOffset {
     __m256d step;
     __m256d base;
 };
 
-// Eight weights from offset `first` on, as numbers; returns whether any of
-// them lies near a tie.
-OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) bool EightBandWeights(__m256d first,
+// The squares of eight consecutive whole offsets below kExactSquareOffsets,
+// stepped on by eight with additions, (d + 8)^2 = d^2 + (16 d + 64), which
+// are exact and leave the multipliers to the sine.
+struct EightSquares {
+    __m256d low;  // lanes 0 to 3
+    __m256d high;
+    __m256d lowStep;  // 16 d + 64
+    __m256d highStep;
+};
+
+OVAL_FADE_AVX2 inline EightSquares SquaresFrom(double first) {
+    const __m256d low = _mm256_setr_pd(first, first + 1, first + 2, first + 3);
+    const __m256d high = _mm256_add_pd(low, _mm256_set1_pd(4.0));
+    const __m256d sixteen = _mm256_set1_pd(16.0);
+    const __m256d sixtyFour = _mm256_set1_pd(64.0);
+    return {_mm256_mul_pd(low, low), _mm256_mul_pd(high, high), _mm256_add_pd(_mm256_mul_pd(low, sixteen), sixtyFour),
+            _mm256_add_pd(_mm256_mul_pd(high, sixteen), sixtyFour)};
+}
+
+OVAL_FADE_AVX2 inline __attribute__((always_inline)) void StepOnByEight(EightSquares& squares) {
+    squares.low = _mm256_add_pd(squares.low, squares.lowStep);
+    squares.high = _mm256_add_pd(squares.high, squares.highStep);
+    squares.lowStep = _mm256_add_pd(squares.lowStep, _mm256_set1_pd(128.0));
+    squares.highStep = _mm256_add_pd(squares.highStep, _mm256_set1_pd(128.0));
+}
+
+// Eight weights of the offsets of `squares`, as numbers; returns whether any
+// of them lies near a tie.
+OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) bool EightBandWeights(const EightSquares& squares,
                                                                                 const AngleOfOffset& angle,
                                                                                 __m128i& low, __m128i& high) {
     __m256d lowDistance;
     __m256d highDistance;
-    low = FourBandWeights(first, angle.step, angle.base, lowDistance);
-    high = FourBandWeights(_mm256_add_pd(first, _mm256_set1_pd(4.0)), angle.step, angle.base, highDistance);
+    low = FourBandWeights(squares.low, angle.step, angle.base, lowDistance);
+    high = FourBandWeights(squares.high, angle.step, angle.base, highDistance);
     const __m256d distance = _mm256_max_pd(lowDistance, highDistance);
     return _mm256_movemask_pd(_mm256_cmp_pd(distance, _mm256_set1_pd(0.5 - kTieMargin), _CMP_GE_OQ)) != 0;
 }
@@ -223,16 +249,15 @@ struct Avx2Kernels {
             const double angleScale = static_cast<double>(kAngleScale);
             const AngleOfOffset angle{_mm256_set1_pd(angleScale / columnDivisor),
                                       _mm256_set1_pd((rowTerm - kKeptLimit) * angleScale)};
-            const auto first = static_cast<double>(firstOffset);
-            __m256d offset = _mm256_setr_pd(first, first + 1, first + 2, first + 3);
+            EightSquares squares = SquaresFrom(static_cast<double>(firstOffset));
             std::uint16_t* const outward = slice.outward;
             std::uint16_t* const inwardEnd = slice.inward + n;
             const __m128i reverse = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
             for (; i + 8 <= n; i += 8) {
                 __m128i low;
                 __m128i high;
-                const bool nearTie = EightBandWeights(offset, angle, low, high);
-                offset = _mm256_add_pd(offset, _mm256_set1_pd(8.0));
+                const bool nearTie = EightBandWeights(squares, angle, low, high);
+                StepOnByEight(squares);
                 const __m128i stored = _mm_packus_epi32(low, high);
                 const bool saturated = _mm_movemask_epi8(_mm_cmpeq_epi16(stored, _mm_set1_epi16(-1))) != 0;
                 if (nearTie || saturated) {
@@ -248,7 +273,7 @@ struct Avx2Kernels {
                 // afterwards.
                 __m128i low;
                 __m128i high;
-                const bool nearTie = EightBandWeights(offset, angle, low, high);
+                const bool nearTie = EightBandWeights(squares, angle, low, high);
                 const __m128i stored = _mm_packus_epi32(low, high);
                 const bool saturated = _mm_movemask_epi8(_mm_cmpeq_epi16(stored, _mm_set1_epi16(-1))) != 0;
                 if (nearTie || saturated) {

@@ -11,26 +11,29 @@
 //   dx^2 * (K / hw^2) + (dy term - 0.75) * K: four roundings of values below
 //   6.3 (the product dx^2 * (K / hw^2) stays below 6.3 * 1.3), within 1e-14
 //   of BandAngle(m). Since |sin'| <= 1 the sine moves by no more than that.
-//   The angle lies in [-1e-14, 1.5707961 + 1e-14] (m in [0.75, 1]). ScaledSine
-//   is 65536 times the Taylor series of sin up to x^13. For |x| <= pi/2 its terms
-//   x^(2k+1)/(2k+1)! alternate in sign and shrink (x^2 < 6), so the
-//   truncation error is below the first omitted term:
-//     (pi/2)^15 / 15! < 6.7e-10.
-//   Its coefficients are those of the series rounded to double and then
-//   scaled by 65536, which is exact (a power of two), so it computes, with
-//   the same roundings, exactly 65536 times the unscaled evaluation:
-//   8 operations on values below 2.5 (x^2, six steps of Horner's scheme in
-//   x^2 with or without fused multiply-adds, the product with x), each off by
-//   at most one unit in the last place in any rounding mode, and six
-//   coefficients rounded to double: together below 1e-14.
+//   The angle lies in [-1e-14, 1.5707961 + 1e-14] (m in [0.75, 1]).
+//   ScaledSine is 65536 times S(x) = x * P(x^2), the odd polynomial of degree
+//   9 with the least largest error against sin on [0, 1.5707962], with its
+//   coefficients rounded to double. For those doubles
+//     |S(x) - sin(x)| < 3.37e-9 for |x| <= 1.5707962
+//   (S and sin are odd): scripts/sine_error_bound.py samples the error in
+//   exact arithmetic and bounds it between the samples through its second
+//   derivative.
+//   Scaling the coefficients by 65536 is exact (a power of two), so ScaledSine
+//   computes, with the same roundings, exactly 65536 times the unscaled
+//   evaluation: 7 operations on values below 2.5 (x^2, four steps of Horner's
+//   scheme in x^2 with or without fused multiply-adds, the product with x),
+//   each off by at most one unit in the last place in any rounding mode, and
+//   none of them magnified more than 40 times by the later steps: together
+//   below 1e-13.
 //   The library sine is within a few units in the last place (< 1e-15).
-//   So |polynomial - std::sin| < 6.8e-10, and scaled by 65536 the two values
-//   differ by less than 4.5e-5 < kTieMargin
-//   (2^-14 = 6.1e-5). Rounding to the nearest integer can only tell them apart
-//   when a tie k + 0.5 lies between them, i.e. when the polynomial's scaled
-//   value is within kTieMargin of k + 0.5; there the weight is recomputed with
-//   std::sin, about one weight in eight thousand. Elsewhere both round to the
-//   same integer, ties-to-even included, since neither is a tie.
+//   So |polynomial - std::sin| < 3.371e-9, and scaled by 65536 the two values
+//   differ by less than 2.21e-4 < kTieMargin (2^-12 = 2.44e-4). Rounding to
+//   the nearest integer can only tell them apart when a tie k + 0.5 lies
+//   between them, i.e. when the polynomial's scaled value is within
+//   kTieMargin of k + 0.5; there the weight is recomputed with std::sin,
+//   about one weight in two thousand. Elsewhere both round to the same
+//   integer, ties-to-even included, since neither is a tie.
 // A scaled value may be a hair below 0 (an angle a hair below 0): its floor
 // is then -1 and its fraction far above 0.5, so it still rounds to 0. The
 // fraction is exact (Sterbenz); nothing depends on the floating-point rounding
@@ -45,17 +48,18 @@
 
 namespace oval_fade {
 
-// Coefficients of x^12, x^10, ..., x^0 in the Taylor series of sin(x) / x,
-// rounded to double, times kFullWeight; highest first as Horner's scheme
-// takes them. (65536 / n! is 65536 times the double nearest 1 / n!.)
-constexpr int kSineCoefficientCount = 7;
+// S(x) = x * P(x^2), the odd polynomial of degree 9 nearest sin on
+// [0, 1.5707962] in the largest error (3.34e-9): the coefficients of y^4,
+// y^3, ..., y^0 in P, rounded to double and then times kFullWeight (which is
+// exact); highest first as Horner's scheme takes them.
+constexpr int kSineCoefficientCount = 5;
 constexpr double kScaledSineCoefficients[kSineCoefficientCount] = {
-    65536.0 / 6227020800.0, -65536.0 / 39916800.0, 65536.0 / 362880.0, -65536.0 / 5040.0,
-    65536.0 / 120.0,        -65536.0 / 6.0,        65536.0,
+    0x1.5bb0820d3cc29p-19 * kFullWeight, -0x1.9f4142ae4a446p-13 * kFullWeight, 0x1.110d6e1c8c33ep-7 * kFullWeight,
+    -0x1.55553bc9fb9b5p-3 * kFullWeight, 0x1.ffffff36e8a5cp-1 * kFullWeight,
 };
 
 // Scaled values this close to a rounding tie are decided by std::sin.
-constexpr double kTieMargin = 0x1p-14;
+constexpr double kTieMargin = 0x1p-12;
 
 // The angle of the band weight for distance m, exactly as BandWeight forms it.
 inline double BandAngle(double m) {

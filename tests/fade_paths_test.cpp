@@ -13,6 +13,7 @@
 
 #include "fade_engine.h"
 #include "fade_paths.h"
+#include "fast_band_weight.h"
 #include "guarded_fade_check.h"
 #include "oval_geometry.h"
 #include "test_image.h"
@@ -222,6 +223,21 @@ TEST_P(FadePathTest, WeightsNearRoundingTies) {
         }
     }
     EXPECT_EQ(wrong, 0);
+}
+
+// The bound that the fast weight's proof takes for its polynomial, 3.37e-9
+// times 65536, holds against std::sin across the band's angles and a little
+// beyond, and leaves room below the tie margin.
+TEST(FastBandWeight, PolynomialStaysWithinItsBound) {
+    const double bound = 3.37e-9 * oval_fade::kFullWeight;
+    ASSERT_LT(bound, oval_fade::kTieMargin);
+    double largest = 0;
+    for (int i = -1000; i <= 2000000; ++i) {
+        const double x = 1.5707962 * i / 2000000;
+        largest = std::max(largest, std::fabs(oval_fade::ScaledSine(x) - std::sin(x) * oval_fade::kFullWeight));
+    }
+    EXPECT_LT(largest, bound);
+    EXPECT_GT(largest, bound * 0.9) << "the polynomial is not the one the bound was found for";
 }
 
 // A stored weight blends every byte as the weight itself does, and only the
