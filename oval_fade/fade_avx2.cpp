@@ -334,8 +334,10 @@ struct Avx2Kernels {
             // 43 is the inverse of 3 modulo 64.
             const std::size_t head = (BytesToAlignment(dst, kCacheLine) & (kCacheLine - 1)) * 43 % kCacheLine;
             i = std::min(head, run.pixels);
+            // The rest of the run follows the head: its source may be read
+            // but not written, as streaming stores will write it.
             const BandRun headRun{run.weights, i, i == run.pixels ? run.spare : 0};
-            BlendGroups(src, dst, headRun, 0, orders, wideOrders);
+            BlendGroups(src, dst, headRun, 0, orders, wideOrders, run.pixels - i);
             for (; i + 64 <= run.pixels; i += 64) {
                 for (std::size_t group = i; group < i + 64; group += 32) {
                     const GroupWeights spread = SpreadWeights(run.weights + group, wideOrders);
@@ -385,12 +387,13 @@ struct Avx2Kernels {
 
 private:
     // Ordinary stores for the run's pixels from `from` on, whose end is
-    // followed by `run.spare` pixels that may be rewritten. Groups of 32
-    // pixels, then of 16; the last group runs into the spare pixels where
-    // there are enough.
+    // followed by `run.spare` pixels that may be rewritten and `readable`
+    // source pixels that may be read. Groups of 32 pixels, then of 16; the
+    // last group runs into the spare pixels where there are enough, or is
+    // stored in part.
     OVAL_FADE_AVX2 static void BlendGroups(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run,
                                            std::size_t from, const ChannelOrders& orders,
-                                           const WideOrders& wideOrders) {
+                                           const WideOrders& wideOrders, std::size_t readable = 0) {
         const std::size_t to = run.pixels;
         std::size_t i = from;
         for (; i + 32 <= to; i += 32) {
@@ -408,6 +411,10 @@ private:
         }
         if (i + 16 <= to + run.spare) {
             BlendGroup(src + 3 * i, dst + 3 * i, run.weights + i, orders);
+            return;
+        }
+        if (i + 16 <= to + readable) {
+            BlendGroupInPart(src + 3 * i, dst + 3 * i, run.weights + i, to - i, orders);
             return;
         }
         // Otherwise the last pixels go through a group on the stack. The
@@ -428,6 +435,22 @@ private:
         for (int k = 0; k < 3; ++k) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * static_cast<std::size_t>(k)), vectors[k]);
         }
+    }
+
+    // The first `pixels` (fewer than 16) of a group whose sixteen source
+    // pixels may all be read.
+    OVAL_FADE_AVX2 static void BlendGroupInPart(const std::uint8_t* src, std::uint8_t* dst,
+                                                const std::uint16_t* weights, std::size_t pixels,
+                                                const ChannelOrders& orders) {
+        const std::size_t bytes = PixelBytes(static_cast<std::int64_t>(pixels));
+        std::size_t done = 0;
+        int k = 0;
+        for (; done + 16 <= bytes; done += 16, ++k) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), BlendPart(src, weights, k, orders));
+        }
+        alignas(16) std::uint8_t last[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(last), BlendPart(src, weights, k, orders));
+        std::memcpy(dst + done, last, bytes - done);
     }
 
     OVAL_FADE_AVX2 static void BlendGroup(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weights,
