@@ -3,11 +3,12 @@
 // Every benchmark but memcpy also times memcpy of its own bytes right after
 // its run and reports the ratio of its time to that as `x_memcpy`.
 //
-// Two more show what the order of rows costs the memory alone, with no
+// Three more show what the order of rows costs the memory alone, with no
 // arithmetic: each row is filled at both ends and copied in the middle with
-// streaming stores, once with the rows in memory order and once in the
-// mirrored pairs (the centre row outwards, each row beside its mirror) in
-// which Apply shares its weights between a row and its mirror.
+// streaming stores, with the rows in memory order, in mirrored pairs (the
+// centre row outwards, each row beside its mirror, as Apply walks pictures
+// that fit the caches) and in mirrored blocks of rows (as Apply walks larger
+// ones, to share its weights between a row and its mirror).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -163,6 +164,28 @@ void StreamedRowsInMirroredPairs(benchmark::State& state) {
         true);
 }
 
+// Blocks of 16 rows of the upper half in memory order, each followed by its
+// mirror block of the lower half, also in memory order: about the blocks in
+// which Apply walks pictures larger than the caches.
+void StreamedRowsInMirroredBlocks(benchmark::State& state) {
+    Run(state,
+        [](bench::Picture& p) {
+            constexpr std::int64_t kBlockRows = 16;
+            const std::int64_t upperRows = (p.height + 1) / 2;
+            for (std::int64_t first = 0; first < upperRows; first += kBlockRows) {
+                const std::int64_t end = std::min(upperRows, first + kBlockRows);
+                for (std::int64_t y = first; y < end; ++y) {
+                    StreamRow(p, y);
+                }
+                for (std::int64_t y = std::max(upperRows, p.height - end); y < p.height - first; ++y) {
+                    StreamRow(p, y);
+                }
+            }
+            FinishStreams();
+        },
+        true);
+}
+
 void Sizes(benchmark::internal::Benchmark* benchmark) {
     benchmark->ArgNames({"w", "h"})->Args({1920, 1080})->Args({4096, 4096})->Args({8192, 8192});
     benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -175,6 +198,7 @@ BENCHMARK(ApplyInPlace)->Apply(Sizes);
 BENCHMARK(Reference)->Apply(Sizes);
 BENCHMARK(StreamedRowsInMemoryOrder)->Apply(Sizes);
 BENCHMARK(StreamedRowsInMirroredPairs)->Apply(Sizes);
+BENCHMARK(StreamedRowsInMirroredBlocks)->Apply(Sizes);
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 // Fades a picture into a white oval frame: pixels inside an inner ellipse are
 // kept, pixels outside the ellipse inscribed in the image turn white, and the
 // ring between the two blends towards white along a quarter sine wave.
+// Apply works in under 64 KB of the calling thread's stack and allocates
+// nothing.
 class OvalFadeFilter final : public ConcreteFilter<OvalFadeFilter> {
 public:
     static constexpr FilterId kFilterId = 0x53544E43;  // "CNTS"
