@@ -339,6 +339,9 @@ struct Avx2Kernels {
             const BandRun headRun{run.weights, i, i == run.pixels ? run.spare : 0};
             BlendGroups(src, dst, headRun, 0, orders, wideOrders, run.pixels - i);
             for (; i + 64 <= run.pixels; i += 64) {
+                for (std::size_t line = 0; line < 192; line += 64) {
+                    _mm_prefetch(reinterpret_cast<const char*>(src + 3 * i + 384 + line), _MM_HINT_T0);
+                }
                 for (std::size_t group = i; group < i + 64; group += 32) {
                     const GroupWeights spread = SpreadWeights(run.weights + group, wideOrders);
                     for (int k = 0; k < 3; ++k) {
