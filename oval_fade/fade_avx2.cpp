@@ -339,6 +339,8 @@ struct Avx2Kernels {
             const BandRun headRun{run.weights, i, i == run.pixels ? run.spare : 0};
             BlendGroups(src, dst, headRun, 0, orders, wideOrders, run.pixels - i);
             for (; i + 64 <= run.pixels; i += 64) {
+                // The source two blocks ahead; past the run, or even the
+                // buffer, a prefetch is harmless, as it never faults.
                 for (std::size_t line = 0; line < 192; line += 64) {
                     _mm_prefetch(reinterpret_cast<const char*>(src + 3 * i + 384 + line), _MM_HINT_T0);
                 }

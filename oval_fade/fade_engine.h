@@ -2,9 +2,11 @@
 // contiguous spans, white | band | kept | band | white, whose limits come from
 // the row term alone; the kept span is copied, the white spans are filled,
 // and only the band needs weights. A weight depends on |dx| and |dy| only, so
-// each one serves a pixel and its mirror pixel in a row and its mirror row.
-// Each row is still walked from left to right, so that every stream of bytes
-// runs forwards and the hardware prefetchers keep up with it.
+// each one serves a pixel and its mirror pixel in a row and its mirror row:
+// pictures that fit the caches go a row pair at a time (FadeInPairs), larger
+// ones in blocks of pairs (FadeInBlocks). Each row is walked from left to
+// right, so that every stream of bytes runs forwards and the hardware
+// prefetchers keep up with it.
 //
 // A code path supplies the per-pixel kernels as static members of `Kernels`:
 //   PixelWeightsOf(columnDivisor, rowTerm, firstOffset, slice)
@@ -53,9 +55,10 @@ constexpr std::size_t kWeightSlack = 40;
 
 // A weight as the blends take it, in 16 bits. The blend of a byte only
 // depends on floor((255 - p) * w / 65536), which is the same for 65535 as for
-// 65534 (the two products differ by less than 256); so 65535 is stored as
-// 65534, and kFullMark, which no other weight becomes, marks the full weight
-// 65536. A pixel of full weight turns white whatever its value; the engine
+// 65534: for q = 255 - p >= 1 both q * 65535 = 65536 q - q and
+// q * 65534 = 65536 q - 2q lie between 65536 (q - 1) and 65536 q. So 65535 is
+// stored as 65534, and kFullMark, which no other weight becomes, marks the
+// full weight 65536. A pixel of full weight turns white whatever its value; the engine
 // writes it white instead of blending it.
 constexpr std::uint16_t kFullMark = 0xFFFF;
 
