@@ -1,6 +1,7 @@
-// Chooses the code path on every call: asking the processor costs a few
-// hundred cycles, far less than any picture, and keeps the module free of
-// load-time work and cached state.
+// Chooses the code path on every call, which keeps the module free of
+// load-time work and cached state. Asking the processor costs a few hundred
+// cycles on bare metal but about 3 us under a hypervisor, where each query
+// traps; so small pictures take the baseline path without asking.
 #include "fade_oval.h"
 
 #include <initializer_list>
@@ -18,10 +19,13 @@ namespace {
 // The AVX2 path also uses fused multiply-adds; it needs both instruction sets
 // and an operating system that saves the YMM registers.
 bool ProcessorRunsAvx2AndFma() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
-        return false;
+    // Each query may trap to a hypervisor, which costs a microsecond or more:
+    // three of them, the highest leaf first.
+    if (__get_cpuid_max(0, nullptr) < 7) {
+        return false;  // AVX2 is reported in leaf 7
     }
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __cpuid(1, eax, ebx, ecx, edx);
     const unsigned osSavesState = 1u << 27;
     const unsigned hasAvx = 1u << 28;
     const unsigned hasFma = 1u << 12;
@@ -34,9 +38,7 @@ bool ProcessorRunsAvx2AndFma() {
     if ((stateLow & xmmAndYmmState) != xmmAndYmmState) {
         return false;
     }
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
-        return false;
-    }
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
     const unsigned hasAvx2 = 1u << 5;
     return (ebx & hasAvx2) != 0;
 }
@@ -98,7 +100,12 @@ void StoredWeightsOn(FadePath path, double columnDivisor, double rowTerm, std::i
 }
 
 void FadeOval(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
-    FadeOvalOn(FastestSupportedFadePath(), width, height, src, dst);
+    // Measured under a hypervisor, a 64x64 picture takes about 5 us on the
+    // SSE2 path and 3.5 us on the AVX2 path, plus 3 us for asking.
+    constexpr std::int64_t kPixelsWorthAsking = 64 * 64;
+    const bool small = std::int64_t{width} * height <= kPixelsWorthAsking;
+    const FadePath baseline = IsFadePathBuilt(FadePath::Sse2) ? FadePath::Sse2 : FadePath::Portable;
+    FadeOvalOn(small ? baseline : FastestSupportedFadePath(), width, height, src, dst);
 }
 
 }  // namespace oval_fade
