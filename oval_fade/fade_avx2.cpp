@@ -233,12 +233,10 @@ OVAL_FADE_AVX2 __attribute__((noinline)) void StoreLanesOneByOne(__m128i low, __
 }
 
 struct Avx2Kernels {
-    // Straight into the slice, eight at a time; the last one to seven from a
-    // whole round too, the scalar weight costing several times as much, with
-    // the lanes past the count dropped.
     // Straight into the slice, eight at a time. A group near a tie, or with
-    // a weight of 65535 or more, which the saturating pack stores alike, and
-    // the last one to seven weights go one by one.
+    // a weight of 65535 or more, which the saturating pack stores alike, goes
+    // one by one; past 2^26 the offsets' squares are no longer exact in
+    // double precision, and every weight goes one by one.
     OVAL_FADE_AVX2_FMA static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset,
                                                   WeightSlice& slice) {
         const std::size_t n = slice.count;
@@ -253,7 +251,10 @@ struct Avx2Kernels {
             std::uint16_t* const outward = slice.outward;
             std::uint16_t* const inwardEnd = slice.inward + n;
             const __m128i reverse = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
-            for (; i + 8 <= n; i += 8) {
+            // The last one to seven weights come from a whole group too: its
+            // stores past them land in the slack, which the engine zeroes
+            // afterwards.
+            for (; i < n; i += 8) {
                 __m128i low;
                 __m128i high;
                 const bool nearTie = EightBandWeights(squares, angle, low, high);
@@ -261,30 +262,13 @@ struct Avx2Kernels {
                 const __m128i stored = _mm_packus_epi32(low, high);
                 const bool saturated = _mm_movemask_epi8(_mm_cmpeq_epi16(stored, _mm_set1_epi16(-1))) != 0;
                 if (nearTie || saturated) {
-                    StoreLanesOneByOne(low, high, nearTie, i, 8, row, slice);
+                    StoreLanesOneByOne(low, high, nearTie, i, std::min<std::size_t>(8, n - i), row, slice);
                     continue;
                 }
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(outward + i), stored);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(inwardEnd - 8 - i), _mm_shuffle_epi8(stored, reverse));
             }
-            if (i < n) {
-                // The last one to seven weights from a whole group too; its
-                // stores past them land in the slack, which the engine zeroes
-                // afterwards.
-                __m128i low;
-                __m128i high;
-                const bool nearTie = EightBandWeights(squares, angle, low, high);
-                const __m128i stored = _mm_packus_epi32(low, high);
-                const bool saturated = _mm_movemask_epi8(_mm_cmpeq_epi16(stored, _mm_set1_epi16(-1))) != 0;
-                if (nearTie || saturated) {
-                    StoreLanesOneByOne(low, high, nearTie, i, n - i, row, slice);
-                } else {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(outward + i), stored);
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(inwardEnd - 8 - i),
-                                     _mm_shuffle_epi8(stored, reverse));
-                }
-                i = n;
-            }
+            return;
         }
         for (; i < n; ++i) {
             StorePackedWeight(

@@ -272,7 +272,6 @@ inline void PrefetchBand(const ImageShape& shape, const RowSpans& spans, const s
     }
 }
 
-
 // What the row term makes of the rows that share it.
 struct RowPlan {
     double rowTerm;

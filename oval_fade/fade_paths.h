@@ -43,7 +43,7 @@ void StoredWeightsOn(FadePath path, double columnDivisor, double rowTerm, std::i
 // The entry points of each path; declared where the path is built.
 void FadeOvalPortable(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst);
 void StoredWeightsPortable(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                     std::uint16_t* outward, std::uint16_t* inward);
+                           std::uint16_t* outward, std::uint16_t* inward);
 #if OVAL_FADE_HAS_SSE2_PATH
 void FadeOvalSse2(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst);
 void StoredWeightsSse2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,

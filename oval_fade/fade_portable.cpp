@@ -39,7 +39,7 @@ void FadeOvalPortable(std::int32_t width, std::int32_t height, const std::uint8_
 }
 
 void StoredWeightsPortable(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                     std::uint16_t* outward, std::uint16_t* inward) {
+                           std::uint16_t* outward, std::uint16_t* inward) {
     StoredWeightsOf<PortableKernels>(columnDivisor, rowTerm, firstOffset, count, outward, inward);
 }
 
