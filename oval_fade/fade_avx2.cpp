@@ -1,4 +1,4 @@
-// The wider x86-64 path: four weights and sixteen pixels at a time. Only the
+// The wider x86-64 path: eight weights and 32 pixels at a time. Only the
 // kernels carry the AVX2 (and FMA) target; FadeOval picks this path after
 // asking the processor, so nothing here runs on a machine without them.
 #include "fade_paths.h"
@@ -461,7 +461,7 @@ void FadeOvalAvx2(std::int32_t width, std::int32_t height, const std::uint8_t* s
 }
 
 void StoredWeightsAvx2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                     std::uint16_t* outward, std::uint16_t* inward) {
+                       std::uint16_t* outward, std::uint16_t* inward) {
     StoredWeightsOf<Avx2Kernels>(columnDivisor, rowTerm, firstOffset, count, outward, inward);
 }
 

@@ -47,12 +47,12 @@ void StoredWeightsPortable(double columnDivisor, double rowTerm, std::int64_t fi
 #if OVAL_FADE_HAS_SSE2_PATH
 void FadeOvalSse2(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst);
 void StoredWeightsSse2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                     std::uint16_t* outward, std::uint16_t* inward);
+                       std::uint16_t* outward, std::uint16_t* inward);
 #endif
 #if OVAL_FADE_HAS_AVX2_PATH
 void FadeOvalAvx2(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst);
 void StoredWeightsAvx2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                     std::uint16_t* outward, std::uint16_t* inward);
+                       std::uint16_t* outward, std::uint16_t* inward);
 #endif
 
 }  // namespace oval_fade

@@ -144,7 +144,7 @@ void FadeOvalSse2(std::int32_t width, std::int32_t height, const std::uint8_t* s
 }
 
 void StoredWeightsSse2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                     std::uint16_t* outward, std::uint16_t* inward) {
+                       std::uint16_t* outward, std::uint16_t* inward) {
     StoredWeightsOf<Sse2Kernels>(columnDivisor, rowTerm, firstOffset, count, outward, inward);
 }
 
