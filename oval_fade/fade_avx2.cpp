@@ -232,13 +232,21 @@ OVAL_FADE_AVX2 __attribute__((noinline)) void StoreLanesOneByOne(__m128i low, __
     }
 }
 
+OVAL_FADE_AVX2 inline __attribute__((always_inline)) void CopyPiece(const ByteCopy& piece) {
+    for (std::size_t at = 0; at < kCopyPieceBytes; at += 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(piece.dst + at),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(piece.src + at)));
+    }
+}
+
 struct Avx2Kernels {
-    // Straight into the slice, eight at a time. A group near a tie, or with
+    // Straight into the slice, eight at a time, with a piece of the pending
+    // copies before each group. A group near a tie, or with
     // a weight of 65535 or more, which the saturating pack stores alike, goes
     // one by one; past 2^26 the offsets' squares are no longer exact in
     // double precision, and every weight goes one by one.
     OVAL_FADE_AVX2_FMA static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset,
-                                                  WeightSlice& slice) {
+                                                  WeightSlice& slice, PendingCopies& copies) {
         const std::size_t n = slice.count;
         slice.firstFull = n;
         const WeightRow row{columnDivisor, rowTerm, firstOffset};
@@ -255,6 +263,10 @@ struct Avx2Kernels {
             // stores past them land in the slack, which the engine zeroes
             // afterwards.
             for (; i < n; i += 8) {
+                ByteCopy piece;
+                if (TakeCopyPiece(copies, piece)) {
+                    CopyPiece(piece);
+                }
                 __m128i low;
                 __m128i high;
                 const bool nearTie = EightBandWeights(squares, angle, low, high);

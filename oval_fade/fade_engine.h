@@ -9,10 +9,11 @@
 // prefetchers keep up with it.
 //
 // A code path supplies the per-pixel kernels as static members of `Kernels`:
-//   PixelWeightsOf(columnDivisor, rowTerm, firstOffset, slice)
+//   PixelWeightsOf(columnDivisor, rowTerm, firstOffset, slice, copies)
 //       the stored BandWeight(m) of dx = firstOffset + i, i < slice.count <=
 //       kRowWeights, into the WeightSlice (PixelWeightsInChunks where a path
-//       computes plain weights);
+//       computes plain weights); it may copy pieces of the PendingCopies
+//       between its groups of weights;
 //   BlendRows(rows, rowCount, start, run, streaming)
 //       moves the three bytes of pixel i of the BandRun, at byte `start` of
 //       each row, towards 255 by its weight (BlendRowsOneByOne where a path
@@ -78,6 +79,63 @@ struct WeightSlice {
     std::size_t firstFull;
 };
 
+// Bytes to copy from `src` to `dst`, which do not overlap.
+struct ByteCopy {
+    const std::uint8_t* src;
+    std::uint8_t* dst;
+    std::size_t bytes;
+};
+
+// Kept spans waiting to be copied, first to last. A weight kernel may copy
+// pieces of them between its groups of weights: a copy of pictures in the
+// caches waits on the memory and the weights on the arithmetic units, so
+// interleaving the two keeps both busy where one after the other leaves each
+// idle in turn. The engine copies whatever is left.
+struct PendingCopies {
+    ByteCopy spans[2];
+    int count;
+};
+
+// Three cache lines, one piece per group of eight weights: of 128 to 384
+// bytes the fastest, as larger pieces hold the weights up and smaller ones
+// leave more of the copy to the end.
+constexpr std::size_t kCopyPieceBytes = 192;
+
+// Spans shorter than a piece are copied at once instead of waiting.
+inline void AddPendingCopy(PendingCopies& copies, const ByteCopy& span) {
+    if (span.bytes < kCopyPieceBytes) {
+        std::memcpy(span.dst, span.src, span.bytes);
+        return;
+    }
+    copies.spans[copies.count++] = span;
+}
+
+// Takes the next kCopyPieceBytes of the first waiting span off `copies`, or,
+// once fewer are left, its last kCopyPieceBytes: some of those are copied
+// again, which writes the same values. False when nothing waits.
+inline bool TakeCopyPiece(PendingCopies& copies, ByteCopy& piece) {
+    if (copies.count == 0) {
+        return false;
+    }
+    ByteCopy& first = copies.spans[0];
+    const std::size_t step = std::min(first.bytes, kCopyPieceBytes);
+    const std::size_t back = kCopyPieceBytes - step;
+    piece = {first.src - back, first.dst - back, kCopyPieceBytes};
+    first = {first.src + step, first.dst + step, first.bytes - step};
+    if (first.bytes == 0) {
+        copies.spans[0] = copies.spans[1];
+        --copies.count;
+    }
+    return true;
+}
+
+inline void CopyPending(PendingCopies& copies) {
+    for (int i = 0; i < copies.count; ++i) {
+        std::memcpy(copies.spans[i].dst, copies.spans[i].src, copies.spans[i].bytes);
+    }
+    copies.count = 0;
+}
+
 // Entries of storage a slice of `count` weights takes.
 constexpr std::size_t SliceEntries(std::size_t count) {
     return 2 * (count + kWeightSlack);
@@ -107,7 +165,8 @@ inline void PackWeightsPlainly(const std::int32_t* weights, WeightSlice& slice) 
 // firstOffset, count, weights) that computes up to kBandChunk weights as
 // numbers.
 template <typename Kernels>
-void PixelWeightsInChunks(double columnDivisor, double rowTerm, std::int64_t firstOffset, WeightSlice& slice) {
+void PixelWeightsInChunks(double columnDivisor, double rowTerm, std::int64_t firstOffset, WeightSlice& slice,
+                          PendingCopies& /*copies*/) {
     const auto count = static_cast<std::int32_t>(slice.count);
     std::int32_t weights[kRowWeights];
     for (std::int32_t chunk = 0; chunk < count; chunk += kBandChunk) {
@@ -125,7 +184,8 @@ void StoredWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOff
                      std::uint16_t* outward, std::uint16_t* inward) {
     std::uint16_t entries[SliceEntries(kRowWeights)];
     WeightSlice slice = SliceAt(entries, static_cast<std::size_t>(count));
-    Kernels::PixelWeightsOf(columnDivisor, rowTerm, firstOffset, slice);
+    PendingCopies none{};
+    Kernels::PixelWeightsOf(columnDivisor, rowTerm, firstOffset, slice, none);
     std::copy(slice.outward, slice.outward + count, outward);
     std::copy(slice.inward, slice.inward + count, inward);
 }
@@ -291,8 +351,9 @@ inline std::size_t OuterSliceCount(const RowSpans& spans) {
 
 // The weights of band offsets from `first` on into `slice`.
 template <typename Kernels>
-void ComputeWeights(const ImageShape& shape, double rowTerm, std::int64_t first, WeightSlice& slice) {
-    Kernels::PixelWeightsOf(shape.columnDivisor, rowTerm, first, slice);
+void ComputeWeights(const ImageShape& shape, double rowTerm, std::int64_t first, WeightSlice& slice,
+                    PendingCopies& copies) {
+    Kernels::PixelWeightsOf(shape.columnDivisor, rowTerm, first, slice, copies);
     // Zero weights past the slice make its spare pixels blend to themselves.
     // A kernel may have written its slack: the two arrays' slacks are all it
     // may write beside the weights.
@@ -311,14 +372,15 @@ inline std::size_t FullSuffixStart(const WeightSlice& slice) {
 }
 
 // Computes the outermost slice of weights of rows with this term and spans
-// into `entries` (SliceEntries(OuterSliceCount(spans)) of them).
+// into `entries` (SliceEntries(OuterSliceCount(spans)) of them), perhaps
+// copying some of `copies` meanwhile.
 template <typename Kernels>
 RowPlan PlanRows(const ImageShape& shape, double rowTerm, const RowSpans& spans, std::uint16_t* entries,
-                 WeightSlice& slice) {
+                 WeightSlice& slice, PendingCopies& copies) {
     const std::int64_t first = spans.whiteFrom - static_cast<std::int64_t>(OuterSliceCount(spans));
     slice = SliceAt(entries, OuterSliceCount(spans));
     if (slice.count > 0) {
-        ComputeWeights<Kernels>(shape, rowTerm, first, slice);
+        ComputeWeights<Kernels>(shape, rowTerm, first, slice, copies);
     }
     return {rowTerm, spans, first, first + static_cast<std::int64_t>(FullSuffixStart(slice))};
 }
@@ -358,7 +420,8 @@ void BlendLeftBand(const ImageShape& shape, const RowPlan& plan, WeightSlice& sl
          end = first, first = std::max(keptReach, first - kRowWeights)) {
         if (first != plan.outerFirst) {
             slice = SliceAt(slice.outward, static_cast<std::size_t>(end - first));
-            ComputeWeights<Kernels>(shape, plan.rowTerm, first, slice);
+            PendingCopies none{};
+            ComputeWeights<Kernels>(shape, plan.rowTerm, first, slice, none);
         }
         const auto pixels = static_cast<std::size_t>(end - first);
         // Whatever follows the run in the row (the next slice, the kept span,
@@ -383,7 +446,8 @@ void BlendRightBand(const ImageShape& shape, const RowPlan& plan, WeightSlice& s
         const std::int64_t end = std::min(plan.spans.whiteFrom, first + kRowWeights);
         if (!haveWeights) {
             slice = SliceAt(slice.outward, static_cast<std::size_t>(end - first));
-            ComputeWeights<Kernels>(shape, plan.rowTerm, first, slice);
+            PendingCopies none{};
+            ComputeWeights<Kernels>(shape, plan.rowTerm, first, slice, none);
         }
         const std::int64_t from = std::max<std::int64_t>(first, 1);
         const std::int64_t to = std::min({end, plan.blendEnd, shape.rightReach + 1});
@@ -401,32 +465,73 @@ void BlendRightBand(const ImageShape& shape, const RowPlan& plan, WeightSlice& s
     }
 }
 
+// The white and band pixels left of the kept span of one or two rows of a
+// plan. `slice` holds the plan's weights, and may be overwritten.
+template <typename Kernels>
+void FadeLeftOfKept(const ImageShape& shape, const RowPlan& plan, WeightSlice& slice, const RowPointers* rows,
+                    int rowCount, bool streaming) {
+    for (int r = 0; r < rowCount; ++r) {
+        Kernels::Fill(rows[r].dst, PixelBytes(shape.halfWidth + 1 - plan.blendEnd), streaming);
+    }
+    BlendLeftBand<Kernels>(shape, plan, slice, rows, rowCount, streaming);
+}
+
+// The band and white pixels right of the kept span.
+template <typename Kernels>
+void FadeRightOfKept(const ImageShape& shape, const RowPlan& plan, WeightSlice& slice, const RowPointers* rows,
+                     int rowCount, bool streaming) {
+    BlendRightBand<Kernels>(shape, plan, slice, rows, rowCount, streaming);
+    if (plan.blendEnd <= shape.rightReach) {
+        for (int r = 0; r < rowCount; ++r) {
+            Kernels::Fill(rows[r].dst + PixelBytes(shape.halfWidth + plan.blendEnd),
+                          PixelBytes(shape.rightReach + 1 - plan.blendEnd), streaming);
+        }
+    }
+}
+
+// The bytes of a plan's rows that are kept: `bytes` of them from `offset`.
+struct KeptBytes {
+    std::size_t offset;
+    std::size_t bytes;
+};
+
+inline KeptBytes KeptBytesOf(const ImageShape& shape, const RowPlan& plan) {
+    const std::int64_t keptReach = plan.spans.keptReach;
+    if (keptReach == 0) {
+        return {0, 0};
+    }
+    const std::int64_t first = shape.halfWidth - keptReach + 1;
+    const std::int64_t last = shape.halfWidth + std::min(keptReach - 1, shape.rightReach);
+    return {PixelBytes(first), PixelBytes(last - first + 1)};
+}
+
 // One or two rows of a plan, each from left to right: white, band, kept,
 // band, white. `slice` holds the plan's weights, and may be overwritten.
 template <typename Kernels>
 void FadeRows(const ImageShape& shape, const RowPlan& plan, WeightSlice& slice, const RowPointers* rows,
               int rowCount, bool streaming) {
-    const std::int64_t hw = shape.halfWidth;
-    const std::int64_t keptReach = plan.spans.keptReach;
-    for (int r = 0; r < rowCount; ++r) {
-        Kernels::Fill(rows[r].dst, PixelBytes(hw + 1 - plan.blendEnd), streaming);
-    }
-    BlendLeftBand<Kernels>(shape, plan, slice, rows, rowCount, streaming);
-    if (keptReach > 0 && rows[0].src != rows[0].dst) {
-        const std::int64_t first = hw - keptReach + 1;
-        const std::int64_t last = hw + std::min(keptReach - 1, shape.rightReach);
+    FadeLeftOfKept<Kernels>(shape, plan, slice, rows, rowCount, streaming);
+    const KeptBytes kept = KeptBytesOf(shape, plan);
+    if (kept.bytes > 0 && rows[0].src != rows[0].dst) {
         for (int r = 0; r < rowCount; ++r) {
-            Kernels::Copy(rows[r].src + PixelBytes(first), rows[r].dst + PixelBytes(first),
-                          PixelBytes(last - first + 1), streaming);
+            Kernels::Copy(rows[r].src + kept.offset, rows[r].dst + kept.offset, kept.bytes, streaming);
         }
     }
-    BlendRightBand<Kernels>(shape, plan, slice, rows, rowCount, streaming);
-    if (plan.blendEnd <= shape.rightReach) {
+    FadeRightOfKept<Kernels>(shape, plan, slice, rows, rowCount, streaming);
+}
+
+// The kept spans of one or two rows of a plan, waiting to be copied; none
+// in place.
+inline PendingCopies KeptSpansToCopy(const ImageShape& shape, const RowPlan& plan, const RowPointers* rows,
+                                     int rowCount) {
+    PendingCopies copies{};
+    const KeptBytes kept = KeptBytesOf(shape, plan);
+    if (kept.bytes > 0 && rows[0].src != rows[0].dst) {
         for (int r = 0; r < rowCount; ++r) {
-            Kernels::Fill(rows[r].dst + PixelBytes(hw + plan.blendEnd),
-                          PixelBytes(shape.rightReach + 1 - plan.blendEnd), streaming);
+            AddPendingCopy(copies, {rows[r].src + kept.offset, rows[r].dst + kept.offset, kept.bytes});
         }
     }
+    return copies;
 }
 
 // A width or height of 1 puts the centre on the edge, where the distance would
@@ -461,35 +566,42 @@ struct PictureRows {
 
 // Pictures that fit the caches: a pair at a time, both rows of it blended
 // with the same weights in one pass, from the centre rows' pair outwards
-// in reverse, so that the upper row moves forwards from the top. The band
-// source of the next pair is prefetched while this pair is computed.
+// in reverse, so that the upper row moves forwards from the top. The kept
+// spans of a pair are copied while the next pair's weights are computed,
+// into the other of two stores, and the band source of the next pair is
+// prefetched before that.
 template <typename Kernels>
 void FadeInPairs(const ImageShape& shape, const PictureRows& picture) {
-    std::uint16_t entries[SliceEntries(kRowWeights)];
+    std::uint16_t entries[2][SliceEntries(kRowWeights)];
     const std::int64_t hh = picture.halfHeight;
-    double rowTerm = RowTerm(hh, hh);
-    RowSpans spans = FindRowSpans(shape.columnDivisor, rowTerm, shape.halfWidth);
+    const double firstRowTerm = RowTerm(hh, hh);
+    const RowSpans firstSpans = FindRowSpans(shape.columnDivisor, firstRowTerm, shape.halfWidth);
+    WeightSlice slice{};
+    PendingCopies none{};
+    RowPlan plan = PlanRows<Kernels>(shape, firstRowTerm, firstSpans, entries[hh % 2], slice, none);
     for (std::int64_t k = hh; k >= 0; --k) {
         RowPointers rows[2] = {picture.Row(hh - k), {}};
         const int rowCount = picture.HasLowerRow(k) ? 2 : 1;
         if (rowCount == 2) {
             rows[1] = picture.Row(hh + k);
         }
-        double nextRowTerm = 0;
-        RowSpans nextSpans{0, 0};
+        FadeLeftOfKept<Kernels>(shape, plan, slice, rows, rowCount, false);
+        PendingCopies kept = KeptSpansToCopy(shape, plan, rows, rowCount);
+        WeightSlice nextSlice{};
+        RowPlan nextPlan{};
         if (k > 0) {
-            nextRowTerm = RowTerm(k - 1, hh);
-            nextSpans = FindRowSpans(shape.columnDivisor, nextRowTerm, shape.halfWidth);
+            const double nextRowTerm = RowTerm(k - 1, hh);
+            const RowSpans nextSpans = FindRowSpans(shape.columnDivisor, nextRowTerm, shape.halfWidth);
             PrefetchBand(shape, nextSpans, picture.Row(hh - k + 1).src);
             if (picture.HasLowerRow(k - 1)) {
                 PrefetchBand(shape, nextSpans, picture.Row(hh + k - 1).src);
             }
+            nextPlan = PlanRows<Kernels>(shape, nextRowTerm, nextSpans, entries[(k - 1) % 2], nextSlice, kept);
         }
-        WeightSlice slice{};
-        const RowPlan plan = PlanRows<Kernels>(shape, rowTerm, spans, entries, slice);
-        FadeRows<Kernels>(shape, plan, slice, rows, rowCount, false);
-        rowTerm = nextRowTerm;
-        spans = nextSpans;
+        CopyPending(kept);
+        FadeRightOfKept<Kernels>(shape, plan, slice, rows, rowCount, false);
+        plan = nextPlan;
+        slice = nextSlice;
     }
 }
 
@@ -527,8 +639,10 @@ void FadeInBlocks(const ImageShape& shape, const PictureRows& picture) {
             firstEntry[pairs] = used;
             used += need;
         }
+        PendingCopies none{};
         for (int j = 0; j < pairs; ++j) {
-            plans[j] = PlanRows<Kernels>(shape, plans[j].rowTerm, plans[j].spans, entries + firstEntry[j], slices[j]);
+            plans[j] = PlanRows<Kernels>(shape, plans[j].rowTerm, plans[j].spans, entries + firstEntry[j], slices[j],
+                                         none);
             const RowPointers row = picture.Row(hh - (k - j));
             FadeRows<Kernels>(shape, plans[j], slices[j], &row, 1, true);
         }
@@ -539,7 +653,7 @@ void FadeInBlocks(const ImageShape& shape, const PictureRows& picture) {
             if (plans[j].outerFirst != plans[j].spans.keptReach) {
                 // Its band took several slices, so the upper row overwrote the plan's.
                 plans[j] = PlanRows<Kernels>(shape, plans[j].rowTerm, plans[j].spans, entries + firstEntry[j],
-                                             slices[j]);
+                                             slices[j], none);
             }
             const RowPointers row = picture.Row(hh + (k - j));
             FadeRows<Kernels>(shape, plans[j], slices[j], &row, 1, true);

@@ -16,8 +16,9 @@ struct PortableKernels {
             weights[i] = FastBandWeight(NormalisedDistance(firstOffset + i, columnDivisor, rowTerm));
         }
     }
-    static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset, WeightSlice& slice) {
-        PixelWeightsInChunks<PortableKernels>(columnDivisor, rowTerm, firstOffset, slice);
+    static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset, WeightSlice& slice,
+                               PendingCopies& copies) {
+        PixelWeightsInChunks<PortableKernels>(columnDivisor, rowTerm, firstOffset, slice, copies);
     }
     static void BlendRows(const RowPointers* rows, int rowCount, std::size_t start, const BandRun& run,
                           bool /*streaming*/) {

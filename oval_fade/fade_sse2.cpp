@@ -67,8 +67,9 @@ struct Sse2Kernels {
         }
     }
 
-    static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset, WeightSlice& slice) {
-        PixelWeightsInChunks<Sse2Kernels>(columnDivisor, rowTerm, firstOffset, slice);
+    static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset, WeightSlice& slice,
+                               PendingCopies& copies) {
+        PixelWeightsInChunks<Sse2Kernels>(columnDivisor, rowTerm, firstOffset, slice, copies);
     }
     // Without a byte shuffle the weights are spread to channels in scalar
     // code, sixteen pixels at a time; ordinary stores throughout, as the

@@ -5,6 +5,7 @@
 // against the exact weight over the distances pictures produce.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -274,6 +275,61 @@ TEST(StoredWeights, FullWeightsInsideTheBandTurnWhite) {
         const bool white = (byte >= 9 && byte < 12) || (byte >= 15 && byte < 18);
         EXPECT_EQ(upper[byte], white ? 255 : 7) << byte;
         EXPECT_EQ(lower[byte], white ? 255 : 9) << byte;
+    }
+}
+
+// Kept spans copied piece by piece, with the engine finishing after any
+// number of pieces: every byte of each span arrives, and no piece reaches
+// past its span, whose neighbours in a row are written by other steps.
+TEST(PendingCopies, PiecesCoverEachSpanAndNothingElse) {
+    constexpr std::size_t kGuard = oval_fade::kCopyPieceBytes;
+    constexpr std::uint8_t kUnwritten = 0xA5;
+    std::mt19937 random(15);
+    const std::size_t piece = oval_fade::kCopyPieceBytes;
+    const std::size_t firstLengths[] = {1, piece - 1, piece, piece + 1, 2 * piece, 2 * piece + 5, 1000};
+    for (std::size_t firstBytes : firstLengths) {
+        for (std::size_t secondBytes : {std::size_t{0}, std::size_t{7}, piece, 3 * piece - 1}) {
+            const std::size_t spanBytes[2] = {firstBytes, secondBytes};
+            std::vector<std::uint8_t> source[2];
+            for (int s = 0; s < 2; ++s) {
+                source[s].resize(spanBytes[s]);
+                for (std::uint8_t& byte : source[s]) {
+                    byte = static_cast<std::uint8_t>(random());
+                }
+            }
+            for (std::size_t piecesTaken = 0;; ++piecesTaken) {
+                SCOPED_TRACE(testing::Message() << firstBytes << " and " << secondBytes << " bytes, " << piecesTaken
+                                                << " pieces taken");
+                std::vector<std::uint8_t> target[2];
+                oval_fade::PendingCopies copies{};
+                for (int s = 0; s < 2; ++s) {
+                    target[s].assign(kGuard + spanBytes[s] + kGuard, kUnwritten);
+                    oval_fade::AddPendingCopy(copies, {source[s].data(), target[s].data() + kGuard, spanBytes[s]});
+                }
+                bool allTaken = false;
+                for (std::size_t taken = 0; taken < piecesTaken && !allTaken; ++taken) {
+                    oval_fade::ByteCopy copy{};
+                    allTaken = !oval_fade::TakeCopyPiece(copies, copy);
+                    if (!allTaken) {
+                        ASSERT_EQ(copy.bytes, piece);
+                        std::memcpy(copy.dst, copy.src, copy.bytes);
+                    }
+                }
+                oval_fade::CopyPending(copies);
+                for (int s = 0; s < 2; ++s) {
+                    const std::vector<std::uint8_t> unwritten(kGuard, kUnwritten);
+                    ASSERT_TRUE(std::equal(unwritten.begin(), unwritten.end(), target[s].begin())) << "before " << s;
+                    ASSERT_TRUE(std::equal(unwritten.begin(), unwritten.end(), target[s].end() - kGuard))
+                        << "after " << s;
+                    ASSERT_TRUE(std::equal(source[s].begin(), source[s].end(), target[s].begin() + kGuard))
+                        << "span " << s;
+                }
+                if (allTaken) {
+                    break;
+                }
+                ASSERT_LT(piecesTaken, 20u) << "the pieces never run out";
+            }
+        }
     }
 }
 
