@@ -215,21 +215,32 @@ struct WeightRow {
     std::int64_t firstOffset;
 };
 
-// The first `lanes` of eight weights from slice index i on, one at a time:
-// near a tie each from FastBandWeight, and where the saturated 16 bits
-// cannot tell 65535 from 65536, through StorePackedWeight.
-OVAL_FADE_AVX2 __attribute__((noinline)) void StoreLanesOneByOne(__m128i low, __m128i high, bool nearTie,
-                                                                 std::size_t i, std::size_t lanes,
+// The first `lanes` of eight weights from slice index i on, one at a time,
+// each from FastBandWeight: some of them lie near a tie.
+OVAL_FADE_AVX2 __attribute__((noinline)) void StoreLanesNearTies(std::size_t i, std::size_t lanes,
                                                                  const WeightRow& row, WeightSlice& slice) {
-    alignas(16) std::int32_t weights[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(weights), low);
-    _mm_store_si128(reinterpret_cast<__m128i*>(weights + 4), high);
     for (std::size_t j = 0; j < lanes; ++j) {
         const std::int64_t dx = row.firstOffset + static_cast<std::int64_t>(i + j);
-        const std::int32_t weight =
-            nearTie ? FastBandWeight(NormalisedDistance(dx, row.columnDivisor, row.rowTerm)) : weights[j];
-        StorePackedWeight(weight, i + j, slice);
+        StorePackedWeight(FastBandWeight(NormalisedDistance(dx, row.columnDivisor, row.rowTerm)), i + j, slice);
     }
+}
+
+// StoredWeight of eight weights in [0, kFullWeight]: 65535 becomes 65534,
+// and the saturating pack makes 65536 the full mark. `fullLanes` gets a
+// bit pair per lane that holds the full mark.
+OVAL_FADE_AVX2 inline __attribute__((always_inline)) __m128i StoredWeights(__m128i low, __m128i high,
+                                                                            int& fullLanes) {
+    const __m128i packed = _mm_packus_epi32(low, high);
+    const __m128i mark = _mm_set1_epi16(-1);
+    fullLanes = _mm_movemask_epi8(_mm_cmpeq_epi16(packed, mark));
+    if (fullLanes == 0) {
+        return packed;
+    }
+    const __m128i belowFull = _mm_set1_epi32(kFullWeight - 1);
+    const __m128i stored = _mm_packus_epi32(_mm_add_epi32(low, _mm_cmpeq_epi32(low, belowFull)),
+                                            _mm_add_epi32(high, _mm_cmpeq_epi32(high, belowFull)));
+    fullLanes = _mm_movemask_epi8(_mm_cmpeq_epi16(stored, mark));
+    return stored;
 }
 
 OVAL_FADE_AVX2 inline __attribute__((always_inline)) void CopyPiece(const ByteCopy& piece) {
@@ -241,10 +252,9 @@ OVAL_FADE_AVX2 inline __attribute__((always_inline)) void CopyPiece(const ByteCo
 
 struct Avx2Kernels {
     // Straight into the slice, eight at a time, with a piece of the pending
-    // copies before each group. A group near a tie, or with
-    // a weight of 65535 or more, which the saturating pack stores alike, goes
-    // one by one; past 2^26 the offsets' squares are no longer exact in
-    // double precision, and every weight goes one by one.
+    // copies before each group. A group near a tie goes one by one; past
+    // 2^26 the offsets' squares are no longer exact in double precision, and
+    // every weight goes one by one.
     OVAL_FADE_AVX2_FMA static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset,
                                                   WeightSlice& slice, PendingCopies& copies) {
         const std::size_t n = slice.count;
@@ -271,11 +281,17 @@ struct Avx2Kernels {
                 __m128i high;
                 const bool nearTie = EightBandWeights(squares, angle, low, high);
                 StepOnByEight(squares);
-                const __m128i stored = _mm_packus_epi32(low, high);
-                const bool saturated = _mm_movemask_epi8(_mm_cmpeq_epi16(stored, _mm_set1_epi16(-1))) != 0;
-                if (nearTie || saturated) {
-                    StoreLanesOneByOne(low, high, nearTie, i, std::min<std::size_t>(8, n - i), row, slice);
+                if (nearTie) {
+                    StoreLanesNearTies(i, std::min<std::size_t>(8, n - i), row, slice);
                     continue;
+                }
+                int fullLanes = 0;
+                const __m128i stored = StoredWeights(low, high, fullLanes);
+                if (fullLanes != 0) {
+                    // A lane past the slice may be full too, and firstFull
+                    // stays at most `n`.
+                    const auto firstFullLane = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(fullLanes))) / 2;
+                    slice.firstFull = std::min(slice.firstFull, i + firstFullLane);
                 }
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(outward + i), stored);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(inwardEnd - 8 - i), _mm_shuffle_epi8(stored, reverse));
