@@ -228,8 +228,8 @@ OVAL_FADE_AVX2 __attribute__((noinline)) void StoreLanesNearTies(std::size_t i, 
 // StoredWeight of eight weights in [0, kFullWeight]: 65535 becomes 65534,
 // and the saturating pack makes 65536 the full mark. `fullLanes` gets a
 // bit pair per lane that holds the full mark.
-OVAL_FADE_AVX2 inline __attribute__((always_inline)) __m128i StoredWeights(__m128i low, __m128i high,
-                                                                            int& fullLanes) {
+OVAL_FADE_AVX2 inline __attribute__((always_inline)) __m128i PackStoredWeights(__m128i low, __m128i high,
+                                                                                int& fullLanes) {
     const __m128i packed = _mm_packus_epi32(low, high);
     const __m128i mark = _mm_set1_epi16(-1);
     fullLanes = _mm_movemask_epi8(_mm_cmpeq_epi16(packed, mark));
@@ -242,6 +242,8 @@ OVAL_FADE_AVX2 inline __attribute__((always_inline)) __m128i StoredWeights(__m12
     fullLanes = _mm_movemask_epi8(_mm_cmpeq_epi16(stored, mark));
     return stored;
 }
+
+static_assert(kCopyPieceBytes % 32 == 0, "a piece is copied in whole vectors");
 
 OVAL_FADE_AVX2 inline __attribute__((always_inline)) void CopyPiece(const ByteCopy& piece) {
     for (std::size_t at = 0; at < kCopyPieceBytes; at += 32) {
@@ -286,11 +288,12 @@ struct Avx2Kernels {
                     continue;
                 }
                 int fullLanes = 0;
-                const __m128i stored = StoredWeights(low, high, fullLanes);
+                const __m128i stored = PackStoredWeights(low, high, fullLanes);
                 if (fullLanes != 0) {
                     // A lane past the slice may be full too, and firstFull
                     // stays at most `n`.
-                    const auto firstFullLane = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(fullLanes))) / 2;
+                    const unsigned fullBytes = static_cast<unsigned>(fullLanes);
+                    const auto firstFullLane = static_cast<std::size_t>(__builtin_ctz(fullBytes)) / 2;
                     slice.firstFull = std::min(slice.firstFull, i + firstFullLane);
                 }
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(outward + i), stored);

@@ -19,7 +19,8 @@
 //       each row, towards 255 by its weight (BlendRowsOneByOne where a path
 //       blends a row at a time);
 //   Copy(src, dst, bytes, streaming), Fill(dst, bytes, streaming)
-//       the kept and white spans (src != dst for Copy);
+//       the kept spans of rows walked in blocks (src != dst), and the white
+//       spans;
 //   FinishStreaming()
 //       orders the streaming stores before Apply returns.
 // `streaming` asks for stores that bypass the caches, for pictures far larger
@@ -86,25 +87,29 @@ struct ByteCopy {
     std::size_t bytes;
 };
 
-// Kept spans waiting to be copied, first to last. A weight kernel may copy
-// pieces of them between its groups of weights: a copy of pictures in the
-// caches waits on the memory and the weights on the arithmetic units, so
-// interleaving the two keeps both busy where one after the other leaves each
-// idle in turn. The engine copies whatever is left.
+// The kept spans of a row pair waiting to be copied, first to last. A weight
+// kernel may copy pieces of them between its groups of weights: a copy of
+// pictures in the caches waits on the memory and the weights on the
+// arithmetic units, so interleaving the two keeps both busy where one after
+// the other leaves each idle in turn. The engine copies whatever is left.
+// Every waiting span is at least a piece long.
 struct PendingCopies {
     ByteCopy spans[2];
     int count;
 };
 
-// Three cache lines, one piece per group of eight weights: of 128 to 384
-// bytes the fastest, as larger pieces hold the weights up and smaller ones
-// leave more of the copy to the end.
+// One piece per group of eight weights: of 128 to 384 bytes the fastest, as
+// larger pieces hold the weights up and smaller ones leave more of the copy
+// to the end.
 constexpr std::size_t kCopyPieceBytes = 192;
 
-// Spans shorter than a piece are copied at once instead of waiting.
+// Adds one of at most two spans; a span shorter than a piece is copied at
+// once instead of waiting.
 inline void AddPendingCopy(PendingCopies& copies, const ByteCopy& span) {
     if (span.bytes < kCopyPieceBytes) {
-        std::memcpy(span.dst, span.src, span.bytes);
+        if (span.bytes > 0) {
+            std::memcpy(span.dst, span.src, span.bytes);
+        }
         return;
     }
     copies.spans[copies.count++] = span;
@@ -356,10 +361,16 @@ void ComputeWeights(const ImageShape& shape, double rowTerm, std::int64_t first,
     Kernels::PixelWeightsOf(shape.columnDivisor, rowTerm, first, slice, copies);
     // Zero weights past the slice make its spare pixels blend to themselves.
     // A kernel may have written its slack: the two arrays' slacks are all it
-    // may write beside the weights.
+    // may write beside the weights and the pieces of `copies`.
     for (std::uint16_t* entries : {slice.outward, slice.inward}) {
         std::fill(entries + slice.count, entries + slice.count + kWeightSlack, std::uint16_t{0});
     }
+}
+
+template <typename Kernels>
+void ComputeWeights(const ImageShape& shape, double rowTerm, std::int64_t first, WeightSlice& slice) {
+    PendingCopies none{};
+    ComputeWeights<Kernels>(shape, rowTerm, first, slice, none);
 }
 
 // The outward index from which every weight of the slice is full.
@@ -383,6 +394,13 @@ RowPlan PlanRows(const ImageShape& shape, double rowTerm, const RowSpans& spans,
         ComputeWeights<Kernels>(shape, rowTerm, first, slice, copies);
     }
     return {rowTerm, spans, first, first + static_cast<std::int64_t>(FullSuffixStart(slice))};
+}
+
+template <typename Kernels>
+RowPlan PlanRows(const ImageShape& shape, double rowTerm, const RowSpans& spans, std::uint16_t* entries,
+                 WeightSlice& slice) {
+    PendingCopies none{};
+    return PlanRows<Kernels>(shape, rowTerm, spans, entries, slice, none);
 }
 
 // The sine rises over the band, so full weights only come at its outer end,
@@ -420,8 +438,7 @@ void BlendLeftBand(const ImageShape& shape, const RowPlan& plan, WeightSlice& sl
          end = first, first = std::max(keptReach, first - kRowWeights)) {
         if (first != plan.outerFirst) {
             slice = SliceAt(slice.outward, static_cast<std::size_t>(end - first));
-            PendingCopies none{};
-            ComputeWeights<Kernels>(shape, plan.rowTerm, first, slice, none);
+            ComputeWeights<Kernels>(shape, plan.rowTerm, first, slice);
         }
         const auto pixels = static_cast<std::size_t>(end - first);
         // Whatever follows the run in the row (the next slice, the kept span,
@@ -446,8 +463,7 @@ void BlendRightBand(const ImageShape& shape, const RowPlan& plan, WeightSlice& s
         const std::int64_t end = std::min(plan.spans.whiteFrom, first + kRowWeights);
         if (!haveWeights) {
             slice = SliceAt(slice.outward, static_cast<std::size_t>(end - first));
-            PendingCopies none{};
-            ComputeWeights<Kernels>(shape, plan.rowTerm, first, slice, none);
+            ComputeWeights<Kernels>(shape, plan.rowTerm, first, slice);
         }
         const std::int64_t from = std::max<std::int64_t>(first, 1);
         const std::int64_t to = std::min({end, plan.blendEnd, shape.rightReach + 1});
@@ -566,10 +582,10 @@ struct PictureRows {
 
 // Pictures that fit the caches: a pair at a time, both rows of it blended
 // with the same weights in one pass, from the centre rows' pair outwards
-// in reverse, so that the upper row moves forwards from the top. The kept
-// spans of a pair are copied while the next pair's weights are computed,
-// into the other of two stores, and the band source of the next pair is
-// prefetched before that.
+// in reverse, so that the upper row moves forwards from the top. While the
+// next pair's weights are computed, into the other of two weight stores,
+// the kept spans of this pair are copied; the band source of the next pair
+// is prefetched before that.
 template <typename Kernels>
 void FadeInPairs(const ImageShape& shape, const PictureRows& picture) {
     std::uint16_t entries[2][SliceEntries(kRowWeights)];
@@ -577,8 +593,7 @@ void FadeInPairs(const ImageShape& shape, const PictureRows& picture) {
     const double firstRowTerm = RowTerm(hh, hh);
     const RowSpans firstSpans = FindRowSpans(shape.columnDivisor, firstRowTerm, shape.halfWidth);
     WeightSlice slice{};
-    PendingCopies none{};
-    RowPlan plan = PlanRows<Kernels>(shape, firstRowTerm, firstSpans, entries[hh % 2], slice, none);
+    RowPlan plan = PlanRows<Kernels>(shape, firstRowTerm, firstSpans, entries[hh % 2], slice);
     for (std::int64_t k = hh; k >= 0; --k) {
         RowPointers rows[2] = {picture.Row(hh - k), {}};
         const int rowCount = picture.HasLowerRow(k) ? 2 : 1;
@@ -586,7 +601,7 @@ void FadeInPairs(const ImageShape& shape, const PictureRows& picture) {
             rows[1] = picture.Row(hh + k);
         }
         FadeLeftOfKept<Kernels>(shape, plan, slice, rows, rowCount, false);
-        PendingCopies kept = KeptSpansToCopy(shape, plan, rows, rowCount);
+        PendingCopies keptCopies = KeptSpansToCopy(shape, plan, rows, rowCount);
         WeightSlice nextSlice{};
         RowPlan nextPlan{};
         if (k > 0) {
@@ -596,9 +611,9 @@ void FadeInPairs(const ImageShape& shape, const PictureRows& picture) {
             if (picture.HasLowerRow(k - 1)) {
                 PrefetchBand(shape, nextSpans, picture.Row(hh + k - 1).src);
             }
-            nextPlan = PlanRows<Kernels>(shape, nextRowTerm, nextSpans, entries[(k - 1) % 2], nextSlice, kept);
+            nextPlan = PlanRows<Kernels>(shape, nextRowTerm, nextSpans, entries[(k - 1) % 2], nextSlice, keptCopies);
         }
-        CopyPending(kept);
+        CopyPending(keptCopies);
         FadeRightOfKept<Kernels>(shape, plan, slice, rows, rowCount, false);
         plan = nextPlan;
         slice = nextSlice;
@@ -639,10 +654,8 @@ void FadeInBlocks(const ImageShape& shape, const PictureRows& picture) {
             firstEntry[pairs] = used;
             used += need;
         }
-        PendingCopies none{};
         for (int j = 0; j < pairs; ++j) {
-            plans[j] = PlanRows<Kernels>(shape, plans[j].rowTerm, plans[j].spans, entries + firstEntry[j], slices[j],
-                                         none);
+            plans[j] = PlanRows<Kernels>(shape, plans[j].rowTerm, plans[j].spans, entries + firstEntry[j], slices[j]);
             const RowPointers row = picture.Row(hh - (k - j));
             FadeRows<Kernels>(shape, plans[j], slices[j], &row, 1, true);
         }
@@ -653,7 +666,7 @@ void FadeInBlocks(const ImageShape& shape, const PictureRows& picture) {
             if (plans[j].outerFirst != plans[j].spans.keptReach) {
                 // Its band took several slices, so the upper row overwrote the plan's.
                 plans[j] = PlanRows<Kernels>(shape, plans[j].rowTerm, plans[j].spans, entries + firstEntry[j],
-                                             slices[j], none);
+                                             slices[j]);
             }
             const RowPointers row = picture.Row(hh + (k - j));
             FadeRows<Kernels>(shape, plans[j], slices[j], &row, 1, true);

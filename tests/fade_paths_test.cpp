@@ -132,6 +132,18 @@ TEST_P(FadePathTest, PicturesLargeEnoughToStream) {
     }
 }
 
+// Pictures that stay in the caches go a row pair at a time; these have rows
+// whose band is longer than the weights kept at once, with both rows of a
+// pair blended.
+TEST_P(FadePathTest, RowPairsWithBandsLongerThanOneSlice) {
+    std::mt19937 random(16);
+    const std::int32_t width = 9001;
+    const std::int32_t height = 401;
+    ASSERT_GT(width / 4, oval_fade::kRowWeights);
+    ASSERT_LT(reference::TouchedBytes(width, height), oval_fade::kStreamingBytes);
+    ExpectPathMatchesReference(Path(), width, height, 7, 2, random);
+}
+
 // Half-sizes past 46340 square beyond 32 bits, and past 2^26 beyond the
 // exact squares of doubles that vector kernels rely on.
 TEST_P(FadePathTest, SidesWhoseSquaresExceed32Bits) {
@@ -279,55 +291,57 @@ TEST(StoredWeights, FullWeightsInsideTheBandTurnWhite) {
 }
 
 // Kept spans copied piece by piece, with the engine finishing after any
-// number of pieces: every byte of each span arrives, and no piece reaches
-// past its span, whose neighbours in a row are written by other steps.
+// number of pieces: every byte of each span arrives, no piece reaches past
+// its span (whose neighbours in a row are written by other steps), and a span
+// of n bytes, when it waits, gives ceil(n / piece) pieces.
 TEST(PendingCopies, PiecesCoverEachSpanAndNothingElse) {
-    constexpr std::size_t kGuard = oval_fade::kCopyPieceBytes;
+    constexpr std::size_t kPiece = oval_fade::kCopyPieceBytes;
     constexpr std::uint8_t kUnwritten = 0xA5;
+    const auto piecesOf = [](std::size_t bytes) { return bytes < kPiece ? 0 : (bytes + kPiece - 1) / kPiece; };
     std::mt19937 random(15);
-    const std::size_t piece = oval_fade::kCopyPieceBytes;
-    const std::size_t firstLengths[] = {1, piece - 1, piece, piece + 1, 2 * piece, 2 * piece + 5, 1000};
+    const std::size_t firstLengths[] = {1, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece, 2 * kPiece + 5, 1000};
+    const std::size_t secondLengths[] = {0, 7, kPiece, 3 * kPiece - 1};
     for (std::size_t firstBytes : firstLengths) {
-        for (std::size_t secondBytes : {std::size_t{0}, std::size_t{7}, piece, 3 * piece - 1}) {
+        for (std::size_t secondBytes : secondLengths) {
             const std::size_t spanBytes[2] = {firstBytes, secondBytes};
+            const std::size_t allPieces = piecesOf(firstBytes) + piecesOf(secondBytes);
             std::vector<std::uint8_t> source[2];
             for (int s = 0; s < 2; ++s) {
-                source[s].resize(spanBytes[s]);
+                source[s].resize(spanBytes[s] + 1);  // never empty, so never null
                 for (std::uint8_t& byte : source[s]) {
                     byte = static_cast<std::uint8_t>(random());
                 }
             }
-            for (std::size_t piecesTaken = 0;; ++piecesTaken) {
+            for (std::size_t piecesTaken = 0; piecesTaken <= allPieces; ++piecesTaken) {
                 SCOPED_TRACE(testing::Message() << firstBytes << " and " << secondBytes << " bytes, " << piecesTaken
                                                 << " pieces taken");
                 std::vector<std::uint8_t> target[2];
                 oval_fade::PendingCopies copies{};
                 for (int s = 0; s < 2; ++s) {
-                    target[s].assign(kGuard + spanBytes[s] + kGuard, kUnwritten);
-                    oval_fade::AddPendingCopy(copies, {source[s].data(), target[s].data() + kGuard, spanBytes[s]});
+                    target[s].assign(kPiece + spanBytes[s] + kPiece, kUnwritten);
+                    oval_fade::AddPendingCopy(copies, {source[s].data(), target[s].data() + kPiece, spanBytes[s]});
                 }
-                bool allTaken = false;
-                for (std::size_t taken = 0; taken < piecesTaken && !allTaken; ++taken) {
+                for (std::size_t taken = 0; taken < piecesTaken; ++taken) {
                     oval_fade::ByteCopy copy{};
-                    allTaken = !oval_fade::TakeCopyPiece(copies, copy);
-                    if (!allTaken) {
-                        ASSERT_EQ(copy.bytes, piece);
-                        std::memcpy(copy.dst, copy.src, copy.bytes);
-                    }
+                    ASSERT_TRUE(oval_fade::TakeCopyPiece(copies, copy)) << "piece " << taken;
+                    ASSERT_EQ(copy.bytes, kPiece);
+                    std::memcpy(copy.dst, copy.src, copy.bytes);
                 }
-                oval_fade::CopyPending(copies);
+                if (piecesTaken == allPieces) {
+                    oval_fade::ByteCopy copy{};
+                    EXPECT_FALSE(oval_fade::TakeCopyPiece(copies, copy)) << "more pieces than the spans hold";
+                    EXPECT_EQ(copies.count, 0);
+                } else {
+                    oval_fade::CopyPending(copies);
+                }
                 for (int s = 0; s < 2; ++s) {
-                    const std::vector<std::uint8_t> unwritten(kGuard, kUnwritten);
-                    ASSERT_TRUE(std::equal(unwritten.begin(), unwritten.end(), target[s].begin())) << "before " << s;
-                    ASSERT_TRUE(std::equal(unwritten.begin(), unwritten.end(), target[s].end() - kGuard))
-                        << "after " << s;
-                    ASSERT_TRUE(std::equal(source[s].begin(), source[s].end(), target[s].begin() + kGuard))
-                        << "span " << s;
+                    const auto spanBegin = target[s].begin() + static_cast<std::ptrdiff_t>(kPiece);
+                    const auto spanEnd = spanBegin + static_cast<std::ptrdiff_t>(spanBytes[s]);
+                    const auto unwritten = [](std::uint8_t byte) { return byte == kUnwritten; };
+                    EXPECT_TRUE(std::all_of(target[s].begin(), spanBegin, unwritten)) << "before span " << s;
+                    EXPECT_TRUE(std::all_of(spanEnd, target[s].end(), unwritten)) << "after span " << s;
+                    EXPECT_TRUE(std::equal(spanBegin, spanEnd, source[s].begin())) << "span " << s;
                 }
-                if (allTaken) {
-                    break;
-                }
-                ASSERT_LT(piecesTaken, 20u) << "the pieces never run out";
             }
         }
     }
