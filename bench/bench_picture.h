@@ -11,18 +11,39 @@
 
 namespace bench {
 
+// Bytes that start on a page boundary. memcpy's speed on this machine
+// depends on where its source and destination lie within their pages (by a
+// quarter at 1920x1080, and fourfold at 8192x8192 with the destination 64
+// bytes further into its page than the source), so every picture's buffers
+// lie alike instead of wherever the allocator puts them: both at the same
+// place in their pages, as large blocks from malloc do.
+class PageAlignedBytes {
+public:
+    PageAlignedBytes(std::size_t bytes, std::uint8_t value) : storage_(bytes + kPage, value) {
+        const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+        data_ = storage_.data() + (kPage - address % kPage) % kPage;
+    }
+    std::uint8_t* data() { return data_; }
+    const std::uint8_t* data() const { return data_; }
+
+private:
+    static constexpr std::size_t kPage = 4096;
+    std::vector<std::uint8_t> storage_;
+    std::uint8_t* data_;
+};
+
 struct Picture {
     std::int32_t width;
     std::int32_t height;
     std::size_t bytes;
-    std::vector<std::uint8_t> src;
-    std::vector<std::uint8_t> dst;
+    PageAlignedBytes src;
+    PageAlignedBytes dst;
 
     Picture(std::int32_t pictureWidth, std::int32_t pictureHeight)
         : width(pictureWidth),
           height(pictureHeight),
           bytes(reference::TouchedBytes(pictureWidth, pictureHeight)),
-          src(bytes),
+          src(bytes, 0),
           dst(bytes, 0) {
         // xorshift64: fast enough for hundreds of megabytes, and random
         // enough that no byte value or run favours a path.
