@@ -60,8 +60,8 @@ constexpr std::size_t kWeightSlack = 40;
 // 65534: for q = 255 - p >= 1 both q * 65535 = 65536 q - q and
 // q * 65534 = 65536 q - 2q lie between 65536 (q - 1) and 65536 q. So 65535 is
 // stored as 65534, and kFullMark, which no other weight becomes, marks the
-// full weight 65536. A pixel of full weight turns white whatever its value; the engine
-// writes it white instead of blending it.
+// full weight 65536. A pixel of full weight turns white whatever its value;
+// the engine writes it white instead of blending it.
 constexpr std::uint16_t kFullMark = 0xFFFF;
 
 inline std::uint16_t StoredWeight(std::int32_t weight) {
