@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -79,11 +78,6 @@ int PrintInfo(const FilterModule& module) {
     return kAllSucceeded;
 }
 
-unsigned DefaultJobs() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
-}
-
 // One output in DIR per input, under the input's file name. Two inputs with
 // one name would overwrite each other's result, so that is a usage error.
 std::vector<FadeJob> JobsIntoFolder(const CommandLine& line) {
@@ -102,16 +96,17 @@ std::vector<FadeJob> JobsIntoFolder(const CommandLine& line) {
 
 int Fade(const CommandLine& line, const std::string& argumentZero) {
     std::vector<FadeJob> jobs;
-    unsigned workers = 1;
+    filter_host::BatchSettings settings;
+    settings.threads = line.threads;
     if (line.command == filter_host::Command::FadeOne) {
         jobs.push_back({line.inputs.front(), line.output});
     } else {
         jobs = JobsIntoFolder(line);
-        workers = line.jobs > 0 ? line.jobs : DefaultJobs();
+        settings.filesAtOnce = line.jobs;
+        settings.showProgress = StderrIsTerminal();
     }
     const FilterModule module = OpenModule(line, argumentZero);
-    const bool showProgress = line.command == filter_host::Command::FadeMany && StderrIsTerminal();
-    return filter_host::FadeFiles(module, jobs, workers, showProgress) == 0 ? kAllSucceeded : kSomethingFailed;
+    return filter_host::FadeFiles(module, jobs, settings) == 0 ? kAllSucceeded : kSomethingFailed;
 }
 
 int Run(const std::vector<std::string>& arguments, const std::string& argumentZero) {

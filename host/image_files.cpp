@@ -165,10 +165,13 @@ RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimit
     return ReadBmp(data, size, limits);
 }
 
-std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format) {
+std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format, WorkerPool* workers) {
     switch (format) {
-    case ImageFormat::Png:
-        return EncodePng(image);
+    case ImageFormat::Png: {
+        PngWriteOptions options;
+        options.workers = workers;
+        return EncodePng(image, options);
+    }
     case ImageFormat::Jpeg:
         return EncodeJpeg(image);
     case ImageFormat::Bmp:
@@ -189,12 +192,12 @@ RgbImage ReadImageFile(const std::string& path) {
     }
 }
 
-void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format) {
+void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format, WorkerPool* workers) {
     // A bitmap is its headers and then the pixels as they are in memory.
     std::vector<std::uint8_t> bytes;
     std::vector<ByteSpan> parts;
     try {
-        bytes = format == ImageFormat::Bmp ? EncodeBmpHeaders(image) : EncodeImage(image, format);
+        bytes = format == ImageFormat::Bmp ? EncodeBmpHeaders(image) : EncodeImage(image, format, workers);
     } catch (const ImageError& error) {
         throw ImageError(Quoted(path) + ": " + error.what());
     }
