@@ -109,10 +109,11 @@ std::vector<std::uint8_t> FilterRows(const RgbImage& image, std::int32_t firstRo
     if (firstRow > 0) {
         ReadRgbRow(image, firstRow - 1, previous);
     }
+    const PngFilterSet filters = PngFiltersWorthTrying(image.width, image.height);
     std::uint8_t* out = filtered.data();
     for (std::int32_t y = firstRow; y < endRow; ++y, out += 1 + rowBytes) {
         ReadRgbRow(image, y, current);
-        FilterPngRow(current, previous, rowBytes, scratch.data(), out);
+        FilterPngRow(current, previous, rowBytes, filters, scratch.data(), out);
         std::swap(previous, current);
     }
     return filtered;
@@ -218,8 +219,21 @@ std::size_t PngRowsPerSegment(std::int32_t width) {
     return std::max<std::size_t>(1, kSegmentBytes / FilteredRowBytes(width));
 }
 
-void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes, std::uint8_t* scratch,
-                  std::uint8_t* out) {
+PngFilterSet PngFiltersWorthTrying(std::int32_t width, std::int32_t height) {
+    PngFilterSet filters = 0x1F;
+    if (width == 1) {
+        filters &= ~(1u << static_cast<unsigned>(PngRowFilter::Sub) | 1u << static_cast<unsigned>(PngRowFilter::Average) |
+                     1u << static_cast<unsigned>(PngRowFilter::Paeth));
+    }
+    if (height == 1) {
+        filters &= ~(1u << static_cast<unsigned>(PngRowFilter::Up) | 1u << static_cast<unsigned>(PngRowFilter::Average) |
+                     1u << static_cast<unsigned>(PngRowFilter::Paeth));
+    }
+    return filters;
+}
+
+void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes, PngFilterSet filters,
+                  std::uint8_t* scratch, std::uint8_t* out) {
     const std::vector<std::uint8_t> zeros(previous == nullptr ? rowBytes : 0, 0);
     const std::uint8_t* above = previous != nullptr ? previous : zeros.data();
     PngRowFilter best = PngRowFilter::None;
@@ -227,6 +241,9 @@ void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::si
     const std::uint8_t* bestRow = row;
     const PngRowFilter others[] = {PngRowFilter::Sub, PngRowFilter::Up, PngRowFilter::Average, PngRowFilter::Paeth};
     for (std::size_t i = 0; i < 4; ++i) {
+        if ((filters & (1u << static_cast<unsigned>(others[i]))) == 0) {
+            continue;
+        }
         std::uint8_t* candidate = scratch + i * rowBytes;
         ApplyFilter(others[i], row, above, rowBytes, candidate);
         const std::size_t sum = SumOfMagnitudes(candidate, rowBytes);
