@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "image_files.h"
+#include "stored_bitmap_fade.h"
 
 namespace filter_host {
 namespace {
@@ -112,6 +113,15 @@ void FadeFile(const FilterBase& filter, const FadeJob& job, WorkerPool* workers)
     if (!outputFormat) {
         throw ImageError("cannot write '" + job.output +
                          "': unsupported output extension (use .png, .jpg, .jpeg or .bmp)");
+    }
+    if (*outputFormat == ImageFormat::Bmp) {
+        try {
+            if (FadeStoredBitmap(filter, job.input, job.output)) {
+                return;
+            }
+        } catch (const ImageError& error) {
+            throw ImageError("'" + job.input + "': " + error.what());
+        }
     }
     RgbImage image = ReadImageFile(job.input);
     if (filter.Apply(image.width, image.height, image.pixels.data(), image.pixels.data(), 0) != 1) {

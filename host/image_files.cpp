@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
+#include "atomic_file.h"
 #include "bmp_codec.h"
 #include "jpeg_codec.h"
 #include "png_codec.h"
@@ -37,13 +37,6 @@ public:
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
-    // Closes the file; false when buffered data could not be written.
-    bool Close() {
-        std::FILE* closing = file;
-        file = nullptr;
-        return std::fclose(closing) == 0;
-    }
-
     std::FILE* file;
 };
 
@@ -69,51 +62,10 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
     return bytes;
 }
 
-// A name beside `path` that no other writer, thread or process picks.
-fs::path TemporaryPathBeside(const fs::path& path) {
-    std::random_device entropy;
-    const unsigned long long tag = (static_cast<unsigned long long>(entropy()) << 32) | entropy();
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", tag);
-    return path.parent_path() / ("." + path.filename().string() + suffix);
-}
-
 struct ByteSpan {
     const std::uint8_t* data;
     std::size_t size;
 };
-
-// Writes the parts, one after the other, to a new file at `temporary`; false
-// (errno set) on failure.
-bool WriteNewFile(const fs::path& temporary, const std::vector<ByteSpan>& parts) {
-    // "x": fail rather than reuse a file that already exists.
-    OpenFile output(std::fopen(temporary.string().c_str(), "wbx"));
-    if (output.file == nullptr) {
-        return false;
-    }
-    bool written = true;
-    for (const ByteSpan& part : parts) {
-        written = written && std::fwrite(part.data, 1, part.size, output.file) == part.size;
-    }
-    // No fsync: the rename already makes the replacement all or nothing for
-    // any failure of this program, and flushing to disk is left to the
-    // system, as other image tools leave it.
-    if (!written) {
-        const int reason = errno;
-        output.Close();
-        errno = reason;
-        return false;
-    }
-    return output.Close();
-}
-
-void KeepPermissions(const fs::path& replaced, const fs::path& replacement) {
-    std::error_code ignored;
-    const fs::file_status status = fs::status(replaced, ignored);
-    if (fs::is_regular_file(status)) {
-        fs::permissions(replacement, status.permissions(), ignored);
-    }
-}
 
 }  // namespace
 
@@ -205,22 +157,14 @@ void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat 
     if (format == ImageFormat::Bmp) {
         parts.push_back({image.pixels.data(), image.pixels.size()});
     }
-    const fs::path target(path);
-    const fs::path temporary = TemporaryPathBeside(target);
-    if (!WriteNewFile(temporary, parts)) {
-        const std::string reason = SystemReason();
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw ImageError("cannot write " + Quoted(path) + ": " + reason);
-    }
-    KeepPermissions(target, temporary);
-    std::error_code renameError;
-    fs::rename(temporary, target, renameError);
-    if (renameError) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw ImageError("cannot write " + Quoted(path) + ": " + renameError.message());
-    }
+    WriteFileAtomically(path, [&parts](std::FILE* file) {
+        for (const ByteSpan& part : parts) {
+            if (std::fwrite(part.data, 1, part.size, file) != part.size) {
+                return false;
+            }
+        }
+        return true;
+    });
 }
 
 }  // namespace filter_host
