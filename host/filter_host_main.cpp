@@ -10,6 +10,8 @@
 #include <io.h>
 #else
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include "command_line.h"
@@ -130,6 +132,12 @@ int Run(const std::vector<std::string>& arguments, const std::string& argumentZe
 }  // namespace
 
 int main(int argc, char** argv) {
+#if !defined(_WIN32)
+    // A file-size limit then fails the write like a full disk does, and the
+    // temporary file is removed, instead of the signal ending the program
+    // with the file half written.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     try {
         const std::string argumentZero = argc > 0 ? argv[0] : "filter-host";
         return Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), argumentZero);
