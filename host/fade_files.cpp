@@ -145,7 +145,9 @@ std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jo
     }
     Reporter reporter(jobs.size(), settings.showProgress);
     BatchState batch{jobs, workers, reporter};
-    {
+    if (filters.size() == 1) {
+        RunFileWorker(*filters.front(), batch);
+    } else {
         // The file workers run on the pool like the pieces of their files,
         // this thread among them.
         TaskBatch files(&workers);

@@ -59,15 +59,7 @@ unsigned ThreadsFor(unsigned requested) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(unsigned requestedThreads) : threadCount(ThreadsFor(requestedThreads)) {
-    for (unsigned i = 1; i < threadCount; ++i) {
-        try {
-            threads.emplace_back(&WorkerPool::RunWorker, this);
-        } catch (const std::system_error&) {
-            break;  // fewer threads only means less at once: waiters run the rest
-        }
-    }
-}
+WorkerPool::WorkerPool(unsigned requestedThreads) : threadCount(ThreadsFor(requestedThreads)) {}
 
 WorkerPool::~WorkerPool() {
     {
@@ -80,12 +72,28 @@ WorkerPool::~WorkerPool() {
     }
 }
 
-void WorkerPool::Post(std::shared_ptr<Task> task) {
-    if (threads.empty()) {
-        return;  // the waiting thread is the only one, and runs it
+// The threads start with the first task, so that work that never shares
+// (a bitmap, a JPEG) never pays for them.
+void WorkerPool::StartThreads() {
+    threadsStarted = true;
+    for (unsigned i = 1; i < threadCount; ++i) {
+        try {
+            threads.emplace_back(&WorkerPool::RunWorker, this);
+        } catch (const std::system_error&) {
+            break;  // fewer threads only means less at once: waiters run the rest
+        }
     }
+}
+
+void WorkerPool::Post(std::shared_ptr<Task> task) {
     {
         const std::lock_guard<std::mutex> lock(mutex);
+        if (!threadsStarted) {
+            StartThreads();
+        }
+        if (threads.empty()) {
+            return;  // the waiting thread is the only one, and runs it
+        }
         queue.push_back(std::move(task));
     }
     wake.notify_one();

@@ -38,6 +38,7 @@ private:
     struct Task;
 
     void Post(std::shared_ptr<Task> task);
+    void StartThreads();
     void RunWorker();
 
     const unsigned threadCount;
@@ -45,6 +46,7 @@ private:
     std::condition_variable wake;
     std::deque<std::shared_ptr<Task>> queue;
     bool stopping = false;
+    bool threadsStarted = false;
     std::vector<std::thread> threads;
 };
 
