@@ -59,7 +59,13 @@ void WriteFileAtomically(const std::string& path, const std::function<bool(std::
     // too, so that a writer may map it.
     std::FILE* file = std::fopen(temporary.path.string().c_str(), "w+bx");
     if (file == nullptr) {
-        ThrowCannotWrite(path, std::generic_category().message(errno));
+        const int reason = errno;
+        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        std::error_code ignored;
+        if (reason == ENOENT && !fs::exists(folder, ignored)) {
+            ThrowCannotWrite(path, "the folder '" + folder.string() + "' does not exist");
+        }
+        ThrowCannotWrite(path, std::generic_category().message(reason));
     }
     bool filled = false;
     try {

@@ -6,19 +6,47 @@
 namespace filter_host {
 namespace {
 
-// A count from 1 to 1024 for `option`, which counts `what`.
-unsigned ParseCount(const std::string& option, const std::string& what, const std::string& text) {
+// A whole number from `lowest` to `highest` for `option`, which sets `what`.
+unsigned ParseNumber(const std::string& option, const std::string& what, const std::string& text, unsigned lowest,
+                     unsigned highest) {
     char* end = nullptr;
     errno = 0;
     const unsigned long value = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value == 0 || value > 1024) {
-        throw UsageError(option + " needs a number of " + what + " from 1 to 1024, not '" + text + "'");
+    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value < lowest || value > highest) {
+        throw UsageError(option + " needs " + what + " from " + std::to_string(lowest) + " to " +
+                         std::to_string(highest) + ", not '" + text + "'");
     }
     return static_cast<unsigned>(value);
 }
 
 unsigned ParseJobs(const std::string& text) {
-    return ParseCount("-j", "files", text);
+    return ParseNumber("-j", "a number of files", text, 1, 1024);
+}
+
+ChromaSampling ParseSampling(const std::string& text) {
+    if (text == "444") {
+        return ChromaSampling::Full444;
+    }
+    if (text == "422") {
+        return ChromaSampling::Half422;
+    }
+    if (text == "420") {
+        return ChromaSampling::Quarter420;
+    }
+    throw UsageError("--sampling needs 444, 422 or 420, not '" + text + "'");
+}
+
+ImageFormat ParseFormat(const std::string& text) {
+    if (text == "png") {
+        return ImageFormat::Png;
+    }
+    if (text == "jpg" || text == "jpeg") {
+        return ImageFormat::Jpeg;
+    }
+    if (text == "bmp") {
+        return ImageFormat::Bmp;
+    }
+    throw UsageError("--format needs png, jpg or bmp, not '" + text + "'");
 }
 
 // Walks the arguments, handing out each option's value.
@@ -36,6 +64,18 @@ public:
         return Take();
     }
 
+    // The value of `option` when `argument` is it, given as "OPTION VALUE" or
+    // "OPTION=VALUE".
+    std::optional<std::string> ValueIf(const std::string& argument, const std::string& option) {
+        if (argument == option) {
+            return TakeValueOf(option);
+        }
+        if (argument.rfind(option + "=", 0) == 0) {
+            return argument.substr(option.size() + 1);
+        }
+        return std::nullopt;
+    }
+
 private:
     const std::vector<std::string>& arguments;
     std::size_t next = 0;
@@ -47,8 +87,26 @@ struct ParsedOptions {
     bool version = false;
     bool jobsGiven = false;
     bool threadsGiven = false;
+    bool encodingGiven = false;  // an option that says how outputs are written
     bool outputDirectoryGiven = false;
 };
+
+// Handles `argument` if it sets how outputs are written.
+bool TakeEncodingOption(const std::string& argument, ArgumentReader& reader, CommandLine& line) {
+    if (const auto quality = reader.ValueIf(argument, "--quality")) {
+        line.encoding.jpeg.quality = static_cast<int>(ParseNumber("--quality", "a JPEG quality", *quality, 1, 100));
+    } else if (const auto sampling = reader.ValueIf(argument, "--sampling")) {
+        line.encoding.jpeg.sampling = ParseSampling(*sampling);
+    } else if (const auto level = reader.ValueIf(argument, "--png-compression")) {
+        line.encoding.pngCompressionLevel =
+            static_cast<int>(ParseNumber("--png-compression", "a zlib level", *level, 0, 9));
+    } else if (const auto format = reader.ValueIf(argument, "--format")) {
+        line.outputFormat = ParseFormat(*format);
+    } else {
+        return false;
+    }
+    return true;
+}
 
 // Handles `argument` if it is an option; false when it is a plain argument.
 bool TakeOption(const std::string& argument, ArgumentReader& reader, CommandLine& line, ParsedOptions& options) {
@@ -58,10 +116,8 @@ bool TakeOption(const std::string& argument, ArgumentReader& reader, CommandLine
         options.version = true;
     } else if (argument == "--info") {
         options.info = true;
-    } else if (argument == "--module") {
-        line.modulePath = reader.TakeValueOf(argument);
-    } else if (argument.rfind("--module=", 0) == 0) {
-        line.modulePath = argument.substr(9);
+    } else if (const auto module = reader.ValueIf(argument, "--module")) {
+        line.modulePath = *module;
     } else if (argument == "-o") {
         line.outputDirectory = reader.TakeValueOf(argument);
         options.outputDirectoryGiven = true;
@@ -71,12 +127,11 @@ bool TakeOption(const std::string& argument, ArgumentReader& reader, CommandLine
     } else if (argument.rfind("-j", 0) == 0) {
         line.jobs = ParseJobs(argument.substr(2));
         options.jobsGiven = true;
-    } else if (argument == "--threads") {
-        line.threads = ParseCount(argument, "threads", reader.TakeValueOf(argument));
+    } else if (const auto threads = reader.ValueIf(argument, "--threads")) {
+        line.threads = ParseNumber("--threads", "a number of threads", *threads, 1, 1024);
         options.threadsGiven = true;
-    } else if (argument.rfind("--threads=", 0) == 0) {
-        line.threads = ParseCount("--threads", "threads", argument.substr(10));
-        options.threadsGiven = true;
+    } else if (TakeEncodingOption(argument, reader, line)) {
+        options.encodingGiven = true;
     } else if (argument.size() > 1 && argument[0] == '-') {
         throw UsageError("unknown option '" + argument + "'");
     } else {
@@ -95,7 +150,8 @@ void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
         return;
     }
     if (options.info) {
-        if (!line.inputs.empty() || options.outputDirectoryGiven || options.jobsGiven || options.threadsGiven) {
+        if (!line.inputs.empty() || options.outputDirectoryGiven || options.jobsGiven || options.threadsGiven ||
+            options.encodingGiven) {
             throw UsageError("--info takes no files");
         }
         line.command = Command::Info;
@@ -107,6 +163,11 @@ void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
         }
         if (line.inputs.empty()) {
             throw UsageError("-o DIR needs at least one input file");
+        }
+        for (const std::string& input : line.inputs) {
+            if (input == "-") {
+                throw UsageError("standard input ('-') is for one file: INPUT OUTPUT");
+            }
         }
         line.command = Command::FadeMany;
         return;
@@ -120,6 +181,9 @@ void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
     line.command = Command::FadeOne;
     line.output = line.inputs[1];
     line.inputs.pop_back();
+    if (line.output == "-" && !line.outputFormat) {
+        throw UsageError("writing to standard output ('-') needs --format png, jpg or bmp");
+    }
 }
 
 }  // namespace
@@ -146,15 +210,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string UsageText() {
     return "Usage:\n"
-           "  filter-host [--module PATH] [--threads N] INPUT OUTPUT\n"
-           "  filter-host [--module PATH] [--threads N] [-j N] -o DIR INPUT...\n"
+           "  filter-host [--module PATH] [--threads N] [OUTPUT OPTIONS] INPUT OUTPUT\n"
+           "  filter-host [--module PATH] [--threads N] [-j N] [OUTPUT OPTIONS] -o DIR INPUT...\n"
            "  filter-host --info [--module PATH]\n"
            "  filter-host --help | --version\n"
            "\n"
            "Runs a filter module over image files: by default the oval fade, which\n"
            "fades each picture into a white oval frame.\n"
            "\n"
-           "  INPUT OUTPUT    fade one file; OUTPUT may be INPUT\n"
+           "  INPUT OUTPUT    fade one file; OUTPUT may be INPUT; '-' reads standard\n"
+           "                  input or writes standard output\n"
            "  -o DIR INPUT... fade many files into DIR, each under its own name\n"
            "  --threads N     use N threads for all the work, the files of a batch and\n"
            "                  the compression of each PNG alike (default: one per\n"
@@ -167,11 +232,22 @@ std::string UsageText() {
            "  --help          this text\n"
            "  --version       the program's version\n"
            "\n"
+           "Output options:\n"
+           "  --format F      write format F (png, jpg or bmp) whatever the output's\n"
+           "                  extension; a batch names its outputs with F's extension;\n"
+           "                  needed for '-' as OUTPUT\n"
+           "  --quality N     JPEG quality, 1 to 100 (default 92)\n"
+           "  --sampling S    JPEG chroma sampling: 444, 422 or 420 (default 444 from\n"
+           "                  quality 90 up, 420 below)\n"
+           "  --png-compression N\n"
+           "                  zlib level of PNG outputs, 0 (none) to 9 (smallest;\n"
+           "                  default 6)\n"
+           "\n"
            "Formats: PNG, JPEG and BMP. The input's format is read from its content,\n"
-           "the output's from its extension (.png, .jpg, .jpeg, .bmp). Every picture is\n"
-           "converted to 24-bit RGB: grayscale, palette and 16-bit pictures are\n"
-           "expanded or rounded to 8 bits per channel, and an alpha channel (PNG\n"
-           "transparency) is dropped, not blended. Outputs are 8-bit RGB.\n"
+           "the output's from --format or its extension (.png, .jpg, .jpeg, .bmp).\n"
+           "Every picture is converted to 24-bit RGB: grayscale, palette and 16-bit\n"
+           "pictures are expanded or rounded to 8 bits per channel, and an alpha\n"
+           "channel (PNG transparency) is dropped, not blended. Outputs are 8-bit RGB.\n"
            "\n"
            "An output is written to a temporary file beside it and renamed into place\n"
            "when complete, so a failure never leaves a partial file or damages an\n"

@@ -2,9 +2,12 @@
 #ifndef HOST_COMMAND_LINE_H
 #define HOST_COMMAND_LINE_H
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "image_files.h"
 
 namespace filter_host {
 
@@ -24,6 +27,8 @@ struct CommandLine {
     std::string outputDirectory;  // FadeMany: where the outputs go
     unsigned jobs = 0;            // FadeMany: files at once; 0 for one per thread
     unsigned threads = 0;         // threads for all the work; 0 for one per core
+    std::optional<ImageFormat> outputFormat;  // --format; else each output's extension
+    EncodeOptions encoding;
 };
 
 // Parses the arguments after the program name. Throws UsageError.

@@ -1,9 +1,15 @@
 #include "fade_files.h"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -12,6 +18,20 @@
 
 namespace filter_host {
 namespace {
+
+namespace fs = std::filesystem;
+
+// The path that stands for standard input or output.
+constexpr const char* kStandardStream = "-";
+
+bool IsStandardStream(const std::string& path) {
+    return path == kStandardStream;
+}
+
+// A path as messages show it.
+std::string Named(const std::string& path) {
+    return path == kStandardStream ? std::string("standard input") : "'" + path + "'";
+}
 
 // Everything the workers print goes through here, one line at a time, so
 // that failures and the progress bar never interleave.
@@ -67,27 +87,27 @@ private:
 // Reason a job failed, naming the file it concerns, or nothing when it
 // succeeded. The host's own errors name their file already. Catches
 // everything, so that no exception leaves a worker thread.
-std::optional<std::string> TryFadeFile(const FilterBase& filter, const FadeJob& job, WorkerPool& workers) {
+std::optional<std::string> TryFadeFile(const FilterBase& filter, const FadeJob& job, const EncodeOptions& options) {
     try {
-        FadeFile(filter, job, &workers);
+        FadeFile(filter, job, options);
         return std::nullopt;
     } catch (const std::bad_alloc&) {
-        return "'" + job.input + "': out of memory";
+        return Named(job.input) + ": out of memory";
     } catch (const ImageError& error) {
         return std::string(error.what());
     } catch (const ModuleError& error) {
         return std::string(error.what());
     } catch (const std::exception& error) {
-        return "'" + job.input + "': " + error.what();
+        return Named(job.input) + ": " + error.what();
     } catch (...) {
-        return "'" + job.input + "': unknown error";
+        return Named(job.input) + ": unknown error";
     }
 }
 
 // What the file workers of a batch share.
 struct BatchState {
     const std::vector<FadeJob>& jobs;
-    WorkerPool& workers;
+    const EncodeOptions& encoding;
     Reporter& reporter;
     std::atomic<std::size_t> nextJob{0};
     std::atomic<std::size_t> failures{0};
@@ -96,7 +116,7 @@ struct BatchState {
 // Takes jobs until none are left, so that a failure never stops the rest.
 void RunFileWorker(const FilterBase& filter, BatchState& batch) {
     for (std::size_t index = batch.nextJob++; index < batch.jobs.size(); index = batch.nextJob++) {
-        const std::optional<std::string> failure = TryFadeFile(filter, batch.jobs[index], batch.workers);
+        const std::optional<std::string> failure = TryFadeFile(filter, batch.jobs[index], batch.encoding);
         if (failure) {
             ++batch.failures;
             batch.reporter.Failed(*failure);
@@ -106,32 +126,68 @@ void RunFileWorker(const FilterBase& filter, BatchState& batch) {
     }
 }
 
+// What `job` writes: the format asked for, or the one the output's extension
+// names.
+ImageFormat OutputFormat(const FadeJob& job) {
+    std::error_code ignored;
+    if (!IsStandardStream(job.output) && fs::is_directory(job.output, ignored)) {
+        throw ImageError("cannot write '" + job.output + "': it is a folder (to fade files into a folder, use -o '" +
+                         job.output + "' INPUT...)");
+    }
+    if (job.format) {
+        return *job.format;
+    }
+    if (const std::optional<ImageFormat> byName = FormatForPath(job.output)) {
+        return *byName;
+    }
+    throw ImageError("cannot write '" + job.output +
+                     "': unsupported output extension (use .png, .jpg, .jpeg or .bmp, or --format)");
+}
+
+RgbImage ReadInput(const std::string& input) {
+    if (!IsStandardStream(input)) {
+        return ReadImageFile(input);
+    }
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    return ReadImageStream(stdin, "standard input");
+}
+
+void WriteOutput(const std::string& output, const RgbImage& image, ImageFormat format, const EncodeOptions& options) {
+    if (!IsStandardStream(output)) {
+        WriteImageFile(output, image, format, options);
+        return;
+    }
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    WriteImageStream(stdout, "standard output", image, format, options);
+}
+
 }  // namespace
 
-void FadeFile(const FilterBase& filter, const FadeJob& job, WorkerPool* workers) {
-    const std::optional<ImageFormat> outputFormat = FormatForPath(job.output);
-    if (!outputFormat) {
-        throw ImageError("cannot write '" + job.output +
-                         "': unsupported output extension (use .png, .jpg, .jpeg or .bmp)");
-    }
-    if (*outputFormat == ImageFormat::Bmp) {
+void FadeFile(const FilterBase& filter, const FadeJob& job, const EncodeOptions& options) {
+    const ImageFormat outputFormat = OutputFormat(job);
+    const bool streamed = IsStandardStream(job.input) || IsStandardStream(job.output);
+    if (outputFormat == ImageFormat::Bmp && !streamed) {
         try {
             if (FadeStoredBitmap(filter, job.input, job.output)) {
                 return;
             }
         } catch (const ImageError& error) {
-            throw ImageError("'" + job.input + "': " + error.what());
+            throw ImageError(Named(job.input) + ": " + error.what());
         }
     }
-    RgbImage image = ReadImageFile(job.input);
+    RgbImage image = ReadInput(job.input);
     if (filter.Apply(image.width, image.height, image.pixels.data(), image.pixels.data(), 0) != 1) {
-        throw ModuleError("the filter did not apply to '" + job.input + "'");
+        throw ModuleError("the filter did not apply to " + Named(job.input));
     }
     try {
-        WriteImageFile(job.output, image, *outputFormat, workers);
+        WriteOutput(job.output, image, outputFormat, options);
     } catch (const ImageError& error) {
         // In a batch the output's name alone does not say which input it was.
-        throw ImageError("'" + job.input + "': " + error.what());
+        throw ImageError(Named(job.input) + ": " + error.what());
     }
 }
 
@@ -144,7 +200,9 @@ std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jo
         filters.push_back(module.CreateFilter());
     }
     Reporter reporter(jobs.size(), settings.showProgress);
-    BatchState batch{jobs, workers, reporter};
+    EncodeOptions encoding = settings.encoding;
+    encoding.workers = &workers;
+    BatchState batch{jobs, encoding, reporter};
     if (filters.size() == 1) {
         RunFileWorker(*filters.front(), batch);
     } else {

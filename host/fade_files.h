@@ -3,24 +3,29 @@
 #define HOST_FADE_FILES_H
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "filter_module.h"
+#include "image_files.h"
 #include "worker_pool.h"
 
 namespace filter_host {
 
+// One file to fade. "-" as the input reads standard input, as the output
+// writes standard output.
 struct FadeJob {
     std::string input;
     std::string output;
+    // The format to write; without one, the output's extension names it.
+    std::optional<ImageFormat> format;
 };
 
 // Reads `job.input`, runs `filter` over its pixels and writes `job.output`
-// in the format its extension names. Throws ImageError (or ModuleError when
-// the filter fails) with the reason; nothing is written then. A PNG output is
-// compressed on `workers` (null: on this thread alone).
-void FadeFile(const FilterBase& filter, const FadeJob& job, WorkerPool* workers = nullptr);
+// as `options` say. Throws ImageError (or ModuleError when the filter fails)
+// with the reason; nothing is written then.
+void FadeFile(const FilterBase& filter, const FadeJob& job, const EncodeOptions& options = {});
 
 struct BatchSettings {
     // Threads for all the work, the files and the pieces of each file
@@ -31,6 +36,9 @@ struct BatchSettings {
     unsigned filesAtOnce = 0;
     // Keep a progress bar on stderr.
     bool showProgress = false;
+    // How the outputs are encoded; the pool of these threads compresses the
+    // PNGs whatever `encoding.workers` says.
+    EncodeOptions encoding;
 };
 
 // Runs every job with filter objects from `module`. A job that fails is

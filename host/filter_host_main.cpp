@@ -80,18 +80,35 @@ int PrintInfo(const FilterModule& module) {
     return kAllSucceeded;
 }
 
-// One output in DIR per input, under the input's file name. Two inputs with
-// one name would overwrite each other's result, so that is a usage error.
+// The extension an output in `format` is named with.
+const char* ExtensionOf(filter_host::ImageFormat format) {
+    switch (format) {
+    case filter_host::ImageFormat::Png:
+        return ".png";
+    case filter_host::ImageFormat::Jpeg:
+        return ".jpg";
+    case filter_host::ImageFormat::Bmp:
+        break;
+    }
+    return ".bmp";
+}
+
+// One output in DIR per input, under the input's file name (with the
+// extension of --format when given). Two inputs with one name would
+// overwrite each other's result, so that is a usage error.
 std::vector<FadeJob> JobsIntoFolder(const CommandLine& line) {
     std::vector<FadeJob> jobs;
     std::set<std::string> outputs;
     for (const std::string& input : line.inputs) {
-        const std::string output =
-            (std::filesystem::path(line.outputDirectory) / std::filesystem::path(input).filename()).string();
+        std::filesystem::path name = std::filesystem::path(input).filename();
+        if (line.outputFormat) {
+            name.replace_extension(ExtensionOf(*line.outputFormat));
+        }
+        const std::string output = (std::filesystem::path(line.outputDirectory) / name).string();
         if (!outputs.insert(output).second) {
             throw filter_host::UsageError("two inputs would both be written to '" + output + "'");
         }
-        jobs.push_back({input, output});
+        jobs.push_back({input, output, line.outputFormat});
     }
     return jobs;
 }
@@ -100,8 +117,9 @@ int Fade(const CommandLine& line, const std::string& argumentZero) {
     std::vector<FadeJob> jobs;
     filter_host::BatchSettings settings;
     settings.threads = line.threads;
+    settings.encoding = line.encoding;
     if (line.command == filter_host::Command::FadeOne) {
-        jobs.push_back({line.inputs.front(), line.output});
+        jobs.push_back({line.inputs.front(), line.output, line.outputFormat});
     } else {
         jobs = JobsIntoFolder(line);
         settings.filesAtOnce = line.jobs;

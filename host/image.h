@@ -75,7 +75,8 @@ inline void CheckDimensions(std::int64_t width, std::int64_t height, const ReadL
     if (width > limits.maxSide || height > limits.maxSide ||
         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > limits.maxPixels) {
         throw ImageError("the picture is too large (" + std::to_string(width) + " x " + std::to_string(height) +
-                         ")");
+                         "; at most " + std::to_string(limits.maxSide) + " pixels a side and " +
+                         std::to_string(limits.maxPixels) + " in all)");
     }
 }
 

@@ -40,26 +40,54 @@ public:
     std::FILE* file;
 };
 
+// Everything left in `stream`, which holds about `expectedSize` bytes: one
+// read of that size, then a loop that picks up anything appended meanwhile
+// and reads streams whose size is not known at all.
+std::vector<std::uint8_t> ReadToEnd(std::FILE* stream, std::size_t expectedSize, const std::string& name) {
+    std::vector<std::uint8_t> bytes(expectedSize);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), stream));
+    std::uint8_t chunk[1 << 16];
+    std::size_t count;
+    while ((count = std::fread(chunk, 1, sizeof chunk, stream)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + count);
+    }
+    if (std::ferror(stream) != 0) {
+        throw ImageError("cannot read " + name + ": " + SystemReason());
+    }
+    return bytes;
+}
+
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
     OpenFile input(std::fopen(path.c_str(), "rb"));
     if (input.file == nullptr) {
         throw ImageError("cannot open " + Quoted(path) + ": " + SystemReason());
     }
-    // One read of the size the file has now; the loop picks up anything
-    // appended meanwhile, and reads files whose size is not known at all.
     std::error_code sizeUnknown;
     const std::uintmax_t expectedSize = fs::file_size(path, sizeUnknown);
-    std::vector<std::uint8_t> bytes(sizeUnknown ? 0 : static_cast<std::size_t>(expectedSize));
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), input.file));
-    std::uint8_t chunk[1 << 16];
-    std::size_t count;
-    while ((count = std::fread(chunk, 1, sizeof chunk, input.file)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + count);
+    return ReadToEnd(input.file, sizeUnknown ? 0 : static_cast<std::size_t>(expectedSize), Quoted(path));
+}
+
+// The decoded picture of a whole file's `bytes`; errors name the file.
+RgbImage DecodeNamed(std::vector<std::uint8_t>&& bytes, const std::string& name) {
+    try {
+        if (DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Bmp) {
+            return ReadBmp(std::move(bytes));
+        }
+        return DecodeImage(bytes.data(), bytes.size());
+    } catch (const ImageError& error) {
+        throw ImageError(name + ": " + error.what());
     }
-    if (std::ferror(input.file) != 0) {
-        throw ImageError("cannot read " + Quoted(path) + ": " + SystemReason());
+}
+
+// The encoded file: for a bitmap its headers alone, since the pixels follow
+// as they are in memory.
+std::vector<std::uint8_t> EncodeNamed(const RgbImage& image, ImageFormat format, const EncodeOptions& options,
+                                      const std::string& name) {
+    try {
+        return format == ImageFormat::Bmp ? EncodeBmpHeaders(image) : EncodeImage(image, format, options);
+    } catch (const ImageError& error) {
+        throw ImageError(name + ": " + error.what());
     }
-    return bytes;
 }
 
 struct ByteSpan {
@@ -117,15 +145,16 @@ RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimit
     return ReadBmp(data, size, limits);
 }
 
-std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format, WorkerPool* workers) {
+std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format, const EncodeOptions& options) {
     switch (format) {
     case ImageFormat::Png: {
-        PngWriteOptions options;
-        options.workers = workers;
-        return EncodePng(image, options);
+        PngWriteOptions png;
+        png.compressionLevel = options.pngCompressionLevel;
+        png.workers = options.workers;
+        return EncodePng(image, png);
     }
     case ImageFormat::Jpeg:
-        return EncodeJpeg(image);
+        return EncodeJpeg(image, options.jpeg);
     case ImageFormat::Bmp:
         break;
     }
@@ -133,27 +162,16 @@ std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format,
 }
 
 RgbImage ReadImageFile(const std::string& path) {
-    std::vector<std::uint8_t> bytes = ReadWholeFile(path);
-    try {
-        if (DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Bmp) {
-            return ReadBmp(std::move(bytes));
-        }
-        return DecodeImage(bytes.data(), bytes.size());
-    } catch (const ImageError& error) {
-        throw ImageError(Quoted(path) + ": " + error.what());
-    }
+    return DecodeNamed(ReadWholeFile(path), Quoted(path));
 }
 
-void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format, WorkerPool* workers) {
-    // A bitmap is its headers and then the pixels as they are in memory.
-    std::vector<std::uint8_t> bytes;
-    std::vector<ByteSpan> parts;
-    try {
-        bytes = format == ImageFormat::Bmp ? EncodeBmpHeaders(image) : EncodeImage(image, format, workers);
-    } catch (const ImageError& error) {
-        throw ImageError(Quoted(path) + ": " + error.what());
-    }
-    parts.push_back({bytes.data(), bytes.size()});
+RgbImage ReadImageStream(std::FILE* stream, const std::string& name) {
+    return DecodeNamed(ReadToEnd(stream, 0, name), name);
+}
+
+void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format, const EncodeOptions& options) {
+    const std::vector<std::uint8_t> bytes = EncodeNamed(image, format, options, Quoted(path));
+    std::vector<ByteSpan> parts = {{bytes.data(), bytes.size()}};
     if (format == ImageFormat::Bmp) {
         parts.push_back({image.pixels.data(), image.pixels.size()});
     }
@@ -165,6 +183,18 @@ void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat 
         }
         return true;
     });
+}
+
+void WriteImageStream(std::FILE* stream, const std::string& name, const RgbImage& image, ImageFormat format,
+                      const EncodeOptions& options) {
+    const std::vector<std::uint8_t> bytes = EncodeNamed(image, format, options, name);
+    bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+    if (format == ImageFormat::Bmp) {
+        written = written && std::fwrite(image.pixels.data(), 1, image.pixels.size(), stream) == image.pixels.size();
+    }
+    if (!written || std::fflush(stream) != 0) {
+        throw ImageError("cannot write " + name + ": " + SystemReason());
+    }
 }
 
 }  // namespace filter_host

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "image.h"
+#include "jpeg_codec.h"
 #include "worker_pool.h"
 
 namespace filter_host {
@@ -27,20 +29,37 @@ std::optional<ImageFormat> FormatForPath(const std::string& path);
 // Decodes whatever format `data` holds. Throws ImageError.
 RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
 
-// `image` in `format`. A PNG's image data is compressed on `workers` (null:
-// on this thread alone); the bytes are the same either way.
-std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format, WorkerPool* workers = nullptr);
+// How outputs are encoded; each format reads its own part.
+struct EncodeOptions {
+    JpegWriteOptions jpeg;
+    int pngCompressionLevel = 6;  // zlib level 0-9
+    // Where a PNG's image data is compressed, in segments; null for this
+    // thread alone. The bytes are the same either way.
+    WorkerPool* workers = nullptr;
+};
+
+// `image` in `format`. Throws ImageError.
+std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format, const EncodeOptions& options = {});
 
 // Reads and decodes the file at `path`. Throws ImageError naming the path.
 RgbImage ReadImageFile(const std::string& path);
+
+// Reads `stream` to its end and decodes it. Throws ImageError naming the
+// stream by `name`.
+RgbImage ReadImageStream(std::FILE* stream, const std::string& name);
 
 // Encodes `image` in `format` and writes it to `path` through a temporary
 // file in the same folder, renamed over `path` only once it is complete; on
 // failure the temporary file is removed and whatever was at `path` is left
 // as it was. A file replaced keeps its permissions. Throws ImageError naming
-// the path. `workers` as for EncodeImage.
+// the path.
 void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format,
-                    WorkerPool* workers = nullptr);
+                    const EncodeOptions& options = {});
+
+// Encodes `image` and writes it to `stream`, which is flushed. Throws
+// ImageError naming the stream by `name`.
+void WriteImageStream(std::FILE* stream, const std::string& name, const RgbImage& image, ImageFormat format,
+                      const EncodeOptions& options = {});
 
 }  // namespace filter_host
 

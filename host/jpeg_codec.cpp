@@ -178,12 +178,12 @@ bool WriteJpegRows(JpegCompressor* encoder, const RgbImage* image, const JpegWri
     info->in_color_space = JCS_EXT_BGR;
     jpeg_set_defaults(info);
     jpeg_set_quality(info, options->quality, TRUE);
-    // At high quality, halving the colour resolution would cost more than the
-    // quantiser does, so chroma keeps full resolution there.
-    if (options->quality >= 90) {
-        info->comp_info[0].h_samp_factor = 1;
-        info->comp_info[0].v_samp_factor = 1;
-    }
+    // The luma's sampling factors against the chroma's one each.
+    const ChromaSampling sampling = options->sampling != ChromaSampling::Automatic ? options->sampling
+                                    : options->quality >= 90                      ? ChromaSampling::Full444
+                                                                                  : ChromaSampling::Quarter420;
+    info->comp_info[0].h_samp_factor = sampling == ChromaSampling::Full444 ? 1 : 2;
+    info->comp_info[0].v_samp_factor = sampling == ChromaSampling::Quarter420 ? 2 : 1;
     if (options->progressive) {
         jpeg_simple_progression(info);
     }

@@ -19,12 +19,19 @@ bool LooksLikeJpeg(const std::uint8_t* data, std::size_t size);
 // input and on pictures beyond `limits`.
 RgbImage ReadJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
 
+// How much of the colour resolution a JPEG keeps, by the usual names: 4:4:4
+// all of it, 4:2:2 half the columns, 4:2:0 half the columns and rows.
+enum class ChromaSampling { Automatic, Full444, Half422, Quarter420 };
+
 struct JpegWriteOptions {
-    int quality = 92;
+    int quality = 92;  // 1-100
     bool progressive = false;
+    // Automatic: 4:4:4 from quality 90 up, where halving the colour would
+    // cost more than the quantiser does, and 4:2:0 below.
+    ChromaSampling sampling = ChromaSampling::Automatic;
 };
 
-// A YCbCr JPEG of `image`, chroma at full resolution from quality 90 up. Throws ImageError when memory runs out.
+// A YCbCr JPEG of `image`. Throws ImageError when memory runs out.
 std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptions& options = {});
 
 }  // namespace filter_host

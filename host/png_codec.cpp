@@ -161,6 +161,21 @@ bool WritePngEnd(png_structp png) {
     return true;
 }
 
+// The picture's size from the header chunk, checked before libpng sees the
+// file, so that a size beyond the limits is refused in our words, not as
+// libpng's "Invalid IHDR data".
+void CheckHeaderSize(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    constexpr std::size_t kHeaderEnd = 8 + 8 + 8;  // signature, chunk length and type, width and height
+    if (size < kHeaderEnd || std::memcmp(data + 12, "IHDR", 4) != 0) {
+        return;  // libpng says what is wrong
+    }
+    const auto bigEndian = [data](std::size_t at) {
+        return static_cast<std::uint32_t>(data[at]) << 24 | static_cast<std::uint32_t>(data[at + 1]) << 16 |
+               static_cast<std::uint32_t>(data[at + 2]) << 8 | data[at + 3];
+    };
+    CheckDimensions(bigEndian(16), bigEndian(20), limits);
+}
+
 }  // namespace
 
 bool LooksLikePng(const std::uint8_t* data, std::size_t size) {
@@ -171,6 +186,7 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     if (!LooksLikePng(data, size)) {
         throw ImageError("not a PNG file");
     }
+    CheckHeaderSize(data, size, limits);
     PngFailure failure{};
     PngReadStruct reader(&failure);
     MemoryInput input{data, size, 0};

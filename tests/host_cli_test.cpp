@@ -91,15 +91,18 @@ public:
         return Path(name).string();
     }
 
-    // `limits` runs in the shell first, e.g. a ulimit for the program.
-    RunResult Run(const std::vector<std::string>& arguments, const std::string& limits = "") const {
+    // `limits` runs in the shell first, e.g. a ulimit for the program;
+    // `standardInput` is the file the program reads as its standard input.
+    RunResult Run(const std::vector<std::string>& arguments, const std::string& limits = "",
+                  const std::string& standardInput = "/dev/null") const {
         std::string command = (limits.empty() ? "" : limits + "; exec ") + ShellQuoted(FILTER_HOST_PATH);
         for (const std::string& argument : arguments) {
             command += " " + ShellQuoted(argument);
         }
         const fs::path out = folder / "stdout.txt";
         const fs::path err = folder / "stderr.txt";
-        command += " >" + ShellQuoted(out.string()) + " 2>" + ShellQuoted(err.string()) + " </dev/null";
+        command += " >" + ShellQuoted(out.string()) + " 2>" + ShellQuoted(err.string()) + " <" +
+                   ShellQuoted(standardInput);
         const int status = std::system(command.c_str());
         RunResult result;
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -292,7 +295,9 @@ TEST_F(FilterHostTest, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> usages = {
         {}, {"only-input.png"}, {"a.png", "b.png", "c.png"}, {"--bogus", "a.png", "b.png"},
         {"-j", "0", "-o", "out", "a.png"}, {"-o", "out"}, {"--module"}, {"-j", "2", "a.png", "b.png"},
-        {"-o", "out", "x/a.png", "y/a.png"},
+        {"-o", "out", "x/a.png", "y/a.png"}, {"a.png", "-"}, {"-o", "out", "-"}, {"--quality", "0", "a.png", "b.jpg"},
+        {"--sampling", "411", "a.png", "b.jpg"}, {"--png-compression", "10", "a.png", "b.png"},
+        {"--format", "gif", "a.png", "b.png"}, {"--info", "--quality", "50"}, {"--format=png", "-o", "out", "a.png", "b.bmp", "a.jpg"},
     };
     for (const std::vector<std::string>& arguments : usages) {
         SCOPED_TRACE(testing::PrintToString(arguments));
@@ -307,7 +312,22 @@ struct BadRun {
     // Makes the files and returns the arguments, with `named` set to the path
     // the message must mention.
     std::function<std::vector<std::string>(const FilterHostTest&, std::string& named)> prepare;
+    // What the message must also say, where it can say what to do.
+    std::string advice = "";
 };
+
+// The signature and a header chunk of a PNG `width` pixels wide, and
+// nothing after it.
+Bytes PngHeaderOnly(std::uint32_t width, std::uint32_t height) {
+    Bytes bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (const std::uint32_t value : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+        }
+    }
+    bytes.insert(bytes.end(), {8, 2, 0, 0, 0, 0, 0, 0, 0});
+    return bytes;
+}
 
 Bytes Truncated(Bytes bytes) {
     bytes.resize(bytes.size() / 2);
@@ -344,17 +364,28 @@ std::vector<BadRun> BadRuns() {
         {"BMP whose dimensions overflow", badInput("huge.bmp", SpoiledBmp(22, 0x7FFFFFFF))},
         {"BMP of zero width", badInput("zero.bmp", SpoiledBmp(18, 0))},
         {"BMP of negative width", badInput("negative.bmp", SpoiledBmp(18, 0xFFFFFFFE))},
+        {"PNG wider than the limit", badInput("wide.png", PngHeaderOnly(100000, 10)),
+         "(100000 x 10; at most 65536 pixels a side"},
         {"BMP with its pixel offset past the end", badInput("offset.bmp", SpoiledBmp(10, 100000))},
         {"unsupported output extension",
          [png](const FilterHostTest& test, std::string& named) {
              named = (test.folder / "out.gif").string();
              return std::vector<std::string>{test.Write("good.png", png), named};
-         }},
+         },
+         "--format"},
         {"output folder that does not exist",
          [png](const FilterHostTest& test, std::string& named) {
              named = (test.folder / "no-such-folder" / "out.png").string();
              return std::vector<std::string>{test.Write("good.png", png), named};
-         }},
+         },
+         "no-such-folder' does not exist"},
+        {"output that is a folder",
+         [png](const FilterHostTest& test, std::string& named) {
+             named = (test.folder / "faded").string();
+             fs::create_directory(named);
+             return std::vector<std::string>{test.Write("good.png", png), named};
+         },
+         "use -o '"},
         {"output folder that is a file",
          [png](const FilterHostTest& test, std::string& named) {
              const std::string input = test.Write("good.png", png);
@@ -414,6 +445,7 @@ TEST_F(FilterHostTest, BadInputsFailNamingTheFileAndLeaveEverythingAsItWas) {
         const RunResult result = Run(arguments);
         EXPECT_EQ(result.exitCode, 1) << result.err;
         EXPECT_NE(result.err.find(named), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(bad.advice), std::string::npos) << result.err;
         EXPECT_TRUE(Snapshot(folder) == before) << "a file was written, removed or changed";
         for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
             fs::remove_all(entry.path());
@@ -433,6 +465,99 @@ TEST_F(FilterHostTest, ReadOnlyOutputFolderFailsCleanly) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find(output), std::string::npos) << result.err;
     EXPECT_TRUE(Listing(Path("locked")).empty());
+}
+
+// The luma's sampling factors of a JPEG, from its frame header: 0x11 for
+// 4:4:4, 0x21 for 4:2:2, 0x22 for 4:2:0; 0 when there is none.
+int LumaSampling(const Bytes& jpeg) {
+    for (std::size_t at = 2; at + 4 <= jpeg.size();) {
+        if (jpeg[at] != 0xFF) {
+            return 0;
+        }
+        const int marker = jpeg[at + 1];
+        const std::size_t length = static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
+        if ((marker == 0xC0 || marker == 0xC2) && at + 11 < jpeg.size()) {
+            return jpeg[at + 11];
+        }
+        at += 2 + length;
+    }
+    return 0;
+}
+
+TEST_F(FilterHostTest, JpegQualityAndSamplingAreTheUsersToChoose) {
+    const RgbImage picture = TestPicture(30, 96, 64);
+    const std::string input = Write("in.bmp", filter_host::EncodeBmp(picture));
+    struct Case {
+        std::vector<std::string> options;
+        int sampling;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0x11},
+        {{"--quality", "60"}, 0x22},
+        {{"--quality=60", "--sampling=444"}, 0x11},
+        {{"--sampling", "422"}, 0x21},
+        {{"--sampling", "420"}, 0x22},
+    };
+    std::vector<std::size_t> sizes;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::PrintToString(test.options));
+        std::vector<std::string> arguments = test.options;
+        arguments.insert(arguments.end(), {input, Path("out.jpg").string()});
+        ASSERT_EQ(Run(arguments).exitCode, 0);
+        const Bytes jpeg = ReadBytes(Path("out.jpg"));
+        EXPECT_EQ(LumaSampling(jpeg), test.sampling);
+        sizes.push_back(jpeg.size());
+    }
+    EXPECT_LT(sizes[1], sizes[0] / 2) << "quality 60 with 4:2:0 is far smaller than quality 92 with 4:4:4";
+}
+
+TEST_F(FilterHostTest, PngCompressionLevelChangesTheSizeNotThePixels) {
+    const RgbImage picture = TestPicture(31, 80, 60);
+    const std::string input = Write("in.bmp", filter_host::EncodeBmp(picture));
+    ASSERT_EQ(Run({"--png-compression", "0", input, Path("stored.png").string()}).exitCode, 0);
+    ASSERT_EQ(Run({"--png-compression=9", input, Path("smallest.png").string()}).exitCode, 0);
+    EXPECT_GT(ReadBytes(Path("stored.png")).size(), 3 * 80 * 60u) << "level 0 stores the rows";
+    for (const char* name : {"stored.png", "smallest.png"}) {
+        EXPECT_TRUE(Decoded(Path(name).string()).pixels == ReferenceFaded(picture).pixels) << name;
+    }
+}
+
+TEST_F(FilterHostTest, FormatNamesWhatIsWrittenAndRenamesBatchOutputs) {
+    const RgbImage picture = TestPicture(32);
+    const std::string png = Write("a.png", filter_host::EncodePng(picture));
+    const std::string bmp = Write("b.bmp", filter_host::EncodeBmp(picture));
+    fs::create_directory(Path("out"));
+    ASSERT_EQ(Run({"--format", "bmp", "-o", Path("out").string(), png, bmp}).exitCode, 0);
+    EXPECT_EQ(Listing(Path("out")), (std::vector<std::string>{"a.bmp", "b.bmp"}));
+    ASSERT_EQ(Run({"--format", "jpg", png, Path("named.png").string()}).exitCode, 0);
+    const Bytes named = ReadBytes(Path("named.png"));
+    EXPECT_EQ(filter_host::DetectFormat(named.data(), named.size()), filter_host::ImageFormat::Jpeg);
+    for (const char* name : {"a.bmp", "b.bmp"}) {
+        EXPECT_TRUE(Decoded((Path("out") / name).string()).pixels == ReferenceFaded(picture).pixels) << name;
+    }
+}
+
+TEST_F(FilterHostTest, DashReadsStandardInputAndWritesStandardOutput) {
+    const RgbImage picture = TestPicture(33);
+    const RgbImage faded = ReferenceFaded(picture);
+    const std::string bmp = Write("in.bmp", filter_host::EncodeBmp(picture));
+    const std::string png = Write("in.png", filter_host::EncodePng(picture));
+    for (const std::string& input : {bmp, png}) {
+        SCOPED_TRACE(input);
+        const RunResult piped = Run({"--format", "png", "-", "-"}, "", input);
+        ASSERT_EQ(piped.exitCode, 0) << piped.err;
+        const Bytes out(piped.out.begin(), piped.out.end());
+        EXPECT_TRUE(filter_host::DecodeImage(out.data(), out.size()).pixels == faded.pixels);
+        ASSERT_EQ(Run({"-", Path("from-stdin.bmp").string()}, "", input).exitCode, 0);
+        EXPECT_TRUE(ReadBytes(Path("from-stdin.bmp")) == filter_host::EncodeBmp(faded));
+        const RunResult toStdout = Run({"--format=bmp", input, "-"});
+        ASSERT_EQ(toStdout.exitCode, 0) << toStdout.err;
+        EXPECT_TRUE(Bytes(toStdout.out.begin(), toStdout.out.end()) == filter_host::EncodeBmp(faded));
+    }
+    const RunResult empty = Run({"-", Path("never.png").string()});
+    EXPECT_EQ(empty.exitCode, 1);
+    EXPECT_NE(empty.err.find("standard input"), std::string::npos) << empty.err;
+    EXPECT_FALSE(fs::exists(Path("never.png")));
 }
 
 // A file-size limit makes the write fail after the output is opened, as a
