@@ -376,6 +376,34 @@ BmpFixture Bmp32(std::uint32_t headerSize, std::uint32_t compression) {
     return fixture;
 }
 
+// 2 x 2 pixels of 16 bits: bottom row red, green; top row blue, white.
+BmpFixture Bmp16(std::uint32_t compression, std::vector<std::uint32_t> masks,
+                 const std::vector<std::uint32_t>& bottomUpValues) {
+    BmpFixture fixture;
+    fixture.width = 2;
+    fixture.height = 2;
+    fixture.bitsPerPixel = 16;
+    fixture.compression = compression;
+    fixture.masks = std::move(masks);
+    for (const std::uint32_t value : bottomUpValues) {
+        fixture.pixels.push_back(static_cast<std::uint8_t>(value));
+        fixture.pixels.push_back(static_cast<std::uint8_t>(value >> 8));
+    }
+    return fixture;
+}
+
+// The palette of kBmpPalette in an OS/2 1.x bitmap's three-byte entries.
+BmpFixture CoreBmp(std::uint32_t bits, std::vector<std::vector<std::uint8_t>> rows) {
+    BmpFixture fixture = PaletteBmp(bits, std::move(rows));
+    fixture.headerSize = 12;
+    fixture.palette.clear();
+    for (std::size_t entry = 0; entry + 4 <= kBmpPalette.size(); entry += 4) {
+        fixture.palette.insert(fixture.palette.end(), kBmpPalette.begin() + static_cast<std::ptrdiff_t>(entry),
+                               kBmpPalette.begin() + static_cast<std::ptrdiff_t>(entry + 3));
+    }
+    return fixture;
+}
+
 const Rgb kBlack{0, 0, 0};
 const Rgb kRed{255, 0, 0};
 const Rgb kGreen{0, 255, 0};
@@ -401,6 +429,42 @@ std::vector<BmpCase> ValidBmpCases() {
         {"8-bit palette", PaletteBmp(8, {{1, 2}, {3, 0}}), {kBlue, kBlack, kRed, kGreen}},
         {"4-bit palette", PaletteBmp(4, {{0x12}, {0x30}}), {kBlue, kBlack, kRed, kGreen}},
         {"1-bit palette", OneBitBmp(), {kRed, kBlack, kBlack, kRed}},
+        {"OS/2 1.x, 8-bit palette of three-byte entries", CoreBmp(8, {{1, 2}, {3, 0}}), {kBlue, kBlack, kRed, kGreen}},
+        {"OS/2 1.x, 24-bit", [&] {
+             BmpFixture fixture = Bmp24(2, redGreenThenBlueWhite);
+             fixture.headerSize = 12;
+             return fixture;
+         }(), {kBlue, kWhite, kRed, kGreen}},
+        {"OS/2 2.x, 4-bit palette", [] {
+             BmpFixture fixture = PaletteBmp(4, {{0x12}, {0x30}});
+             fixture.headerSize = 64;
+             return fixture;
+         }(), {kBlue, kBlack, kRed, kGreen}},
+        {"16-bit, 5-5-5 by default", Bmp16(0, {}, {0x7C00, 0x03E0, 0x001F, 0x7FFF}), {kBlue, kWhite, kRed, kGreen}},
+        {"16-bit, 5-6-5 bit fields", Bmp16(3, {0xF800, 0x07E0, 0x001F}, {0xF800, 0x07E0, 0x001F, 0xFFFF}),
+         {kBlue, kWhite, kRed, kGreen}},
+        {"16-bit, 5-6-5 mid values rounded to the nearest", Bmp16(3, {0xF800, 0x07E0, 0x001F},
+                                                                  {16u << 11, 32u << 5, 1, 0}),
+         {{0, 0, 8}, kBlack, {132, 0, 0}, {0, 130, 0}}},
+        {"16-bit, 4-4-4-4 with alpha bit fields", Bmp16(6, {0x0F00, 0x00F0, 0x000F, 0xF000},
+                                                        {0x0F00, 0x00F0, 0x000F, 0xFFFF}),
+         {kBlue, kWhite, kRed, kGreen}},
+        {"32-bit, 10-10-10 bit fields in a V5 header", [] {
+             BmpFixture fixture = Bmp32(124, 3);
+             fixture.masks = {0x3FF00000, 0x000FFC00, 0x000003FF};
+             fixture.pixels.clear();
+             for (const std::uint32_t value : {0x3FF00000u, 0x000FFC00u, 0x000003FFu, 0x3FFFFFFFu}) {
+                 for (int shift = 0; shift < 32; shift += 8) {
+                     fixture.pixels.push_back(static_cast<std::uint8_t>(value >> shift));
+                 }
+             }
+             return fixture;
+         }(), {kBlue, kWhite, kRed, kGreen}},
+        {"32-bit, red and blue masks swapped", [] {
+             BmpFixture fixture = Bmp32(40, 3);
+             fixture.masks = {0x000000FF, 0x0000FF00, 0x00FF0000};
+             return fixture;
+         }(), {kRed, kWhite, kBlue, kGreen}},
     };
 }
 
@@ -442,8 +506,7 @@ struct BadBmpCase {
 
 std::vector<BadBmpCase> BadBmpCases() {
     return {
-        {"an OS/2 core header", [](BmpFixture& f) { f.headerSize = 12; }},
-        {"an unknown header size", [](BmpFixture& f) { f.headerSize = 64; }},
+        {"an unknown header size", [](BmpFixture& f) { f.headerSize = 20; }},
         {"zero width", [](BmpFixture& f) { f.width = 0; }},
         {"negative width", [](BmpFixture& f) { f.width = -2; }},
         {"zero height", [](BmpFixture& f) { f.height = 0; }},
@@ -454,8 +517,9 @@ std::vector<BadBmpCase> BadBmpCases() {
         {"a pixel offset inside the header", [](BmpFixture& f) { f.overridePixelOffset = true; f.pixelOffset = 20; }},
         {"pixel data cut short", [](BmpFixture& f) { f.pixels.resize(f.pixels.size() - 1); }},
         {"two planes", [](BmpFixture& f) { f.planes = 2; }},
-        {"16-bit pixels", [](BmpFixture& f) { f.bitsPerPixel = 16; }},
-        {"RLE8 compression", [](BmpFixture& f) { f.bitsPerPixel = 8; f.compression = 1; }},
+        {"15-bit pixels", [](BmpFixture& f) { f.bitsPerPixel = 15; }},
+        {"RLE8 with 24-bit pixels", [](BmpFixture& f) { f.compression = 1; }},
+        {"OS/2 2.x Huffman coding", [](BmpFixture& f) { f.headerSize = 64; f.bitsPerPixel = 1; f.compression = 3; }},
         {"embedded PNG", [](BmpFixture& f) { f.compression = 5; }},
         {"24-bit with bit fields", [](BmpFixture& f) { f.compression = 3; f.masks = {0xFF0000, 0xFF00, 0xFF}; }},
     };
@@ -479,9 +543,10 @@ TEST(BmpReader, RefusesBadPalettesAndMasks) {
     oversizedPalette.coloursUsed = 17;
     BmpFixture paletteCutShort = PaletteBmp(8, {{1, 2}, {3, 0}});
     paletteCutShort.coloursUsed = 200;  // runs past the file's end
-    BmpFixture oddMasks = Bmp32(124, 3);
-    oddMasks.masks = {0xFF, 0xFF00, 0xFF0000};
-    for (const BmpFixture& fixture : {indexPastPalette, oversizedPalette, paletteCutShort, oddMasks}) {
+    BmpFixture splitMask = Bmp32(124, 3);
+    splitMask.masks = {0xF0F00000, 0xFF00, 0xFF};
+    BmpFixture maskPastPixel = Bmp16(3, {0x1F0000, 0x07E0, 0x001F}, {0, 0, 0, 0});
+    for (const BmpFixture& fixture : {indexPastPalette, oversizedPalette, paletteCutShort, splitMask, maskPastPixel}) {
         const std::vector<std::uint8_t> file = test_support::BuildBmpFixture(fixture);
         EXPECT_THROW(filter_host::ReadBmp(file.data(), file.size()), ImageError);
     }
@@ -490,6 +555,71 @@ TEST(BmpReader, RefusesBadPalettesAndMasks) {
         EXPECT_THROW(filter_host::ReadBmp(valid.data(), length), ImageError) << "cut to " << length << " bytes";
         EXPECT_THROW(filter_host::ReadBmp(std::vector<std::uint8_t>(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(length))), ImageError)
             << "cut to " << length << " bytes";
+    }
+}
+
+// A run-length coded bitmap of the four-colour palette, `width` wide.
+BmpFixture RleBmp(std::uint32_t bits, std::int32_t width, std::int32_t height, std::vector<std::uint8_t> data) {
+    BmpFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.bitsPerPixel = bits;
+    fixture.compression = bits == 8 ? 1 : 2;
+    fixture.coloursUsed = 4;
+    fixture.palette = kBmpPalette;
+    fixture.pixels = std::move(data);
+    return fixture;
+}
+
+TEST(BmpReader, DecodesRunLengthCodingWithEveryEscape) {
+    struct RleCase {
+        const char* name;
+        BmpFixture fixture;
+        std::vector<Rgb> expectedTopDown;
+    };
+    const std::vector<RleCase> cases = {
+        {"RLE8: runs, a padded absolute run, a delta, end of line and of bitmap",
+         RleBmp(8, 4, 3, {2, 1, 2, 2, 0, 0,            // bottom row: red red green green
+                          0, 3, 3, 1, 2, 0, 1, 3, 0, 0,  // blue red green (padded), blue
+                          0, 2, 1, 0, 1, 1, 0, 1}),      // skip one, red, and the rest stays black
+         {kBlack, kRed, kBlack, kBlack, kBlue, kRed, kGreen, kBlue, kRed, kRed, kGreen, kGreen}},
+        {"RLE4: alternating nibbles and an absolute run",
+         RleBmp(4, 4, 2, {4, 0x12, 0, 0,                  // red green red green
+                          0, 3, 0x31, 0x20, 1, 0x30, 0, 1}),  // blue red green, blue
+         {kBlue, kRed, kGreen, kBlue, kRed, kGreen, kRed, kGreen}},
+        {"data that stops without its end-of-bitmap marker", RleBmp(8, 2, 2, {2, 3}),
+         {kBlack, kBlack, kBlue, kBlue}},
+    };
+    for (const RleCase& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::vector<std::uint8_t> file = test_support::BuildBmpFixture(testCase.fixture);
+        const RgbImage image = filter_host::ReadBmp(file.data(), file.size());
+        const int width = testCase.fixture.width;
+        EXPECT_EQ(CompareToExpected(image, [&](int x, int y) {
+                      return testCase.expectedTopDown[static_cast<std::size_t>(width * y + x)];
+                  }),
+                  "");
+        EXPECT_TRUE(PaddingIsZero(image));
+    }
+}
+
+TEST(BmpReader, RefusesRunsAndDeltasPastThePicture) {
+    const std::vector<std::pair<const char*, BmpFixture>> cases = {
+        {"a run past the end of a row", RleBmp(8, 4, 2, {5, 1})},
+        {"a run past the last row", RleBmp(8, 2, 1, {2, 1, 0, 0, 1, 1})},
+        {"an absolute run past the end of a row", RleBmp(8, 2, 2, {0, 3, 1, 1, 1, 0})},
+        {"an RLE4 run past the end of a row", RleBmp(4, 3, 1, {4, 0x11})},
+        {"a delta past the right edge", RleBmp(8, 4, 2, {0, 2, 5, 0})},
+        {"a delta past the top", RleBmp(8, 4, 2, {0, 2, 0, 3})},
+        {"an absolute run cut short", RleBmp(8, 8, 1, {0, 6, 1, 1})},
+        {"a delta cut short", RleBmp(8, 4, 2, {0, 2, 1})},
+        {"a colour past the palette", RleBmp(8, 4, 2, {1, 9})},
+        {"RLE stored top-down", RleBmp(8, 4, -2, {1, 1})},
+    };
+    for (const auto& [name, fixture] : cases) {
+        SCOPED_TRACE(name);
+        const std::vector<std::uint8_t> file = test_support::BuildBmpFixture(fixture);
+        EXPECT_THROW(filter_host::ReadBmp(file.data(), file.size()), ImageError);
     }
 }
 

@@ -152,9 +152,31 @@ std::vector<std::uint8_t> EncodeJpegFixture(const JpegFixture& fixture) {
     return output;
 }
 
+// An OS/2 1.x bitmap: a 12-byte header of 16-bit fields, then the palette
+// (three bytes an entry, as the fixture gives it) and the pixels.
+std::vector<std::uint8_t> BuildCoreBmpFixture(const BmpFixture& fixture) {
+    const std::size_t pixelOffset = 14 + 12 + fixture.palette.size();
+    std::vector<std::uint8_t> file(pixelOffset + fixture.pixels.size(), 0);
+    file[0] = 'B';
+    file[1] = 'M';
+    PutU32(file, 10, fixture.overridePixelOffset ? fixture.pixelOffset : static_cast<std::uint32_t>(pixelOffset));
+    PutU32(file, 14, 12);
+    PutU16(file, 18, static_cast<std::uint32_t>(fixture.width));
+    PutU16(file, 20, static_cast<std::uint32_t>(fixture.height));
+    PutU16(file, 22, fixture.planes);
+    PutU16(file, 24, fixture.bitsPerPixel);
+    std::copy(fixture.palette.begin(), fixture.palette.end(), file.begin() + 26);
+    std::copy(fixture.pixels.begin(), fixture.pixels.end(), file.begin() + static_cast<std::ptrdiff_t>(pixelOffset));
+    PutU32(file, 2, static_cast<std::uint32_t>(file.size()));
+    return file;
+}
+
 std::vector<std::uint8_t> BuildBmpFixture(const BmpFixture& fixture) {
+    if (fixture.headerSize == 12) {
+        return BuildCoreBmpFixture(fixture);
+    }
     const bool masksAfterHeader = fixture.headerSize == 40 && !fixture.masks.empty();
-    const std::size_t headerEnd = 14 + fixture.headerSize + (masksAfterHeader ? 12 : 0);
+    const std::size_t headerEnd = 14 + fixture.headerSize + (masksAfterHeader ? 4 * fixture.masks.size() : 0);
     const std::size_t pixelOffset = headerEnd + fixture.palette.size();
     // At least the 54 bytes of the fields written below, even for headers
     // that claim to be shorter.
@@ -170,6 +192,9 @@ std::vector<std::uint8_t> BuildBmpFixture(const BmpFixture& fixture) {
     PutU32(file, 30, fixture.compression);
     PutU32(file, 46, fixture.coloursUsed);
     for (std::size_t i = 0; i < fixture.masks.size(); ++i) {
+        if (54 + 4 * i + 4 > file.size()) {
+            file.resize(54 + 4 * i + 4, 0);
+        }
         PutU32(file, 54 + 4 * i, fixture.masks[i]);
     }
     std::copy(fixture.palette.begin(), fixture.palette.end(), file.begin() + static_cast<std::ptrdiff_t>(headerEnd));

@@ -45,14 +45,14 @@ struct JpegFixture {
 std::vector<std::uint8_t> EncodeJpegFixture(const JpegFixture& fixture);
 
 struct BmpFixture {
-    std::uint32_t headerSize = 40;
+    std::uint32_t headerSize = 40;  // 12 lays out an OS/2 1.x header of 16-bit fields
     std::int32_t width = 0;
     std::int32_t height = 0;  // negative for top-down
     std::uint32_t planes = 1;
     std::uint32_t bitsPerPixel = 24;
     std::uint32_t compression = 0;
     std::uint32_t coloursUsed = 0;
-    std::vector<std::uint32_t> masks;    // red, green, blue; written after or in the header
+    std::vector<std::uint32_t> masks;    // red, green, blue (and alpha); written after or in the header
     std::vector<std::uint8_t> palette;   // four bytes an entry: blue, green, red, 0
     std::vector<std::uint8_t> pixels;    // exactly as stored, rows padded by the test
     bool overridePixelOffset = false;
