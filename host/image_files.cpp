@@ -11,6 +11,7 @@
 
 #include "bmp_codec.h"
 #include "jpeg_codec.h"
+#include "new_file.h"
 #include "png_codec.h"
 
 namespace filter_host {
@@ -86,8 +87,7 @@ struct ByteSpan {
 // Writes the parts, one after the other, to a new file at `temporary`; false
 // (errno set) on failure.
 bool WriteNewFile(const fs::path& temporary, const std::vector<ByteSpan>& parts) {
-    // "x": fail rather than reuse a file that already exists.
-    OpenFile output(std::fopen(temporary.string().c_str(), "wbx"));
+    OpenFile output(CreateNewFile(temporary));
     if (output.file == nullptr) {
         return false;
     }

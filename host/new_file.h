@@ -1,0 +1,16 @@
+// A file created for writing that did not exist before, on each platform.
+#ifndef HOST_NEW_FILE_H
+#define HOST_NEW_FILE_H
+
+#include <cstdio>
+#include <filesystem>
+
+namespace filter_host {
+
+// Opens `path` for binary writing only if nothing is there yet, so that no
+// other writer's file is ever reused. Null, with errno set, on failure.
+std::FILE* CreateNewFile(const std::filesystem::path& path);
+
+}  // namespace filter_host
+
+#endif
