@@ -28,3 +28,9 @@ TEXT_FILE=${CMAKE_CURRENT_SOURCE_DIR}/fixtures/not_a_module.txt;SAMPLE_PICTURE=$
 add_test(NAME filter_host_exe_imports_only_system_dlls
          COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:filter-host> -DOBJDUMP=${CMAKE_OBJDUMP}
                  -P ${CMAKE_CURRENT_LIST_DIR}/check_program_imports.cmake)
+
+add_test(NAME windows_kit_holds_the_module_the_host_the_headers_and_the_package
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/windows_kit
+                 -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DCPACK=${CMAKE_CPACK_COMMAND}
+                 -DRUNNER=${CMAKE_CURRENT_LIST_DIR}/run.sh -DPREFIX=${OVAL_FADE_WINE_PREFIX}
+                 -P ${CMAKE_CURRENT_LIST_DIR}/check_windows_kit.cmake)
