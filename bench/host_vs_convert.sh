@@ -1,87 +1,148 @@
 #!/usr/bin/env bash
-# Times filter-host against ImageMagick's convert doing a plain conversion of
-# the same file, side by side in one run, on one 4096x4096 picture saved as
-# BMP and as PNG; then batch mode over many smaller PNGs with -j 1, 2, 4, 8.
+# Times filter-host beside other tools doing the same file work, side by side
+# in one run: for each format (PNG, JPEG, BMP) and size, filter-host on one
+# thread and on every core, ImageMagick's convert and libvips' `vips copy`
+# (plain conversions, no effect), and cp of the same file, each with the size
+# of the file it wrote; then batch mode over many PNGs with -j 1, 2, 4, 8.
 #
-#   bench/host_vs_convert.sh    (RUNS=5 SIDE=4096 BATCH=16 BATCH_SIDE=2048 to change)
+#   bench/host_vs_convert.sh
+#   RUNS=5 SIZES="1920x1080 4096x4096 8192x8192" FORMATS="png jpg bmp" \
+#       BATCH=16 BATCH_SIDE=2048 BASELINE=path/to/filter-host bench/host_vs_convert.sh
 #
-# Each figure is the best wall-clock time of RUNS runs (at most 3 for
-# batches). Needs ImageMagick (Debian's imagemagick); installs it when it is
-# missing.
+# BASELINE adds rows for another build of filter-host (an earlier commit's,
+# with its module beside it), for figures before and after a change.
+# Each figure is the median wall-clock time of RUNS runs (default 5). "our
+# settings" asks vips for what filter-host writes: PNG at zlib level 6 with
+# every row filter tried, JPEG at quality 92 without chroma subsampling.
+# Installs ImageMagick and libvips' tools (Debian's imagemagick and
+# libvips-tools) when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${RUNS:-5}
-side=${SIDE:-4096}
+sizes=${SIZES:-1920x1080 4096x4096 8192x8192}
+formats=${FORMATS:-png jpg bmp}
 batch=${BATCH:-16}
 batch_side=${BATCH_SIDE:-2048}
 build=build/release
 work=build/bench
 convert=/usr/bin/convert
+vips=/usr/bin/vips
 
-ensure_imagemagick() {
-    if "$convert" -version 2>/dev/null | grep -q ImageMagick; then
+ensure_tools() {
+    local missing=()
+    "$convert" -version 2>/dev/null | grep -q ImageMagick || missing+=(imagemagick)
+    [[ -x $vips ]] || missing+=(libvips-tools)
+    if ((${#missing[@]} == 0)); then
         return
     fi
-    echo "ImageMagick's convert is missing from $convert: installing the Debian package imagemagick" >&2
+    echo "installing ${missing[*]}" >&2
     local as_root=()
     [[ $(id -u) -eq 0 ]] || as_root=(sudo)
-    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends imagemagick >&2
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
 seconds_now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
 
-# Best wall-clock seconds of $runs runs of the command.
-best_of() {
-    local best="" start end elapsed
+# Median wall-clock seconds of $runs runs of the command.
+median_of() {
+    local times=() start end
     for ((i = 0; i < runs; ++i)); do
         start=$(seconds_now)
-        "$@" >/dev/null
+        "$@" >/dev/null 2>&1
         end=$(seconds_now)
-        elapsed=$(calc "$end - $start")
-        if [[ -z $best ]] || (($(calc "$elapsed < $best"))); then
-            best=$elapsed
-        fi
+        times+=("$(calc "$end - $start")")
     done
-    printf '%.3f' "$best"
+    printf '%s\n' "${times[@]}" | sort -g | awk '{ t[NR] = $1 } END {
+        printf "%.3f", NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'
 }
 
-ensure_imagemagick
+megabytes() { calc "$(stat -c %s "$1") / 1000000" | xargs printf '%.2f'; }
+
+# vips' options for "our settings" in this format, or nothing where it has none.
+vips_our_settings() {
+    case $1 in
+    png) echo "[compression=6,filter=all]" ;;
+    jpg) echo "[Q=92,subsample-mode=off]" ;;
+    *) echo "" ;;
+    esac
+}
+
+# One row of the table: the tool's name, then "seconds s, megabytes MB" for
+# each size. The command is given with IN and OUT standing for the files.
+table_row() {
+    local name=$1 format=$2
+    shift 2
+    local cells="| $name |"
+    for size in $sizes; do
+        local input=$work/picture-$size.$format output=$work/out.$format
+        local command=()
+        for word in "$@"; do
+            word=${word//IN/$input}
+            command+=("${word//OUT/$output}")
+        done
+        rm -f "$output"
+        local seconds
+        seconds=$(median_of "${command[@]}")
+        cells+=" $seconds s, $(megabytes "$output") MB |"
+    done
+    echo "$cells"
+}
+
+ensure_tools
 cmake --preset release >/dev/null
 cmake --build "$build" --target filter-host oval_fade make-sample-picture >/dev/null
 host=$build/bin/filter-host
+cores=$(nproc)
 mkdir -p "$work"
 rm -rf "$work"/out* "$work"/batch
-for format in bmp png; do
-    "$build/bin/make-sample-picture" "$work/picture.$format" "$side" "$side"
+for size in $sizes; do
+    for format in $formats; do
+        "$build/bin/make-sample-picture" "$work/picture-$size.$format" "${size%x*}" "${size#*x}"
+    done
 done
-"$build/bin/make-sample-picture" "$work/batch-picture.png" "$batch_side" "$batch_side"
 
-echo "filter-host $("$host" --version | cut -d' ' -f2) against $("$convert" -version | head -1 | cut -d' ' -f2,3)"
-echo "one ${side}x${side} picture, best of $runs runs, $(nproc) cores"
-printf '%-6s %14s %14s %8s %12s %12s\n' format filter-host convert ratio "host bytes" "convert bytes"
-for format in bmp png; do
-    input=$work/picture.$format
-    host_seconds=$(best_of "$host" "$input" "$work/out-host.$format")
-    convert_seconds=$(best_of "$convert" "$input" "$work/out-convert.$format")
-    ratio=$(calc "$convert_seconds / $host_seconds")
-    printf '%-6s %13ss %13ss %7.2fx %12d %12d\n' "$format" "$host_seconds" "$convert_seconds" "$ratio" \
-        "$(stat -c %s "$work/out-host.$format")" "$(stat -c %s "$work/out-convert.$format")"
+echo "filter-host $("$host" --version | cut -d' ' -f2), $("$convert" -version | head -1 | cut -d' ' -f2,3)," \
+    "$("$vips" --version); $cores cores; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
+echo "median of $runs runs, whole process, input and output in $work; file sizes in MB of 10^6 bytes"
+for format in $formats; do
+    echo
+    header="| $format |"
+    rule="| --- |"
+    for size in $sizes; do
+        header+=" $size |"
+        rule+=" --- |"
+    done
+    echo "$header"
+    echo "$rule"
+    if [[ -n ${BASELINE:-} ]]; then
+        table_row "baseline filter-host" "$format" "$BASELINE" IN OUT
+    fi
+    table_row "filter-host, 1 thread" "$format" "$host" --threads 1 IN OUT
+    table_row "filter-host, $cores threads" "$format" "$host" IN OUT
+    table_row "convert (no effect)" "$format" "$convert" IN OUT
+    table_row "vips copy, its defaults" "$format" "$vips" copy IN OUT
+    if [[ -n $(vips_our_settings "$format") ]]; then
+        table_row "vips copy, our settings" "$format" "$vips" copy IN "OUT$(vips_our_settings "$format")"
+    fi
+    table_row "cp" "$format" cp IN OUT
 done
-echo "(ratio: convert's time over filter-host's; above 1 means filter-host is faster)"
 
 mkdir -p "$work/batch/in" "$work/batch/out"
+"$build/bin/make-sample-picture" "$work/batch-picture.png" "$batch_side" "$batch_side"
 for ((i = 0; i < batch; ++i)); do
     cp "$work/batch-picture.png" "$work/batch/in/picture-$i.png"
 done
 runs=$((runs < 3 ? runs : 3))
 echo
-echo "batch: $batch PNG files of ${batch_side}x${batch_side}, best of $runs runs"
-printf '%-4s %10s %10s\n' -j seconds speedup
+echo "batch: $batch PNG files of ${batch_side}x${batch_side}, $cores threads shared, median of $runs runs"
+echo
+echo "| -j | seconds | speedup |"
+echo "| --- | --- | --- |"
 single=""
 for jobs in 1 2 4 8; do
-    seconds=$(best_of "$host" -j "$jobs" -o "$work/batch/out" "$work"/batch/in/*.png)
+    seconds=$(median_of "$host" -j "$jobs" -o "$work/batch/out" "$work"/batch/in/*.png)
     single=${single:-$seconds}
-    printf '%-4s %9ss %9.2fx\n' "$jobs" "$seconds" "$(calc "$single / $seconds")"
+    echo "| $jobs | $seconds s | $(calc "$single / $seconds" | xargs printf '%.2f')x |"
 done

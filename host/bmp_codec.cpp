@@ -70,7 +70,10 @@ void CheckBitFields(const std::uint8_t* data, std::size_t size, std::uint64_t ma
     }
 }
 
-BmpLayout ReadLayout(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+// `data` holds the first `size` bytes of a file of `fileSize` bytes: the
+// headers, palette and masks must lie within `size`, the pixels within
+// `fileSize`.
+BmpLayout ReadLayout(const std::uint8_t* data, std::size_t size, std::uint64_t fileSize, const ReadLimits& limits) {
     if (size < kFileHeaderBytes + 4) {
         Reject("the file is too short for a bitmap header");
     }
@@ -139,9 +142,9 @@ BmpLayout ReadLayout(const std::uint8_t* data, std::size_t size, const ReadLimit
     if (layout.pixelOffset < headerEnd) {
         Reject("the pixel data offset " + std::to_string(layout.pixelOffset) + " lies inside the header");
     }
-    if (layout.pixelOffset > size || pixelBytes > size - layout.pixelOffset) {
+    if (layout.pixelOffset > fileSize || pixelBytes > fileSize - layout.pixelOffset) {
         Reject("the pixel data runs past the end of the file (" + std::to_string(pixelBytes) +
-               " bytes from offset " + std::to_string(layout.pixelOffset) + ", file of " + std::to_string(size) +
+               " bytes from offset " + std::to_string(layout.pixelOffset) + ", file of " + std::to_string(fileSize) +
                " bytes)");
     }
     return layout;
@@ -185,7 +188,7 @@ RgbImage ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     if (!LooksLikeBmp(data, size)) {
         throw ImageError("not a BMP file");
     }
-    const BmpLayout layout = ReadLayout(data, size, limits);
+    const BmpLayout layout = ReadLayout(data, size, size, limits);
     RgbImage image(layout.width, layout.height);
     const std::uint8_t* palette = data + layout.paletteOffset;
     for (std::int32_t fileRow = 0; fileRow < layout.height; ++fileRow) {
@@ -204,7 +207,7 @@ RgbImage ReadBmp(std::vector<std::uint8_t>&& file, const ReadLimits& limits) {
     if (!LooksLikeBmp(file.data(), file.size())) {
         throw ImageError("not a BMP file");
     }
-    const BmpLayout layout = ReadLayout(file.data(), file.size(), limits);
+    const BmpLayout layout = ReadLayout(file.data(), file.size(), file.size(), limits);
     if (layout.bitsPerPixel != 24 || layout.topDown) {
         return ReadBmp(file.data(), file.size(), limits);
     }
@@ -221,9 +224,31 @@ RgbImage ReadBmp(std::vector<std::uint8_t>&& file, const ReadLimits& limits) {
     return image;
 }
 
+std::optional<StoredBmpPixels> FindStoredBmpPixels(const std::uint8_t* head, std::size_t headSize,
+                                                   std::uint64_t fileSize, const ReadLimits& limits) {
+    if (!LooksLikeBmp(head, headSize)) {
+        return std::nullopt;
+    }
+    BmpLayout layout{};
+    try {
+        layout = ReadLayout(head, headSize, fileSize, limits);
+    } catch (const ImageError&) {
+        return std::nullopt;
+    }
+    if (layout.bitsPerPixel != 24 || layout.topDown) {
+        return std::nullopt;
+    }
+    return StoredBmpPixels{layout.width, layout.height, layout.pixelOffset};
+}
+
 std::vector<std::uint8_t> EncodeBmpHeaders(const RgbImage& image) {
+    return EncodeBmpHeaders(image.width, image.height);
+}
+
+std::vector<std::uint8_t> EncodeBmpHeaders(std::int32_t width, std::int32_t height) {
+    const std::uint64_t pixelBytes = RowStride(width) * static_cast<std::uint64_t>(height);
     const std::uint64_t headerBytes = kFileHeaderBytes + kInfoHeaderBytes;
-    const std::uint64_t fileBytes = headerBytes + image.pixels.size();
+    const std::uint64_t fileBytes = headerBytes + pixelBytes;
     if (fileBytes > 0xFFFFFFFFu) {
         throw ImageError("the picture is too large for a BMP file");
     }
@@ -234,12 +259,12 @@ std::vector<std::uint8_t> EncodeBmpHeaders(const RgbImage& image) {
     WriteU32(&file[10], static_cast<std::uint32_t>(headerBytes));
     std::uint8_t* header = &file[kFileHeaderBytes];
     WriteU32(header, kInfoHeaderBytes);
-    WriteU32(header + 4, static_cast<std::uint32_t>(image.width));
-    WriteU32(header + 8, static_cast<std::uint32_t>(image.height));
+    WriteU32(header + 4, static_cast<std::uint32_t>(width));
+    WriteU32(header + 8, static_cast<std::uint32_t>(height));
     WriteU16(header + 12, 1);
     WriteU16(header + 14, 24);
     WriteU32(header + 16, kUncompressed);
-    WriteU32(header + 20, static_cast<std::uint32_t>(image.pixels.size()));
+    WriteU32(header + 20, static_cast<std::uint32_t>(pixelBytes));
     // 72 dots per inch, the resolution most programs assume.
     WriteU32(header + 24, 2835);
     WriteU32(header + 28, 2835);

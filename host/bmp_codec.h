@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "image.h"
@@ -34,6 +35,23 @@ std::vector<std::uint8_t> EncodeBmp(const RgbImage& image);
 // The file and info headers of that bitmap alone: followed by `image.pixels`
 // they make the whole file, so a writer need not copy the pixels.
 std::vector<std::uint8_t> EncodeBmpHeaders(const RgbImage& image);
+std::vector<std::uint8_t> EncodeBmpHeaders(std::int32_t width, std::int32_t height);
+
+// Where a bitmap file keeps rows exactly as RgbImage holds them (24-bit,
+// uncompressed, bottom row first, rows padded to four bytes), so that they
+// can be used where they lie.
+struct StoredBmpPixels {
+    std::int32_t width;
+    std::int32_t height;
+    std::uint64_t offset;  // of the bottom row, from the start of the file
+};
+
+// The stored pixels of the bitmap whose first `headSize` bytes are `head`
+// (the whole file, or at least its headers) in a file of `fileSize` bytes;
+// nothing for any other bitmap, bad ones included (ReadBmp says what is
+// wrong with those).
+std::optional<StoredBmpPixels> FindStoredBmpPixels(const std::uint8_t* head, std::size_t headSize,
+                                                   std::uint64_t fileSize, const ReadLimits& limits = {});
 
 }  // namespace filter_host
 

@@ -6,14 +6,19 @@
 namespace filter_host {
 namespace {
 
-unsigned ParseJobs(const std::string& text) {
+// A count from 1 to 1024 for `option`, which counts `what`.
+unsigned ParseCount(const std::string& option, const std::string& what, const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const unsigned long value = std::strtoul(text.c_str(), &end, 10);
     if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value == 0 || value > 1024) {
-        throw UsageError("-j needs a number of workers from 1 to 1024, not '" + text + "'");
+        throw UsageError(option + " needs a number of " + what + " from 1 to 1024, not '" + text + "'");
     }
     return static_cast<unsigned>(value);
+}
+
+unsigned ParseJobs(const std::string& text) {
+    return ParseCount("-j", "files", text);
 }
 
 // Walks the arguments, handing out each option's value.
@@ -41,6 +46,7 @@ struct ParsedOptions {
     bool help = false;
     bool version = false;
     bool jobsGiven = false;
+    bool threadsGiven = false;
     bool outputDirectoryGiven = false;
 };
 
@@ -65,6 +71,12 @@ bool TakeOption(const std::string& argument, ArgumentReader& reader, CommandLine
     } else if (argument.rfind("-j", 0) == 0) {
         line.jobs = ParseJobs(argument.substr(2));
         options.jobsGiven = true;
+    } else if (argument == "--threads") {
+        line.threads = ParseCount(argument, "threads", reader.TakeValueOf(argument));
+        options.threadsGiven = true;
+    } else if (argument.rfind("--threads=", 0) == 0) {
+        line.threads = ParseCount("--threads", "threads", argument.substr(10));
+        options.threadsGiven = true;
     } else if (argument.size() > 1 && argument[0] == '-') {
         throw UsageError("unknown option '" + argument + "'");
     } else {
@@ -83,7 +95,7 @@ void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
         return;
     }
     if (options.info) {
-        if (!line.inputs.empty() || options.outputDirectoryGiven || options.jobsGiven) {
+        if (!line.inputs.empty() || options.outputDirectoryGiven || options.jobsGiven || options.threadsGiven) {
             throw UsageError("--info takes no files");
         }
         line.command = Command::Info;
@@ -134,8 +146,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string UsageText() {
     return "Usage:\n"
-           "  filter-host [--module PATH] INPUT OUTPUT\n"
-           "  filter-host [--module PATH] [-j N] -o DIR INPUT...\n"
+           "  filter-host [--module PATH] [--threads N] INPUT OUTPUT\n"
+           "  filter-host [--module PATH] [--threads N] [-j N] -o DIR INPUT...\n"
            "  filter-host --info [--module PATH]\n"
            "  filter-host --help | --version\n"
            "\n"
@@ -144,7 +156,11 @@ std::string UsageText() {
            "\n"
            "  INPUT OUTPUT    fade one file; OUTPUT may be INPUT\n"
            "  -o DIR INPUT... fade many files into DIR, each under its own name\n"
-           "  -j N            fade N files at once (default: one per processor core)\n"
+           "  --threads N     use N threads for all the work, the files of a batch and\n"
+           "                  the compression of each PNG alike (default: one per\n"
+           "                  processor core)\n"
+           "  -j N            fade up to N files at once (default: one per thread);\n"
+           "                  they share the threads\n"
            "  --module PATH   the filter module to load (default: oval_fade beside\n"
            "                  this program, or where the kit installs it)\n"
            "  --info          print the module's filter ID and its ID-list entries\n"

@@ -22,7 +22,8 @@ struct CommandLine {
     std::vector<std::string> inputs;
     std::string output;           // FadeOne: the output file
     std::string outputDirectory;  // FadeMany: where the outputs go
-    unsigned jobs = 0;            // FadeMany: parallel workers; 0 for one per core
+    unsigned jobs = 0;            // FadeMany: files at once; 0 for one per thread
+    unsigned threads = 0;         // threads for all the work; 0 for one per core
 };
 
 // Parses the arguments after the program name. Throws UsageError.

@@ -6,10 +6,9 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "image_files.h"
+#include "stored_bitmap_fade.h"
 
 namespace filter_host {
 namespace {
@@ -68,9 +67,9 @@ private:
 // Reason a job failed, naming the file it concerns, or nothing when it
 // succeeded. The host's own errors name their file already. Catches
 // everything, so that no exception leaves a worker thread.
-std::optional<std::string> TryFadeFile(const FilterBase& filter, const FadeJob& job) {
+std::optional<std::string> TryFadeFile(const FilterBase& filter, const FadeJob& job, WorkerPool& workers) {
     try {
-        FadeFile(filter, job);
+        FadeFile(filter, job, &workers);
         return std::nullopt;
     } catch (const std::bad_alloc&) {
         return "'" + job.input + "': out of memory";
@@ -85,70 +84,80 @@ std::optional<std::string> TryFadeFile(const FilterBase& filter, const FadeJob& 
     }
 }
 
-void RunWorker(const FilterBase& filter, const std::vector<FadeJob>& jobs, std::atomic<std::size_t>& nextJob,
-               std::atomic<std::size_t>& failures, Reporter& reporter) {
-    for (std::size_t index = nextJob++; index < jobs.size(); index = nextJob++) {
-        const std::optional<std::string> failure = TryFadeFile(filter, jobs[index]);
+// What the file workers of a batch share.
+struct BatchState {
+    const std::vector<FadeJob>& jobs;
+    WorkerPool& workers;
+    Reporter& reporter;
+    std::atomic<std::size_t> nextJob{0};
+    std::atomic<std::size_t> failures{0};
+};
+
+// Takes jobs until none are left, so that a failure never stops the rest.
+void RunFileWorker(const FilterBase& filter, BatchState& batch) {
+    for (std::size_t index = batch.nextJob++; index < batch.jobs.size(); index = batch.nextJob++) {
+        const std::optional<std::string> failure = TryFadeFile(filter, batch.jobs[index], batch.workers);
         if (failure) {
-            ++failures;
-            reporter.Failed(*failure);
+            ++batch.failures;
+            batch.reporter.Failed(*failure);
         } else {
-            reporter.Succeeded();
+            batch.reporter.Succeeded();
         }
     }
 }
 
 }  // namespace
 
-void FadeFile(const FilterBase& filter, const FadeJob& job) {
+void FadeFile(const FilterBase& filter, const FadeJob& job, WorkerPool* workers) {
     const std::optional<ImageFormat> outputFormat = FormatForPath(job.output);
     if (!outputFormat) {
         throw ImageError("cannot write '" + job.output +
                          "': unsupported output extension (use .png, .jpg, .jpeg or .bmp)");
+    }
+    if (*outputFormat == ImageFormat::Bmp) {
+        try {
+            if (FadeStoredBitmap(filter, job.input, job.output)) {
+                return;
+            }
+        } catch (const ImageError& error) {
+            throw ImageError("'" + job.input + "': " + error.what());
+        }
     }
     RgbImage image = ReadImageFile(job.input);
     if (filter.Apply(image.width, image.height, image.pixels.data(), image.pixels.data(), 0) != 1) {
         throw ModuleError("the filter did not apply to '" + job.input + "'");
     }
     try {
-        WriteImageFile(job.output, image, *outputFormat);
+        WriteImageFile(job.output, image, *outputFormat, workers);
     } catch (const ImageError& error) {
         // In a batch the output's name alone does not say which input it was.
         throw ImageError("'" + job.input + "': " + error.what());
     }
 }
 
-std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jobs, unsigned workerCount,
-                      bool showProgress) {
-    const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(workerCount, jobs.size()));
+std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jobs, const BatchSettings& settings) {
+    WorkerPool workers(settings.threads);
+    const unsigned filesAtOnce = settings.filesAtOnce > 0 ? settings.filesAtOnce : workers.ThreadCount();
+    const std::size_t fileWorkers = std::max<std::size_t>(1, std::min<std::size_t>(filesAtOnce, jobs.size()));
     std::vector<FilterHandle> filters;
-    for (std::size_t i = 0; i < workers; ++i) {
+    for (std::size_t i = 0; i < fileWorkers; ++i) {
         filters.push_back(module.CreateFilter());
     }
-    Reporter reporter(jobs.size(), showProgress);
-    std::atomic<std::size_t> nextJob{0};
-    std::atomic<std::size_t> failures{0};
-    if (workers == 1) {
-        RunWorker(*filters.front(), jobs, nextJob, failures, reporter);
+    Reporter reporter(jobs.size(), settings.showProgress);
+    BatchState batch{jobs, workers, reporter};
+    if (filters.size() == 1) {
+        RunFileWorker(*filters.front(), batch);
     } else {
-        std::vector<std::thread> threads;
+        // The file workers run on the pool like the pieces of their files,
+        // this thread among them.
+        TaskBatch files(&workers);
         for (const FilterHandle& filter : filters) {
-            try {
-                threads.emplace_back(RunWorker, std::cref(*filter), std::cref(jobs), std::ref(nextJob),
-                                     std::ref(failures), std::ref(reporter));
-            } catch (const std::system_error&) {
-                break;  // the threads already running share out the rest
-            }
+            files.Add([&batch, &filter] { RunFileWorker(*filter, batch); });
         }
-        if (threads.empty()) {
-            RunWorker(*filters.front(), jobs, nextJob, failures, reporter);
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
+        files.WaitForAll();
     }
     reporter.Finish();
-    return failures.load();
+    return batch.failures.load();
 }
 
 }  // namespace filter_host

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "filter_module.h"
+#include "worker_pool.h"
 
 namespace filter_host {
 
@@ -17,16 +18,26 @@ struct FadeJob {
 
 // Reads `job.input`, runs `filter` over its pixels and writes `job.output`
 // in the format its extension names. Throws ImageError (or ModuleError when
-// the filter fails) with the reason; nothing is written then.
-void FadeFile(const FilterBase& filter, const FadeJob& job);
+// the filter fails) with the reason; nothing is written then. A PNG output is
+// compressed on `workers` (null: on this thread alone).
+void FadeFile(const FilterBase& filter, const FadeJob& job, WorkerPool* workers = nullptr);
 
-// Runs every job on `workerCount` threads, each with a filter object of its
-// own from `module`. A job that fails is reported on stderr with the path
-// it concerns and the reason; the others still run. With `showProgress` a progress
-// bar is kept on stderr. Returns the number of jobs that failed. Throws
-// ModuleError when the filter objects cannot be created.
-std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jobs, unsigned workerCount,
-                      bool showProgress);
+struct BatchSettings {
+    // Threads for all the work, the files and the pieces of each file
+    // alike; 0 for one per processor core.
+    unsigned threads = 0;
+    // Files in progress at once, each with a filter object of its own; 0 for
+    // one per thread. More files than threads take turns.
+    unsigned filesAtOnce = 0;
+    // Keep a progress bar on stderr.
+    bool showProgress = false;
+};
+
+// Runs every job with filter objects from `module`. A job that fails is
+// reported on stderr with the path it concerns and the reason; the others
+// still run. Returns the number of jobs that failed. Throws ModuleError when
+// the filter objects cannot be created.
+std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jobs, const BatchSettings& settings);
 
 }  // namespace filter_host
 

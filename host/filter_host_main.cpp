@@ -4,13 +4,14 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
 #include <io.h>
 #else
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include "command_line.h"
@@ -79,11 +80,6 @@ int PrintInfo(const FilterModule& module) {
     return kAllSucceeded;
 }
 
-unsigned DefaultJobs() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
-}
-
 // One output in DIR per input, under the input's file name. Two inputs with
 // one name would overwrite each other's result, so that is a usage error.
 std::vector<FadeJob> JobsIntoFolder(const CommandLine& line) {
@@ -102,16 +98,17 @@ std::vector<FadeJob> JobsIntoFolder(const CommandLine& line) {
 
 int Fade(const CommandLine& line, const std::string& argumentZero) {
     std::vector<FadeJob> jobs;
-    unsigned workers = 1;
+    filter_host::BatchSettings settings;
+    settings.threads = line.threads;
     if (line.command == filter_host::Command::FadeOne) {
         jobs.push_back({line.inputs.front(), line.output});
     } else {
         jobs = JobsIntoFolder(line);
-        workers = line.jobs > 0 ? line.jobs : DefaultJobs();
+        settings.filesAtOnce = line.jobs;
+        settings.showProgress = StderrIsTerminal();
     }
     const FilterModule module = OpenModule(line, argumentZero);
-    const bool showProgress = line.command == filter_host::Command::FadeMany && StderrIsTerminal();
-    return filter_host::FadeFiles(module, jobs, workers, showProgress) == 0 ? kAllSucceeded : kSomethingFailed;
+    return filter_host::FadeFiles(module, jobs, settings) == 0 ? kAllSucceeded : kSomethingFailed;
 }
 
 int Run(const std::vector<std::string>& arguments, const std::string& argumentZero) {
@@ -135,6 +132,12 @@ int Run(const std::vector<std::string>& arguments, const std::string& argumentZe
 }  // namespace
 
 int main(int argc, char** argv) {
+#if !defined(_WIN32)
+    // A file-size limit then fails the write like a full disk does, and the
+    // temporary file is removed, instead of the signal ending the program
+    // with the file half written.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     try {
         const std::string argumentZero = argc > 0 ? argv[0] : "filter-host";
         return Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), argumentZero);

@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
+#include "atomic_file.h"
 #include "bmp_codec.h"
 #include "jpeg_codec.h"
-#include "new_file.h"
 #include "png_codec.h"
 
 namespace filter_host {
@@ -38,13 +37,6 @@ public:
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
-    // Closes the file; false when buffered data could not be written.
-    bool Close() {
-        std::FILE* closing = file;
-        file = nullptr;
-        return std::fclose(closing) == 0;
-    }
-
     std::FILE* file;
 };
 
@@ -70,50 +62,10 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
     return bytes;
 }
 
-// A name beside `path` that no other writer, thread or process picks.
-fs::path TemporaryPathBeside(const fs::path& path) {
-    std::random_device entropy;
-    const unsigned long long tag = (static_cast<unsigned long long>(entropy()) << 32) | entropy();
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", tag);
-    return path.parent_path() / ("." + path.filename().string() + suffix);
-}
-
 struct ByteSpan {
     const std::uint8_t* data;
     std::size_t size;
 };
-
-// Writes the parts, one after the other, to a new file at `temporary`; false
-// (errno set) on failure.
-bool WriteNewFile(const fs::path& temporary, const std::vector<ByteSpan>& parts) {
-    OpenFile output(CreateNewFile(temporary));
-    if (output.file == nullptr) {
-        return false;
-    }
-    bool written = true;
-    for (const ByteSpan& part : parts) {
-        written = written && std::fwrite(part.data, 1, part.size, output.file) == part.size;
-    }
-    // No fsync: the rename already makes the replacement all or nothing for
-    // any failure of this program, and flushing to disk is left to the
-    // system, as other image tools leave it.
-    if (!written) {
-        const int reason = errno;
-        output.Close();
-        errno = reason;
-        return false;
-    }
-    return output.Close();
-}
-
-void KeepPermissions(const fs::path& replaced, const fs::path& replacement) {
-    std::error_code ignored;
-    const fs::file_status status = fs::status(replaced, ignored);
-    if (fs::is_regular_file(status)) {
-        fs::permissions(replacement, status.permissions(), ignored);
-    }
-}
 
 }  // namespace
 
@@ -165,10 +117,13 @@ RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimit
     return ReadBmp(data, size, limits);
 }
 
-std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format) {
+std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format, WorkerPool* workers) {
     switch (format) {
-    case ImageFormat::Png:
-        return EncodePng(image);
+    case ImageFormat::Png: {
+        PngWriteOptions options;
+        options.workers = workers;
+        return EncodePng(image, options);
+    }
     case ImageFormat::Jpeg:
         return EncodeJpeg(image);
     case ImageFormat::Bmp:
@@ -189,12 +144,12 @@ RgbImage ReadImageFile(const std::string& path) {
     }
 }
 
-void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format) {
+void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format, WorkerPool* workers) {
     // A bitmap is its headers and then the pixels as they are in memory.
     std::vector<std::uint8_t> bytes;
     std::vector<ByteSpan> parts;
     try {
-        bytes = format == ImageFormat::Bmp ? EncodeBmpHeaders(image) : EncodeImage(image, format);
+        bytes = format == ImageFormat::Bmp ? EncodeBmpHeaders(image) : EncodeImage(image, format, workers);
     } catch (const ImageError& error) {
         throw ImageError(Quoted(path) + ": " + error.what());
     }
@@ -202,22 +157,14 @@ void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat 
     if (format == ImageFormat::Bmp) {
         parts.push_back({image.pixels.data(), image.pixels.size()});
     }
-    const fs::path target(path);
-    const fs::path temporary = TemporaryPathBeside(target);
-    if (!WriteNewFile(temporary, parts)) {
-        const std::string reason = SystemReason();
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw ImageError("cannot write " + Quoted(path) + ": " + reason);
-    }
-    KeepPermissions(target, temporary);
-    std::error_code renameError;
-    fs::rename(temporary, target, renameError);
-    if (renameError) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw ImageError("cannot write " + Quoted(path) + ": " + renameError.message());
-    }
+    WriteFileAtomically(path, [&parts](std::FILE* file) {
+        for (const ByteSpan& part : parts) {
+            if (std::fwrite(part.data, 1, part.size, file) != part.size) {
+                return false;
+            }
+        }
+        return true;
+    });
 }
 
 }  // namespace filter_host

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image.h"
+#include "worker_pool.h"
 
 namespace filter_host {
 
@@ -26,7 +27,9 @@ std::optional<ImageFormat> FormatForPath(const std::string& path);
 // Decodes whatever format `data` holds. Throws ImageError.
 RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
 
-std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format);
+// `image` in `format`. A PNG's image data is compressed on `workers` (null:
+// on this thread alone); the bytes are the same either way.
+std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format, WorkerPool* workers = nullptr);
 
 // Reads and decodes the file at `path`. Throws ImageError naming the path.
 RgbImage ReadImageFile(const std::string& path);
@@ -35,8 +38,9 @@ RgbImage ReadImageFile(const std::string& path);
 // file in the same folder, renamed over `path` only once it is complete; on
 // failure the temporary file is removed and whatever was at `path` is left
 // as it was. A file replaced keeps its permissions. Throws ImageError naming
-// the path.
-void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format);
+// the path. `workers` as for EncodeImage.
+void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format,
+                    WorkerPool* workers = nullptr);
 
 }  // namespace filter_host
 

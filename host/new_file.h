@@ -7,8 +7,9 @@
 
 namespace filter_host {
 
-// Opens `path` for binary writing only if nothing is there yet, so that no
-// other writer's file is ever reused. Null, with errno set, on failure.
+// Opens `path` for binary writing, and reading too (so that a writer may map
+// it), only if nothing is there yet: no other writer's file is ever reused.
+// Null, with errno set, on failure.
 std::FILE* CreateNewFile(const std::filesystem::path& path);
 
 }  // namespace filter_host

@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "png_image_data.h"
+
 namespace filter_host {
 namespace {
 
@@ -135,19 +137,27 @@ public:
     png_infop info;
 };
 
-bool WritePngRows(png_structp png, png_infop info, const RgbImage* image, int compressionLevel,
-                  std::vector<std::uint8_t>* output, png_bytepp rows) {
+// The signature, the header and every chunk before the image data.
+bool WritePngStart(png_structp png, png_infop info, const RgbImage* image, std::vector<std::uint8_t>* output) {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
     png_set_write_fn(png, output, WriteToMemory, FlushNothing);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image->width), static_cast<png_uint_32>(image->height), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, compressionLevel);
     png_write_info(png, info);
-    png_set_bgr(png);
-    png_write_image(png, rows);
-    png_write_end(png, nullptr);
+    return true;
+}
+
+// The image data is written beside libpng, which therefore does not know it
+// is there and would refuse png_write_end: the closing chunk goes as a plain
+// chunk instead.
+bool WritePngEnd(png_structp png) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    static constexpr png_byte kEnd[5] = "IEND";
+    png_write_chunk(png, kEnd, nullptr, 0);
     return true;
 }
 
@@ -186,14 +196,13 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
 std::vector<std::uint8_t> EncodePng(const RgbImage& image, const PngWriteOptions& options) {
     PngFailure failure{};
     PngWriteStruct writer(&failure);
-    std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
-    for (std::int32_t y = 0; y < image.height; ++y) {
-        // libpng's row type is not const, but writing only reads the rows.
-        rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(image.TopDownRow(y));
-    }
     std::vector<std::uint8_t> output;
     output.reserve(image.pixels.size() / 2 + 1024);
-    if (!WritePngRows(writer.png, writer.info, &image, options.compressionLevel, &output, rows.data())) {
+    if (!WritePngStart(writer.png, writer.info, &image, &output)) {
+        throw ImageError(std::string("cannot encode PNG: ") + failure.message);
+    }
+    AppendPngImageData(image, options.compressionLevel, options.workers, output);
+    if (!WritePngEnd(writer.png)) {
         throw ImageError(std::string("cannot encode PNG: ") + failure.message);
     }
     return output;

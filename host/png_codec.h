@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image.h"
+#include "worker_pool.h"
 
 namespace filter_host {
 
@@ -23,6 +24,9 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
 struct PngWriteOptions {
     // zlib level 0-9. 6 is zlib's own default balance of size and speed.
     int compressionLevel = 6;
+    // Where the image data is filtered and compressed, in segments; null for
+    // this thread alone. The file is the same either way.
+    WorkerPool* workers = nullptr;
 };
 
 // An 8-bit RGB PNG of `image`. Throws ImageError when memory runs out.

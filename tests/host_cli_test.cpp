@@ -91,8 +91,9 @@ public:
         return Path(name).string();
     }
 
-    RunResult Run(const std::vector<std::string>& arguments) const {
-        std::string command = ShellQuoted(FILTER_HOST_PATH);
+    // `limits` runs in the shell first, e.g. a ulimit for the program.
+    RunResult Run(const std::vector<std::string>& arguments, const std::string& limits = "") const {
+        std::string command = (limits.empty() ? "" : limits + "; exec ") + ShellQuoted(FILTER_HOST_PATH);
         for (const std::string& argument : arguments) {
             command += " " + ShellQuoted(argument);
         }
@@ -195,17 +196,80 @@ TEST_F(FilterHostTest, BatchFadesEveryFileWithParallelWorkers) {
 }
 
 TEST_F(FilterHostTest, BatchReportsEachFailureAndFinishesTheRest) {
-    fs::create_directory(Path("out"));
     const RgbImage picture = TestPicture(4);
     const std::string good1 = Write("good1.png", filter_host::EncodePng(picture));
-    const std::string bad = Write("bad.png", Bytes{'n', 'o', 'p', 'e'});
+    const std::string bad1 = Write("bad1.png", Bytes{'n', 'o', 'p', 'e'});
+    const std::string bad2 = Write("bad2.bmp", Bytes{'B', 'M'});
     const std::string good2 = Write("good2.bmp", filter_host::EncodeBmp(picture));
-    const RunResult result = Run({"-j", "2", "-o", Path("out").string(), good1, bad, good2});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find(bad), std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find(good1), std::string::npos) << result.err;
-    EXPECT_EQ(Listing(Path("out")), (std::vector<std::string>{"good1.png", "good2.bmp"}));
-    EXPECT_TRUE(Decoded((Path("out") / "good2.bmp").string()).pixels == ReferenceFaded(picture).pixels);
+    const std::string bad3 = Write("bad3.jpg", Bytes{});
+    const std::string good3 = Write("good3.png", filter_host::EncodePng(picture));
+    // One worker meets every failure itself; three meet them at once.
+    for (const char* workers : {"1", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + workers);
+        const fs::path out = Path(std::string("out") + workers);
+        fs::create_directory(out);
+        const RunResult result = Run({"-j", workers, "-o", out.string(), bad1, good1, bad2, good2, bad3, good3});
+        EXPECT_EQ(result.exitCode, 1) << "any number of failures exits with 1";
+        for (const std::string& bad : {bad1, bad2, bad3}) {
+            EXPECT_NE(result.err.find(bad), std::string::npos) << result.err;
+        }
+        EXPECT_EQ(result.err.find(good1), std::string::npos) << result.err;
+        EXPECT_EQ(Listing(out), (std::vector<std::string>{"good1.png", "good2.bmp", "good3.png"}));
+        for (const char* good : {"good1.png", "good2.bmp", "good3.png"}) {
+            EXPECT_TRUE(Decoded((out / good).string()).pixels == ReferenceFaded(picture).pixels) << good;
+        }
+    }
+}
+
+// Bitmaps stored the way filters take their pixels are faded where they lie
+// in a copy of the file; others are read. Either way the output is the
+// plain bitmap of the faded picture, with zero padding.
+TEST_F(FilterHostTest, BitmapsOfEveryLayoutFadeToThePlainBitmapOfTheResult) {
+    const RgbImage picture = TestPicture(21, 45, 30);
+    const Bytes expected = filter_host::EncodeBmp(ReferenceFaded(picture));
+    const auto storedRows = [&picture](std::uint32_t bits, bool topDown) {
+        Bytes rows;
+        const std::size_t rowBytes = (static_cast<std::size_t>(picture.width) * bits + 31) / 32 * 4;
+        for (std::int32_t y = 0; y < picture.height; ++y) {
+            const std::uint8_t* row = topDown ? picture.TopDownRow(y) : picture.BottomUpRow(y);
+            Bytes stored(rowBytes, 0xA5);  // padding that must not reach the output
+            for (std::int32_t x = 0; x < picture.width; ++x) {
+                std::copy(row + 3 * x, row + 3 * x + 3, stored.begin() + (bits / 8) * static_cast<std::size_t>(x));
+            }
+            rows.insert(rows.end(), stored.begin(), stored.end());
+        }
+        return rows;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t headerSize;
+        std::uint32_t bits;
+        bool topDown;
+        std::size_t gapBeforePixels;
+    };
+    const std::vector<Case> cases = {
+        {"plain", 40, 24, false, 0},
+        {"V5 header, pixels further on", 124, 24, false, 10},
+        {"top-down", 40, 24, true, 0},
+        {"32-bit", 40, 32, false, 0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        test_support::BmpFixture fixture;
+        fixture.headerSize = test.headerSize;
+        fixture.width = picture.width;
+        fixture.height = test.topDown ? -picture.height : picture.height;
+        fixture.bitsPerPixel = test.bits;
+        fixture.palette.assign(test.gapBeforePixels, 0x5A);
+        fixture.pixels = storedRows(test.bits, test.topDown);
+        const std::string input = Write("in.bmp", test_support::BuildBmpFixture(fixture));
+        const RunResult result = Run({input, Path("out.bmp").string()});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(ReadBytes(Path("out.bmp")) == expected);
+        ASSERT_EQ(Run({input, input}).exitCode, 0);
+        EXPECT_TRUE(ReadBytes(input) == expected) << "in place";
+        EXPECT_EQ(Listing(folder), (std::vector<std::string>{"in.bmp", "out.bmp"}));
+    }
 }
 
 TEST_F(FilterHostTest, InfoPrintsTheIdAndEachIdListEntry) {
@@ -369,6 +433,27 @@ TEST_F(FilterHostTest, ReadOnlyOutputFolderFailsCleanly) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find(output), std::string::npos) << result.err;
     EXPECT_TRUE(Listing(Path("locked")).empty());
+}
+
+// A file-size limit makes the write fail after the output is opened, as a
+// full disk would: the output's previous content and the input survive, and
+// no temporary file is left.
+TEST_F(FilterHostTest, AWriteThatFailsPartWayLeavesEverythingAsItWas) {
+    const RgbImage picture = TestPicture(22, 700, 500);
+    const std::string png = Write("in.png", filter_host::EncodePng(picture));
+    const std::string bmp = Write("in.bmp", filter_host::EncodeBmp(picture));
+    const std::string existing = Write("existing.png", Bytes{'o', 'l', 'd'});
+    const std::vector<std::pair<std::string, std::string>> runs = {
+        {png, existing}, {png, png}, {bmp, Path("new.bmp").string()}, {bmp, bmp}, {png, Path("new.bmp").string()},
+    };
+    for (const auto& [input, output] : runs) {
+        SCOPED_TRACE(input + " -> " + output);
+        const auto before = Snapshot(folder);
+        const RunResult result = Run({input, output}, "ulimit -f 64");
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_NE(result.err.find("cannot write '" + output + "'"), std::string::npos) << result.err;
+        EXPECT_TRUE(Snapshot(folder) == before) << "a file was written, removed or changed";
+    }
 }
 
 }  // namespace

@@ -34,3 +34,7 @@ add_test(NAME windows_kit_holds_the_module_the_host_the_headers_and_the_package
                  -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DCPACK=${CMAKE_CPACK_COMMAND}
                  -DRUNNER=${CMAKE_CURRENT_LIST_DIR}/run.sh -DPREFIX=${OVAL_FADE_WINE_PREFIX}
                  -P ${CMAKE_CURRENT_LIST_DIR}/check_windows_kit.cmake)
+
+# The pool that batches and the PNG writer share runs on Windows threads too.
+oval_fade_add_test_executable(host_worker_pool_tests ${CMAKE_CURRENT_SOURCE_DIR}/worker_pool_test.cpp)
+target_link_libraries(host_worker_pool_tests PRIVATE filter_host_images)

@@ -1,0 +1,53 @@
+// The image data of an 8-bit RGB PNG (its IDAT chunks), built on many
+// threads. The rows are cut into segments of whole rows; each segment is
+// filtered and compressed on its own, primed with the 32 KiB before it as
+// the deflate dictionary and ended on a byte boundary with a sync flush, so
+// the segments join into one ordinary zlib stream whose Adler-32 is combined
+// from theirs. Segments are cut by the picture's width alone, so the file is
+// the same byte for byte whatever the number of threads.
+#ifndef HOST_PNG_IMAGE_DATA_H
+#define HOST_PNG_IMAGE_DATA_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "image.h"
+#include "worker_pool.h"
+
+namespace filter_host {
+
+// Rows in each segment of a picture `width` pixels wide (the last segment may
+// hold fewer): about a quarter of a megabyte of filtered rows, and never less
+// than one row.
+std::size_t PngRowsPerSegment(std::int32_t width);
+
+// The five PNG row filters, in the order of their type bytes.
+enum class PngRowFilter : std::uint8_t { None, Sub, Up, Average, Paeth };
+
+// A set of row filters, one bit per filter by its type byte.
+using PngFilterSet = unsigned;
+
+// The filters that can differ from None or each other on a picture of this
+// size: a single column leaves nothing to the left, a single row nothing
+// above.
+PngFilterSet PngFiltersWorthTrying(std::int32_t width, std::int32_t height);
+
+// Filters the top-down RGB row `row` of `rowBytes` bytes against `previous`
+// (the row above, or null for the first row) with the filter of `filters`
+// whose bytes have the smallest sum of magnitudes (each byte read as a
+// signed value), the earlier filter on a tie. Writes the filter's type byte
+// and the filtered row, 1 + rowBytes bytes, to `out`. `scratch` holds
+// 4 * rowBytes bytes of working space.
+void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes, PngFilterSet filters,
+                  std::uint8_t* scratch, std::uint8_t* out);
+
+// Appends to `png` the IDAT chunks of `image` as 8-bit RGB without
+// interlacing, compressed at zlib `level` (0-9). The segments run as tasks of
+// `workers` (null: all on this thread). Throws ImageError when zlib fails and
+// std::bad_alloc when memory runs out.
+void AppendPngImageData(const RgbImage& image, int level, WorkerPool* workers, std::vector<std::uint8_t>& png);
+
+}  // namespace filter_host
+
+#endif
