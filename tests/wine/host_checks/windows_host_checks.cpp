@@ -18,15 +18,12 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -37,12 +34,18 @@
 #include "image_fixtures.h"
 #include "jpeg_codec.h"
 #include "png_codec.h"
+#include "program_runs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using filter_host::RgbImage;
-using Bytes = std::vector<std::uint8_t>;
+using test_support::Bytes;
+using test_support::ReadBytes;
+using test_support::RunResult;
+using test_support::ShellQuoted;
+using test_support::Snapshot;
+using test_support::Truncated;
 
 std::string Setting(const char* name) {
     const char* value = std::getenv(name);
@@ -52,35 +55,11 @@ std::string Setting(const char* name) {
     return value;
 }
 
-std::string ShellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-Bytes ReadBytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& path, const Bytes& bytes) {
-    std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // The Windows C runtime writes text with CR LF line ends.
 std::string WithoutCarriageReturns(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     return text;
 }
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
 
 // One of the two programs, as the command that starts it.
 struct Host {
@@ -111,7 +90,7 @@ public:
     fs::path Path(const std::string& name) const { return folder / name; }
 
     std::string Write(const std::string& name, const Bytes& bytes) const {
-        WriteBytes(Path(name), bytes);
+        test_support::WriteBytes(Path(name), bytes);
         return Path(name).string();
     }
 
@@ -123,18 +102,9 @@ public:
         for (const std::string& argument : arguments) {
             command += ShellQuoted(argument) + " ";
         }
-        const fs::path out = folder / "stdout.txt";
-        const fs::path err = folder / "stderr.txt";
-        command += ">" + ShellQuoted(out.string()) + " 2>" + ShellQuoted(err.string()) + " </dev/null";
-        const int status = std::system(command.c_str());
-        RunResult result;
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        const Bytes outBytes = ReadBytes(out);
-        const Bytes errBytes = ReadBytes(err);
-        result.out = WithoutCarriageReturns(std::string(outBytes.begin(), outBytes.end()));
-        result.err = WithoutCarriageReturns(std::string(errBytes.begin(), errBytes.end()));
-        fs::remove(out);
-        fs::remove(err);
+        RunResult result = test_support::RunInShell(command, folder);
+        result.out = WithoutCarriageReturns(result.out);
+        result.err = WithoutCarriageReturns(result.err);
         return result;
     }
 
@@ -495,11 +465,6 @@ struct BadRun {
     std::function<std::vector<std::string>(const WindowsHostTest&, std::string& named)> prepare;
 };
 
-Bytes Truncated(Bytes bytes) {
-    bytes.resize(bytes.size() / 2);
-    return bytes;
-}
-
 std::vector<BadRun> BadRuns() {
     const auto badInput = [](const char* name, Bytes bytes) {
         return [name, bytes](const WindowsHostTest& test, std::string& named) {
@@ -564,16 +529,6 @@ std::vector<BadRun> BadRuns() {
         {"module without CreateInstance", moduleOf("NO_FACTORY_MODULE")},
         {"module whose CreateInstance returns null", moduleOf("NULL_FACTORY_MODULE")},
     };
-}
-
-// Every file and folder under `where`, with the files' content.
-std::vector<std::pair<std::string, Bytes>> Snapshot(const fs::path& where) {
-    std::vector<std::pair<std::string, Bytes>> entries;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(where)) {
-        entries.emplace_back(entry.path().string(), entry.is_regular_file() ? ReadBytes(entry.path()) : Bytes());
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
 }
 
 TEST_F(WindowsHostTest, BadInputsFailNamingTheFileAndLeaveEverythingAsItWas) {
