@@ -83,6 +83,13 @@ table_row() {
             command+=("${word//OUT/$output}")
         done
         rm -f "$output"
+        # One run first, to warm the caches and to see that the tool can do it
+        # at all (vips writes BMP through ImageMagick, whose resource policy
+        # refuses the largest pictures).
+        if ! "${command[@]}" >/dev/null 2>&1; then
+            cells+=" fails |"
+            continue
+        fi
         local seconds
         seconds=$(median_of "${command[@]}")
         cells+=" $seconds s, $(megabytes "$output") MB |"
