@@ -326,8 +326,10 @@ std::vector<JpegInput> JpegInputs(const RgbImage& sample) {
         for (std::int32_t x = 0; x < sample.width; ++x) {
             const std::uint8_t* bgr = row + 3 * x;
             gray.samples.push_back(static_cast<std::uint8_t>((bgr[0] + 2 * bgr[1] + bgr[2]) / 4));
-            // Inverted ink, as Adobe's writers store it: 255 is none.
-            cmyk.samples.insert(cmyk.samples.end(), {bgr[2], bgr[1], bgr[0], 255});
+            // Inverted ink, as Adobe's writers store it: 255 is none. Black
+            // ink grows from left to right.
+            const auto noBlack = static_cast<std::uint8_t>(255 - 96 * x / sample.width);
+            cmyk.samples.insert(cmyk.samples.end(), {bgr[2], bgr[1], bgr[0], noBlack});
         }
     }
     return {
