@@ -14,14 +14,19 @@ function(oval_fade_target_warnings target)
     endif()
 endfunction()
 
-# The effect's arithmetic is exact only in strict IEEE double precision:
-# no fused multiply-add and no x87 excess precision.
+# The effect is defined in IEEE double and float arithmetic. x87 code keeps
+# intermediates at 80 bits (a square past 2^24 is not rounded to its float),
+# so on 32-bit x86 every target computes in SSE2, the tests' reference and
+# expectations as much as the module. Set here rather than as initial flags,
+# so that a build tree configured before keeps no x87 reference.
+if(NOT MSVC AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)$")
+    add_compile_options(-msse2 -mfpmath=sse)
+endif()
+
+# The effect's arithmetic is exact only without fused multiply-add.
 function(oval_fade_target_strict_fp target)
     if(NOT MSVC)
         target_compile_options(${target} PRIVATE -ffp-contract=off)
-        if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)$")
-            target_compile_options(${target} PRIVATE -msse2 -mfpmath=sse)
-        endif()
     endif()
 endfunction()
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "image.h"
+#include "new_file.h"
 
 namespace filter_host {
 namespace {
@@ -55,9 +56,7 @@ public:
 void WriteFileAtomically(const std::string& path, const std::function<bool(std::FILE* file)>& fill) {
     const fs::path target(path);
     TemporaryFile temporary(TemporaryPathBeside(target));
-    // "x": fail rather than reuse a file that already exists; "+": readable
-    // too, so that a writer may map it.
-    std::FILE* file = std::fopen(temporary.path.string().c_str(), "w+bx");
+    std::FILE* file = CreateNewFile(temporary.path);
     if (file == nullptr) {
         const int reason = errno;
         const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();

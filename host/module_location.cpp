@@ -41,8 +41,14 @@ fs::path RunningProgram(const std::string& argumentZero) {
 
 std::vector<std::string> DefaultModuleCandidates(const std::string& argumentZero) {
     const fs::path folder = RunningProgram(argumentZero).parent_path();
-    return {(folder / kModuleFileName).string(),
-            (folder / FILTER_HOST_INSTALLED_MODULE_DIR / kModuleFileName).lexically_normal().string()};
+    std::vector<std::string> candidates = {(folder / kModuleFileName).string()};
+    // On Windows the kit installs the module beside the program: one place.
+    const std::string installed =
+        (folder / FILTER_HOST_INSTALLED_MODULE_DIR / kModuleFileName).lexically_normal().string();
+    if (installed != candidates.front()) {
+        candidates.push_back(installed);
+    }
+    return candidates;
 }
 
 std::string FindDefaultModule(const std::string& argumentZero) {

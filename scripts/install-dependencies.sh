@@ -10,10 +10,13 @@ packages=(
     valgrind
 )
 
-# The Windows leg: the MinGW-w64 cross toolchain, Wine to run its tests, and
-# GoogleTest's sources to build for it.
+# The Windows leg: the MinGW-w64 cross toolchain, Wine of both widths to run
+# its tests (the 32-bit loader needs the i386 architecture), GoogleTest's
+# sources to build for it, and the native build that filter-host.exe is held
+# to (the Linux filter-host and the program that compares the two).
 if [[ ${1:-} == windows ]]; then
-    packages=(mingw-w64 wine64 wine googletest clang lld llvm)
+    packages=(mingw-w64 wine64 wine wine32:i386 googletest clang lld llvm
+              cmake ninja-build g++ libgtest-dev libpng-dev libjpeg62-turbo-dev)
 fi
 
 missing=()
@@ -29,5 +32,9 @@ if [[ $(id -u) -ne 0 ]]; then
     as_root=(sudo)
 fi
 echo "installing: ${missing[*]}"
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [[ " ${missing[*]} " == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${as_root[@]}" dpkg --add-architecture i386
+fi
+apt=(apt-get -o DPkg::Lock::Timeout=900)
+"${as_root[@]}" "${apt[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"

@@ -8,6 +8,7 @@
 
 #include "guarded_fade_check.h"
 #include "oval_fade_filter.h"
+#include "oval_fade_reference.h"
 #include "test_image.h"
 
 namespace {
@@ -99,6 +100,42 @@ TEST(FadeExactness, SidesWhoseSquaresExceed32Bits) {
     EXPECT_EQ(image.Pixel(width / 2 + 86602, 1)[0], 0);   // 86602 / 100000 < sqrt(0.75)
     EXPECT_EQ(image.Pixel(width / 2 - 90000, 1)[0], 93);  // m = 0.81 gives the weight 24125
     EXPECT_EQ(image.Pixel(0, 1)[0], 255);
+}
+
+// Bytes worked out apart from the C++ by tests/reference/large_side_values.py
+// (Python's doubles, float roundings through struct, a 200-bit sine), at
+// pixels where squares kept unrounded, as x87 excess precision keeps them,
+// give a weight one off and so another faded byte. The reference and the
+// module must both give these bytes, or every comparison between the two
+// proves nothing at these sizes.
+TEST(FadeExactness, ReferenceAgreesWithValuesWorkedOutApart) {
+    struct Case {
+        std::int32_t width, height, x, y;
+        std::int32_t weight;  // for the reader; the byte below follows from it
+        std::uint8_t source, faded;
+    };
+    const Case cases[] = {
+        {92682, 3, 2664, 1, 50056, 1, 195},    // squares past 2^31: unrounded, weight 50055 and 194
+        {92682, 3, 504, 1, 64932, 38, 253},    // 64931 and 252
+        {8195, 3, 42, 1, 64999, 11, 253},      // squares past 2^24: 64998 and 252
+        {8195, 3, 254, 1, 47732, 82, 208},     // 47731 and 207
+        {3, 92682, 1, 1360, 61257, 10, 239},   // the row term: 61256 and 238
+        {3, 20001, 1, 934, 28618, 26, 125},    // 28619 and 126
+        {3, 200001, 1, 989, 65036, 124, 254},  // 65035 and 253
+    };
+    const OvalFadeFilter filter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.x << "," << c.y << ", weight "
+                                        << c.weight);
+        TestImage source(c.width, c.height);
+        source.FillUniform(c.source);
+        TestImage byReference(c.width, c.height);
+        reference::Fade(c.width, c.height, source.bytes.data(), byReference.bytes.data());
+        EXPECT_EQ(byReference.Pixel(c.x, c.y)[0], c.faded) << "reference";
+        TestImage byModule(c.width, c.height);
+        filter.Apply(c.width, c.height, source.bytes.data(), byModule.bytes.data(), 0);
+        EXPECT_EQ(byModule.Pixel(c.x, c.y)[0], c.faded) << "module";
+    }
 }
 
 // Source and destination each end right before an inaccessible page: any read

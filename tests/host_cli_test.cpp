@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,41 +19,19 @@
 #include "jpeg_codec.h"
 #include "oval_fade_reference.h"
 #include "png_codec.h"
+#include "program_runs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using filter_host::RgbImage;
-using Bytes = std::vector<std::uint8_t>;
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ShellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-Bytes ReadBytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& path, const Bytes& bytes) {
-    std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadText(const fs::path& path) {
-    const Bytes bytes = ReadBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+using test_support::Bytes;
+using test_support::ReadBytes;
+using test_support::RunResult;
+using test_support::ShellQuoted;
+using test_support::Snapshot;
+using test_support::Truncated;
+using test_support::WriteBytes;
 
 // An even height, so the oval's centre row sits off the middle and a picture
 // handed over upside down gives different pixels; an odd width, so rows
@@ -99,18 +74,7 @@ public:
         for (const std::string& argument : arguments) {
             command += " " + ShellQuoted(argument);
         }
-        const fs::path out = folder / "stdout.txt";
-        const fs::path err = folder / "stderr.txt";
-        command += " >" + ShellQuoted(out.string()) + " 2>" + ShellQuoted(err.string()) + " <" +
-                   ShellQuoted(standardInput);
-        const int status = std::system(command.c_str());
-        RunResult result;
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = ReadText(out);
-        result.err = ReadText(err);
-        fs::remove(out);
-        fs::remove(err);
-        return result;
+        return test_support::RunInShell(command, folder, standardInput);
     }
 
     // The files in the test's folder, by name.
@@ -329,11 +293,6 @@ Bytes PngHeaderOnly(std::uint32_t width, std::uint32_t height) {
     return bytes;
 }
 
-Bytes Truncated(Bytes bytes) {
-    bytes.resize(bytes.size() / 2);
-    return bytes;
-}
-
 // A BMP header over the 2x2 picture with one field changed.
 Bytes SpoiledBmp(std::size_t offset, std::uint32_t value) {
     Bytes bytes = filter_host::EncodeBmp(TestPicture(5, 2, 2));
@@ -422,18 +381,6 @@ std::vector<BadRun> BadRuns() {
              return std::vector<std::string>{named, (test.folder / "out.png").string()};
          }},
     };
-}
-
-// Every file in `where` with its content, to show nothing changed.
-std::vector<std::pair<std::string, Bytes>> Snapshot(const fs::path& where) {
-    std::vector<std::pair<std::string, Bytes>> files;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(where)) {
-        if (entry.is_regular_file()) {
-            files.emplace_back(entry.path().string(), ReadBytes(entry.path()));
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 TEST_F(FilterHostTest, BadInputsFailNamingTheFileAndLeaveEverythingAsItWas) {

@@ -9,23 +9,25 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
 add_subdirectory(${OVAL_FADE_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# 64-bit Wine comes with Debian's wine64; 32-bit programs also need the i386
-# Wine loader, which only a machine with the i386 architecture added has.
-find_program(OVAL_FADE_WINE wine)
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(wine_runs_this_target TRUE)
-elseif(EXISTS /usr/lib/wine/wine)
-    set(wine_runs_this_target TRUE)
-else()
-    set(wine_runs_this_target FALSE)
-endif()
-if(OVAL_FADE_WINE AND wine_runs_this_target)
-    set(run_under_wine_default ON)
-else()
-    set(run_under_wine_default OFF)
-endif()
-option(OVAL_FADE_RUN_UNDER_WINE "Run the Windows test programs under Wine" ${run_under_wine_default})
+# Every test program runs under Wine: 64-bit Wine comes with Debian's wine64,
+# 32-bit programs also need the i386 loader (wine32:i386).
+# scripts/install-dependencies.sh windows installs both. A build that cannot
+# run its tests stops here rather than pass without them.
+option(OVAL_FADE_RUN_UNDER_WINE "Run the Windows test programs under Wine" ON)
 set(OVAL_FADE_CAN_RUN_TESTS ${OVAL_FADE_RUN_UNDER_WINE})
+if(OVAL_FADE_RUN_UNDER_WINE)
+    find_program(OVAL_FADE_WINE wine)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+        set(wine_loader /usr/lib/wine/wine)
+    else()
+        set(wine_loader /usr/lib/wine/wine64)
+    endif()
+    if(NOT OVAL_FADE_WINE OR NOT EXISTS ${wine_loader})
+        message(FATAL_ERROR "Wine for ${CMAKE_SIZEOF_VOID_P}-byte pointers (${wine_loader}) is missing: "
+                            "run scripts/install-dependencies.sh windows, "
+                            "or configure with -DOVAL_FADE_RUN_UNDER_WINE=OFF to build without tests")
+    endif()
+endif()
 message(STATUS "Windows tests under Wine: ${OVAL_FADE_RUN_UNDER_WINE}")
 
 set(OVAL_FADE_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)

@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Prepares a Wine prefix for headless test runs: created once, then reused.
 # A crash must end the program at once with a failing status, so the crash
-# dialog and the automatic debugger are switched off.
+# dialog and the automatic debugger are switched off. Then it starts the
+# prefix's Wine server for the tests that follow, kept for half a minute after
+# the last program ends: a server that Wine starts for each program holds
+# that test's output open for seconds after the program is gone.
 # Usage: prepare-prefix.sh <prefix directory>
 set -euo pipefail
 prefix=$1
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 unset WAYLAND_DISPLAY
+
+keep_server_running() {
+    wineserver -p30 </dev/null >/dev/null 2>&1 || true  # one already running serves as well
+    wine cmd /c exit 0 </dev/null >/dev/null 2>&1  # its half minute starts after a first client
+}
+
 if [[ -f $prefix/.ready ]]; then
+    keep_server_running
     exit 0
 fi
 mkdir -p "$prefix"
@@ -23,3 +33,4 @@ for key in 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
 done
 wineserver --wait
 touch "$prefix/.ready"
+keep_server_running

@@ -1,0 +1,28 @@
+// The JPEG codec of the Windows build: the Windows Imaging Component's.
+#include "jpeg_codec.h"
+#include "wic_codec.h"
+
+namespace filter_host {
+
+bool LooksLikeJpeg(const std::uint8_t* data, std::size_t size) {
+    return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+RgbImage ReadJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    if (!LooksLikeJpeg(data, size)) {
+        throw ImageError("not a JPEG file");
+    }
+    return DecodeWithWic(WicContainer::Jpeg, data, size, limits);
+}
+
+std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptions& options) {
+    if (options.progressive) {
+        throw ImageError("cannot encode JPEG: WIC writes baseline files only");
+    }
+    WicWriteOptions wic;
+    wic.jpegQuality = static_cast<float>(options.quality) / 100.0f;
+    wic.fullResolutionChroma = options.quality >= 90;
+    return EncodeWithWic(WicContainer::Jpeg, image, wic);
+}
+
+}  // namespace filter_host

@@ -1,0 +1,552 @@
+// filter-host.exe under Wine, held to the Linux build of filter-host run on
+// the same files: BMP and PNG inputs fade to the same decoded pixels, JPEG in
+// and out stays within a stated distance of libjpeg-turbo's pixels, --info
+// names the filter of the DLL beside the program, and every bad input fails
+// as on Linux, naming the file and leaving nothing behind. Every file is
+// made and every result decoded here, on Linux, with the Linux build's codecs.
+//
+// The Windows build's tests run this program with these variables set:
+//   WINE_RUNNER, WINE_PREFIX   tests/wine/run.sh and the prefix it runs in
+//   WINDOWS_FILTER_HOST        filter-host.exe, oval_fade.dll beside it
+//   WINDOWS_MODULE             that oval_fade.dll
+//   LINUX_FILTER_HOST          the Linux filter-host, oval_fade.so beside it
+//   NO_FACTORY_MODULE, NULL_FACTORY_MODULE, TEXT_FILE   modules that are not
+//                              what a host wants, and a file that is no module
+//   SAMPLE_PICTURE             a photograph-like PNG, for the JPEG rows
+#include <gtest/gtest.h>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bmp_codec.h"
+#include "image_files.h"
+#include "image_fixtures.h"
+#include "jpeg_codec.h"
+#include "png_codec.h"
+#include "program_runs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using filter_host::RgbImage;
+using test_support::Bytes;
+using test_support::ReadBytes;
+using test_support::RunResult;
+using test_support::ShellQuoted;
+using test_support::Snapshot;
+using test_support::Truncated;
+
+std::string Setting(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        throw std::runtime_error(std::string(name) + " is not set");
+    }
+    return value;
+}
+
+// The Windows C runtime writes text with CR LF line ends.
+std::string WithoutCarriageReturns(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+// One of the two programs, as the command that starts it.
+struct Host {
+    const char* name;
+    std::vector<std::string> command;
+};
+
+Host WindowsHost() {
+    return {"Windows", {Setting("WINE_RUNNER"), Setting("WINE_PREFIX"), Setting("WINDOWS_FILTER_HOST")}};
+}
+
+Host LinuxHost() {
+    return {"Linux", {Setting("LINUX_FILTER_HOST")}};
+}
+
+class WindowsHostTest : public testing::Test {
+public:
+    void SetUp() override {
+        std::string pattern = (fs::path(testing::TempDir()) / "windows_host_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    fs::path Path(const std::string& name) const { return folder / name; }
+
+    std::string Write(const std::string& name, const Bytes& bytes) const {
+        test_support::WriteBytes(Path(name), bytes);
+        return Path(name).string();
+    }
+
+    RunResult Run(const Host& host, const std::vector<std::string>& arguments) const {
+        std::string command;
+        for (const std::string& word : host.command) {
+            command += ShellQuoted(word) + " ";
+        }
+        for (const std::string& argument : arguments) {
+            command += ShellQuoted(argument) + " ";
+        }
+        RunResult result = test_support::RunInShell(command, folder);
+        result.out = WithoutCarriageReturns(result.out);
+        result.err = WithoutCarriageReturns(result.err);
+        return result;
+    }
+
+    // Fades `input` into `output` with `host`; the decoded result.
+    RgbImage Faded(const Host& host, const std::string& input, const std::string& output) const {
+        const RunResult result = Run(host, {input, Path(output).string()});
+        EXPECT_EQ(result.exitCode, 0) << host.name << ": " << result.err;
+        EXPECT_EQ(result.err, "") << host.name;
+        return filter_host::ReadImageFile(Path(output).string());
+    }
+
+    fs::path folder;
+};
+
+// The number of channels of each byte that differ, and by how much at most
+// and on average; -1 when the sizes differ.
+struct Distance {
+    int largest = -1;
+    double mean = 0;
+};
+
+Distance Between(const RgbImage& a, const RgbImage& b) {
+    Distance distance;
+    if (a.width != b.width || a.height != b.height) {
+        return distance;
+    }
+    distance.largest = 0;
+    double sum = 0;
+    for (std::int32_t y = 0; y < a.height; ++y) {
+        for (std::size_t i = 0; i < 3 * static_cast<std::size_t>(a.width); ++i) {
+            const int difference = std::abs(a.BottomUpRow(y)[i] - b.BottomUpRow(y)[i]);
+            distance.largest = std::max(distance.largest, difference);
+            sum += difference;
+        }
+    }
+    distance.mean = sum / (3.0 * a.width * a.height);
+    return distance;
+}
+
+// An odd width, so rows carry padding, and an even height, so a picture
+// handed over upside down gives other pixels.
+constexpr std::int32_t kWidth = 37;
+constexpr std::int32_t kHeight = 24;
+
+struct InputFile {
+    std::string name;
+    Bytes bytes;
+};
+
+test_support::PngFixture RandomPng(int colorType, int bitDepth, bool interlaced, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    test_support::PngFixture fixture;
+    fixture.width = kWidth;
+    fixture.height = kHeight;
+    fixture.colorType = colorType;
+    fixture.bitDepth = bitDepth;
+    fixture.interlaced = interlaced;
+    const int channels = colorType == PNG_COLOR_TYPE_RGB ? 3
+                         : colorType == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                         : colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                   : 1;
+    const std::uint32_t values = 1u << bitDepth;
+    for (int y = 0; y < kHeight; ++y) {
+        std::vector<std::uint32_t> row;
+        for (int i = 0; i < kWidth * channels; ++i) {
+            row.push_back(static_cast<std::uint32_t>(random() % values));
+        }
+        fixture.rows.push_back(row);
+    }
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        for (std::uint32_t i = 0; i < 3 * values; ++i) {
+            fixture.paletteRgb.push_back(static_cast<std::uint8_t>(random()));
+        }
+        for (std::uint32_t i = 0; i < values / 2; ++i) {
+            fixture.paletteAlpha.push_back(static_cast<std::uint8_t>(random()));
+        }
+    }
+    return fixture;
+}
+
+std::vector<InputFile> PngInputs() {
+    const RgbImage picture = test_support::RandomPicture(kWidth, kHeight, 1);
+    std::vector<InputFile> inputs = {{"written-by-filter-host.png", filter_host::EncodePng(picture)}};
+    struct Kind {
+        const char* name;
+        int colorType;
+        int bitDepth;
+        bool interlaced;
+    };
+    const Kind kinds[] = {
+        {"gray1", PNG_COLOR_TYPE_GRAY, 1, false},
+        {"gray2", PNG_COLOR_TYPE_GRAY, 2, false},
+        {"gray4", PNG_COLOR_TYPE_GRAY, 4, false},
+        {"gray8", PNG_COLOR_TYPE_GRAY, 8, false},
+        {"gray16", PNG_COLOR_TYPE_GRAY, 16, false},
+        {"gray-alpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false},
+        {"gray-alpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false},
+        {"rgb8", PNG_COLOR_TYPE_RGB, 8, false},
+        {"rgb16", PNG_COLOR_TYPE_RGB, 16, false},
+        {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false},
+        {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false},
+        {"palette1", PNG_COLOR_TYPE_PALETTE, 1, false},
+        {"palette2", PNG_COLOR_TYPE_PALETTE, 2, false},
+        {"palette4", PNG_COLOR_TYPE_PALETTE, 4, false},
+        {"palette8", PNG_COLOR_TYPE_PALETTE, 8, false},
+        {"rgb8-interlaced", PNG_COLOR_TYPE_RGB, 8, true},
+        {"gray16-interlaced", PNG_COLOR_TYPE_GRAY, 16, true},
+        {"palette4-interlaced", PNG_COLOR_TYPE_PALETTE, 4, true},
+    };
+    std::uint32_t seed = 10;
+    for (const Kind& kind : kinds) {
+        inputs.push_back({std::string(kind.name) + ".png",
+                          test_support::EncodePngFixture(RandomPng(kind.colorType, kind.bitDepth, kind.interlaced,
+                                                                   seed++))});
+    }
+    return inputs;
+}
+
+// Rows of random bytes, each padded to four bytes, `rowBytes` of pixels.
+Bytes RandomBmpRows(std::size_t rowBytes, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    const std::size_t stride = (rowBytes + 3) / 4 * 4;
+    Bytes pixels(stride * kHeight, 0);
+    for (std::size_t y = 0; y < kHeight; ++y) {
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            pixels[y * stride + i] = static_cast<std::uint8_t>(random());
+        }
+    }
+    return pixels;
+}
+
+test_support::BmpFixture RandomBmp(std::uint32_t bitsPerPixel, bool topDown, std::uint32_t headerSize,
+                                   std::uint32_t seed) {
+    test_support::BmpFixture fixture;
+    fixture.headerSize = headerSize;
+    fixture.width = kWidth;
+    fixture.height = topDown ? -kHeight : kHeight;
+    fixture.bitsPerPixel = bitsPerPixel;
+    fixture.pixels = RandomBmpRows((static_cast<std::size_t>(kWidth) * bitsPerPixel + 7) / 8, seed);
+    if (bitsPerPixel <= 8) {
+        const Bytes colours = RandomBmpRows(4u << bitsPerPixel, seed + 1);
+        fixture.palette.assign(colours.begin(), colours.begin() + (4 << bitsPerPixel));
+        for (std::size_t i = 3; i < fixture.palette.size(); i += 4) {
+            fixture.palette[i] = 0;
+        }
+    }
+    return fixture;
+}
+
+std::vector<InputFile> BmpInputs() {
+    const RgbImage picture = test_support::RandomPicture(kWidth, kHeight, 2);
+    test_support::BmpFixture masked = RandomBmp(32, false, 124, 24);
+    masked.compression = 3;  // BI_BITFIELDS
+    masked.masks = {0x00FF0000, 0x0000FF00, 0x000000FF};
+    return {
+        {"written-by-filter-host.bmp", filter_host::EncodeBmp(picture)},
+        {"bgr24-top-down.bmp", test_support::BuildBmpFixture(RandomBmp(24, true, 40, 20))},
+        {"bgr32.bmp", test_support::BuildBmpFixture(RandomBmp(32, false, 40, 21))},
+        {"bgr32-v5-bitfields.bmp", test_support::BuildBmpFixture(masked)},
+        {"palette8.bmp", test_support::BuildBmpFixture(RandomBmp(8, false, 40, 22))},
+        {"palette4-top-down.bmp", test_support::BuildBmpFixture(RandomBmp(4, true, 40, 23))},
+        {"palette1.bmp", test_support::BuildBmpFixture(RandomBmp(1, false, 40, 25))},
+    };
+}
+
+TEST_F(WindowsHostTest, PngAndBmpInputsFadeToThePixelsOfTheLinuxBuild) {
+    std::vector<InputFile> inputs = PngInputs();
+    for (InputFile& bmp : BmpInputs()) {
+        inputs.push_back(std::move(bmp));
+    }
+    for (const InputFile& input : inputs) {
+        ASSERT_FALSE(input.bytes.empty()) << input.name;
+        const std::string path = Write(input.name, input.bytes);
+        for (const char* extension : {".png", ".bmp"}) {
+            SCOPED_TRACE(input.name + " to " + extension);
+            const RgbImage onLinux = Faded(LinuxHost(), path, std::string("linux") + extension);
+            const RgbImage onWindows = Faded(WindowsHost(), path, std::string("windows") + extension);
+            ASSERT_EQ(onWindows.width, kWidth);
+            ASSERT_EQ(onWindows.height, kHeight);
+            EXPECT_TRUE(onWindows.pixels == onLinux.pixels);
+        }
+    }
+}
+
+// How far filter-host.exe's pixels may lie from the Linux build's, as
+// measured under Wine 8 on the sample picture (the figures in the comments).
+// Wine's JPEG decoder and libjpeg-turbo share the integer inverse DCT but
+// not the upsampling of halved chroma, which differs most at sharp colour
+// edges; full-resolution, gray and CMYK files decode the same. Wine's
+// encoder ignores WIC's quality and subsampling options and writes quality
+// 75 with chroma halved both ways, where the Linux build writes quality 92
+// at full resolution.
+struct JpegBound {
+    int largest;
+    double mean;
+};
+
+struct JpegInput {
+    InputFile file;
+    JpegBound bound;
+};
+
+constexpr JpegBound kSameDecoding = {1, 0.01};  // measured: 1 and 0.000, or 0 and 0
+constexpr JpegBound kHalvedChroma = {80, 0.75};  // measured: 64 and 0.575, 66 and 0.589
+constexpr JpegBound kWrittenByWine = {160, 3.5};  // measured: 129 and 2.948
+
+std::vector<JpegInput> JpegInputs(const RgbImage& sample) {
+    test_support::JpegFixture gray;
+    gray.width = sample.width;
+    gray.height = sample.height;
+    gray.components = 1;
+    gray.colorSpace = JCS_GRAYSCALE;
+    gray.quality = 90;
+    test_support::JpegFixture cmyk = gray;
+    cmyk.components = 4;
+    cmyk.colorSpace = JCS_CMYK;
+    for (std::int32_t y = 0; y < sample.height; ++y) {
+        const std::uint8_t* row = sample.TopDownRow(y);
+        for (std::int32_t x = 0; x < sample.width; ++x) {
+            const std::uint8_t* bgr = row + 3 * x;
+            gray.samples.push_back(static_cast<std::uint8_t>((bgr[0] + 2 * bgr[1] + bgr[2]) / 4));
+            // Inverted ink, as Adobe's writers store it: 255 is none. Black
+            // ink grows from left to right.
+            const auto noBlack = static_cast<std::uint8_t>(255 - 96 * x / sample.width);
+            cmyk.samples.insert(cmyk.samples.end(), {bgr[2], bgr[1], bgr[0], noBlack});
+        }
+    }
+    return {
+        {{"quality92-444.jpg", filter_host::EncodeJpeg(sample)}, kSameDecoding},
+        {{"quality75-420.jpg", filter_host::EncodeJpeg(sample, {75, false})}, kHalvedChroma},
+        {{"progressive-420.jpg", filter_host::EncodeJpeg(sample, {80, true})}, kHalvedChroma},
+        {{"gray.jpg", test_support::EncodeJpegFixture(gray)}, kSameDecoding},
+        {{"cmyk.jpg", test_support::EncodeJpegFixture(cmyk)}, kSameDecoding},
+    };
+}
+
+void ExpectWithin(const Distance& distance, const JpegBound& bound) {
+    ASSERT_GE(distance.largest, 0) << "the sizes differ";
+    EXPECT_LE(distance.largest, bound.largest);
+    EXPECT_LE(distance.mean, bound.mean);
+}
+
+TEST_F(WindowsHostTest, JpegInputsFadeCloseToThePixelsOfTheLinuxBuild) {
+    const RgbImage sample = filter_host::ReadImageFile(Setting("SAMPLE_PICTURE"));
+    for (const JpegInput& input : JpegInputs(sample)) {
+        SCOPED_TRACE(input.file.name);
+        ASSERT_FALSE(input.file.bytes.empty());
+        const std::string path = Write(input.file.name, input.file.bytes);
+        const Distance distance =
+            Between(Faded(WindowsHost(), path, "windows.bmp"), Faded(LinuxHost(), path, "linux.bmp"));
+        std::printf("%s in: largest difference %d, mean %.3f\n", input.file.name.c_str(), distance.largest,
+                    distance.mean);
+        ExpectWithin(distance, input.bound);
+    }
+}
+
+TEST_F(WindowsHostTest, JpegOutputDecodesCloseToThePixelsOfTheLinuxBuild) {
+    const std::string input = Write("sample.png", filter_host::EncodePng(filter_host::ReadImageFile(
+                                                      Setting("SAMPLE_PICTURE"))));
+    const RgbImage exact = Faded(LinuxHost(), input, "linux.bmp");
+    const RgbImage decoded = Faded(WindowsHost(), input, "windows.jpg");
+    const Bytes file = ReadBytes(Path("windows.jpg"));
+    ASSERT_TRUE(filter_host::LooksLikeJpeg(file.data(), file.size()));
+    const Distance distance = Between(decoded, exact);
+    std::printf("JPEG out: largest difference %d, mean %.3f\n", distance.largest, distance.mean);
+    ExpectWithin(distance, kWrittenByWine);
+}
+
+TEST_F(WindowsHostTest, OutputMayBeTheInputAndBatchesRunInParallel) {
+    const RgbImage picture = test_support::RandomPicture(kWidth, kHeight, 3);
+    const std::string same = Write("same.png", filter_host::EncodePng(picture));
+    const RgbImage onLinux = Faded(LinuxHost(), same, "linux.png");
+    const RunResult inPlace = Run(WindowsHost(), {same, same});
+    ASSERT_EQ(inPlace.exitCode, 0) << inPlace.err;
+    EXPECT_TRUE(filter_host::ReadImageFile(same).pixels == onLinux.pixels);
+
+    fs::create_directory(Path("windows-out"));
+    fs::create_directory(Path("linux-out"));
+    std::vector<std::string> inputs;
+    for (std::uint32_t i = 0; i < 7; ++i) {
+        const RgbImage batchPicture = test_support::RandomPicture(20 + static_cast<std::int32_t>(i), 30, 30 + i);
+        const std::string name = "batch" + std::to_string(i) + (i % 2 == 0 ? ".png" : ".bmp");
+        inputs.push_back(Write(name, i % 2 == 0 ? filter_host::EncodePng(batchPicture)
+                                                : filter_host::EncodeBmp(batchPicture)));
+    }
+    for (const char* output : {"windows-out", "linux-out"}) {
+        std::vector<std::string> arguments = {"-j", "3", "-o", Path(output).string()};
+        arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+        const RunResult batch = Run(output[0] == 'w' ? WindowsHost() : LinuxHost(), arguments);
+        ASSERT_EQ(batch.exitCode, 0) << output << ": " << batch.err;
+        EXPECT_EQ(batch.err, "") << output;
+    }
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input);
+        const std::string name = fs::path(input).filename().string();
+        EXPECT_TRUE(filter_host::ReadImageFile((Path("windows-out") / name).string()).pixels ==
+                    filter_host::ReadImageFile((Path("linux-out") / name).string()).pixels);
+    }
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& name) { return name[0] == '.'; }), 0)
+        << "no temporary file is left";
+}
+
+TEST_F(WindowsHostTest, InfoNamesTheFilterOfEitherModule) {
+    const std::vector<std::vector<std::string>> runs = {{"--info"}, {"--info", "--module", Setting("WINDOWS_MODULE")}};
+    for (const std::vector<std::string>& arguments : runs) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const RunResult result = Run(WindowsHost(), arguments);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find("oval_fade.dll"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("filter ID: 0x53544E43 \"CNTS\"\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("ID list: \"CNTS;\"\n  entry: CNTS\n"), std::string::npos) << result.out;
+    }
+}
+
+// A copy of the program elsewhere finds no module until one is put beside it.
+TEST_F(WindowsHostTest, DefaultModuleIsTheDllBesideTheProgram) {
+    const Host windows = WindowsHost();
+    const fs::path copy = Path("bin") / "filter-host.exe";
+    fs::create_directory(Path("bin"));
+    fs::copy_file(windows.command.back(), copy);
+    Host moved = windows;
+    moved.command.back() = copy.string();
+    const RunResult alone = Run(moved, {"--info"});
+    EXPECT_EQ(alone.exitCode, 1);
+    EXPECT_NE(alone.err.find("cannot find the oval-fade module (looked for '"), std::string::npos) << alone.err;
+    EXPECT_NE(alone.err.find("\\bin\\oval_fade.dll'); name one with --module"), std::string::npos) << alone.err;
+    fs::copy_file(Setting("WINDOWS_MODULE"), Path("bin") / "oval_fade.dll");
+    const RunResult beside = Run(moved, {"--info"});
+    EXPECT_EQ(beside.exitCode, 0) << beside.err;
+    EXPECT_NE(beside.out.find("\\bin\\oval_fade.dll\n"), std::string::npos) << beside.out;
+}
+
+TEST_F(WindowsHostTest, HelpVersionAndUsageErrorsAsOnLinux) {
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        const RunResult onWindows = Run(WindowsHost(), {option});
+        EXPECT_EQ(onWindows.exitCode, 0);
+        EXPECT_EQ(onWindows.out, Run(LinuxHost(), {option}).out);
+    }
+    const std::vector<std::vector<std::string>> usages = {
+        {}, {"only-input.png"}, {"a.png", "b.png", "c.png"}, {"--bogus", "a.png", "b.png"},
+        {"-j", "0", "-o", "out", "a.png"}, {"-o", "out"}, {"--module"}, {"-o", "out", "x/a.png", "y/a.png"},
+    };
+    for (const std::vector<std::string>& arguments : usages) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const RunResult onWindows = Run(WindowsHost(), arguments);
+        EXPECT_EQ(onWindows.exitCode, 2);
+        EXPECT_NE(onWindows.err.find("Try 'filter-host --help'."), std::string::npos) << onWindows.err;
+    }
+}
+
+struct BadRun {
+    const char* name;
+    // Makes the files and returns the arguments, with `named` set to the path
+    // the message must mention.
+    std::function<std::vector<std::string>(const WindowsHostTest&, std::string& named)> prepare;
+};
+
+std::vector<BadRun> BadRuns() {
+    const auto badInput = [](const char* name, Bytes bytes) {
+        return [name, bytes](const WindowsHostTest& test, std::string& named) {
+            named = test.Write(name, bytes);
+            return std::vector<std::string>{named, test.Path("out.png").string()};
+        };
+    };
+    const auto goodInputTo = [](const std::string& output) {
+        return [output](const WindowsHostTest& test, std::string& named) {
+            const Bytes png = filter_host::EncodePng(test_support::RandomPicture(kWidth, kHeight, 6));
+            named = test.Path(output).string();
+            return std::vector<std::string>{test.Write("good.png", png), named};
+        };
+    };
+    const auto moduleOf = [](const char* setting) {
+        return [setting](const WindowsHostTest& test, std::string& named) {
+            const Bytes png = filter_host::EncodePng(test_support::RandomPicture(kWidth, kHeight, 7));
+            named = Setting(setting);
+            return std::vector<std::string>{"--module", named, test.Write("good.png", png),
+                                            test.Path("out.png").string()};
+        };
+    };
+    const RgbImage picture = test_support::RandomPicture(kWidth, kHeight, 8);
+    return {
+        {"missing input",
+         [](const WindowsHostTest& test, std::string& named) {
+             named = test.Path("missing.png").string();
+             return std::vector<std::string>{named, test.Path("out.png").string()};
+         }},
+        {"empty file", badInput("empty.png", {})},
+        {"text file", badInput("notes.png", {'h', 'e', 'l', 'l', 'o', '\n'})},
+        {"truncated PNG", badInput("cut.png", Truncated(filter_host::EncodePng(picture)))},
+        {"truncated JPEG", badInput("cut.jpg", Truncated(filter_host::EncodeJpeg(picture)))},
+        {"truncated BMP", badInput("cut.bmp", Truncated(filter_host::EncodeBmp(picture)))},
+        {"folder as input",
+         [](const WindowsHostTest& test, std::string& named) {
+             named = test.Path("folder.png").string();
+             fs::create_directory(named);
+             return std::vector<std::string>{named, test.Path("out.png").string()};
+         }},
+        {"folder as output",
+         [goodInputTo](const WindowsHostTest& test, std::string& named) {
+             fs::create_directory(test.Path("taken.png"));
+             return goodInputTo("taken.png")(test, named);
+         }},
+        {"unsupported output extension", goodInputTo("out.gif")},
+        {"output folder that does not exist", goodInputTo("no-such-folder/out.png")},
+        {"output folder that is a file", goodInputTo("good.png/out.png")},
+        {"batch into a folder that does not exist",
+         [](const WindowsHostTest& test, std::string& named) {
+             const Bytes png = filter_host::EncodePng(test_support::RandomPicture(kWidth, kHeight, 9));
+             named = test.Write("good.png", png);
+             return std::vector<std::string>{"-o", test.Path("no-such-folder").string(), named};
+         }},
+        {"bad input over an existing output",
+         [picture](const WindowsHostTest& test, std::string& named) {
+             test.Write("out.png", filter_host::EncodePng(picture));
+             named = test.Write("broken.png", Truncated(filter_host::EncodePng(picture)));
+             return std::vector<std::string>{named, test.Path("out.png").string()};
+         }},
+        {"module path that is not a module", moduleOf("TEXT_FILE")},
+        {"module without CreateInstance", moduleOf("NO_FACTORY_MODULE")},
+        {"module whose CreateInstance returns null", moduleOf("NULL_FACTORY_MODULE")},
+    };
+}
+
+TEST_F(WindowsHostTest, BadInputsFailNamingTheFileAndLeaveEverythingAsItWas) {
+    for (const BadRun& bad : BadRuns()) {
+        SCOPED_TRACE(bad.name);
+        std::string named;
+        const std::vector<std::string> arguments = bad.prepare(*this, named);
+        const auto before = Snapshot(folder);
+        const RunResult result = Run(WindowsHost(), arguments);
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_NE(result.err.find(named), std::string::npos) << result.err;
+        EXPECT_TRUE(Snapshot(folder) == before) << "a file was written, removed or changed";
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            fs::remove_all(entry.path());
+        }
+    }
+}
+
+}  // namespace
