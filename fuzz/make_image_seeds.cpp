@@ -1,7 +1,10 @@
 // Writes a seed corpus for the image fuzzers: small valid files of each
-// format, made by the host's own writers, one folder per reader.
+// format, made by the host's own writers (and, for the bitmap variants they
+// never write, byte by byte), one folder per reader.
 //
 //   make-image-seeds DIR    (creates DIR/png, DIR/jpeg, DIR/bmp)
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -48,6 +51,61 @@ struct SeedSize {
     std::int32_t height;
 };
 
+void PutLittleEndian(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+// A bitmap the host's writer never makes: `header` bytes of info header
+// (12 for OS/2 1.x, whose fields are 16-bit), then `extra` (masks or a
+// palette) and `pixels`, so that the fuzzer starts from every way of storing
+// pixels the reader knows.
+std::vector<std::uint8_t> BitmapSeed(std::uint32_t header, std::int32_t width, std::int32_t height,
+                                     std::uint32_t bits, std::uint32_t compression,
+                                     const std::vector<std::uint8_t>& extra,
+                                     const std::vector<std::uint8_t>& pixels, std::uint32_t coloursUsed = 0) {
+    const std::size_t pixelOffset = 14 + header + extra.size();
+    std::vector<std::uint8_t> file(pixelOffset, 0);
+    file[0] = 'B';
+    file[1] = 'M';
+    PutLittleEndian(file, 10, static_cast<std::uint32_t>(pixelOffset), 4);
+    PutLittleEndian(file, 14, header, 4);
+    if (header == 12) {
+        PutLittleEndian(file, 18, static_cast<std::uint32_t>(width), 2);
+        PutLittleEndian(file, 20, static_cast<std::uint32_t>(height), 2);
+        PutLittleEndian(file, 22, 1, 2);
+        PutLittleEndian(file, 24, bits, 2);
+    } else {
+        PutLittleEndian(file, 18, static_cast<std::uint32_t>(width), 4);
+        PutLittleEndian(file, 22, static_cast<std::uint32_t>(height), 4);
+        PutLittleEndian(file, 26, 1, 2);
+        PutLittleEndian(file, 28, bits, 2);
+        PutLittleEndian(file, 30, compression, 4);
+        PutLittleEndian(file, 46, coloursUsed, 4);
+    }
+    std::copy(extra.begin(), extra.end(), file.begin() + static_cast<std::ptrdiff_t>(14 + header));
+    file.insert(file.end(), pixels.begin(), pixels.end());
+    PutLittleEndian(file, 2, static_cast<std::uint32_t>(file.size()), 4);
+    return file;
+}
+
+void WriteBitmapVariantSeeds(const std::filesystem::path& folder) {
+    const std::vector<std::uint8_t> palette = {0, 0, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0};
+    const std::vector<std::uint8_t> corePalette = {0, 0, 0, 0, 0, 255, 0, 255, 0, 255, 0, 0};
+    WriteSeed(folder / "rle8.bmp", BitmapSeed(40, 4, 3, 8, 1, palette,
+                                              {2, 1, 2, 2, 0, 0, 0, 3, 3, 1, 2, 0, 1, 3, 0, 0, 0, 2, 1, 0, 1, 1, 0, 1}, 4));
+    WriteSeed(folder / "rle4.bmp", BitmapSeed(40, 4, 2, 4, 2, palette, {4, 0x12, 0, 0, 0, 3, 0x31, 0x20, 1, 0x30, 0, 1}, 4));
+    WriteSeed(folder / "os2-core.bmp", BitmapSeed(12, 2, 2, 8, 0, corePalette, {1, 2, 0, 0, 3, 0, 0, 0}));
+    WriteSeed(folder / "os2-v2.bmp", BitmapSeed(64, 2, 2, 4, 0, palette, {0x12, 0, 0, 0, 0x30, 0, 0, 0}, 4));
+    WriteSeed(folder / "rgb555.bmp", BitmapSeed(40, 2, 2, 16, 0, {}, {0x00, 0x7C, 0xE0, 0x03, 0x1F, 0x00, 0xFF, 0x7F}));
+    WriteSeed(folder / "rgb565.bmp", BitmapSeed(40, 2, 2, 16, 3, {0x00, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0},
+                                                {0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00, 0xFF, 0xFF}));
+    WriteSeed(folder / "rgb101010.bmp",
+              BitmapSeed(40, 1, 1, 32, 3, {0x00, 0x00, 0xF0, 0x3F, 0x00, 0xFC, 0x0F, 0x00, 0xFF, 0x03, 0, 0},
+                         {0xFF, 0xFF, 0xFF, 0x3F}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +118,7 @@ int main(int argc, char** argv) {
         for (const char* folder : {"png", "jpeg", "bmp"}) {
             std::filesystem::create_directories(root / folder);
         }
+        WriteBitmapVariantSeeds(root / "bmp");
         for (const SeedSize size : {SeedSize{1, 1}, SeedSize{3, 2}, SeedSize{17, 9}, SeedSize{40, 33}}) {
             const RgbImage picture = SeedPicture(size.width, size.height);
             const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
