@@ -39,6 +39,9 @@ struct RgbImage {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::vector<std::uint8_t> pixels;
+    // Read from a grayscale file. The PNG and JPEG writers then write
+    // grayscale too, as long as every pixel still has three equal channels.
+    bool grayscale = false;
 
     RgbImage() = default;
     RgbImage(std::int32_t imageWidth, std::int32_t imageHeight)
@@ -65,6 +68,19 @@ struct RgbImage {
     std::uint8_t* TopDownRow(std::int32_t fromTop) { return BottomUpRow(height - 1 - fromTop); }
     const std::uint8_t* TopDownRow(std::int32_t fromTop) const { return BottomUpRow(height - 1 - fromTop); }
 };
+
+// True when every pixel of `image` has three equal channels.
+inline bool AllPixelsGray(const RgbImage& image) {
+    for (std::int32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* pixel = image.BottomUpRow(y);
+        for (std::int32_t x = 0; x < image.width; ++x, pixel += 3) {
+            if (pixel[0] != pixel[1] || pixel[1] != pixel[2]) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
 
 // Throws ImageError unless width x height is a picture a reader may allocate.
 inline void CheckDimensions(std::int64_t width, std::int64_t height, const ReadLimits& limits) {

@@ -165,7 +165,10 @@ public:
     unsigned long bufferSize = 0;
 };
 
-bool WriteJpegRows(JpegCompressor* encoder, const RgbImage* image, const JpegWriteOptions* options) {
+// With `grayRow` (room for one row of samples) the picture is written as
+// grayscale from the first channel of each pixel.
+bool WriteJpegRows(JpegCompressor* encoder, const RgbImage* image, const JpegWriteOptions* options,
+                   std::uint8_t* grayRow) {
     if (setjmp(encoder->failure.jump)) {
         return false;
     }
@@ -174,16 +177,18 @@ bool WriteJpegRows(JpegCompressor* encoder, const RgbImage* image, const JpegWri
     jpeg_mem_dest(info, &encoder->buffer, &encoder->bufferSize);
     info->image_width = static_cast<JDIMENSION>(image->width);
     info->image_height = static_cast<JDIMENSION>(image->height);
-    info->input_components = 3;
-    info->in_color_space = JCS_EXT_BGR;
+    info->input_components = grayRow != nullptr ? 1 : 3;
+    info->in_color_space = grayRow != nullptr ? JCS_GRAYSCALE : JCS_EXT_BGR;
     jpeg_set_defaults(info);
     jpeg_set_quality(info, options->quality, TRUE);
     // The luma's sampling factors against the chroma's one each.
     const ChromaSampling sampling = options->sampling != ChromaSampling::Automatic ? options->sampling
                                     : options->quality >= 90                      ? ChromaSampling::Full444
                                                                                   : ChromaSampling::Quarter420;
-    info->comp_info[0].h_samp_factor = sampling == ChromaSampling::Full444 ? 1 : 2;
-    info->comp_info[0].v_samp_factor = sampling == ChromaSampling::Quarter420 ? 2 : 1;
+    if (grayRow == nullptr) {
+        info->comp_info[0].h_samp_factor = sampling == ChromaSampling::Full444 ? 1 : 2;
+        info->comp_info[0].v_samp_factor = sampling == ChromaSampling::Quarter420 ? 2 : 1;
+    }
     if (options->progressive) {
         jpeg_simple_progression(info);
     }
@@ -191,6 +196,12 @@ bool WriteJpegRows(JpegCompressor* encoder, const RgbImage* image, const JpegWri
     while (info->next_scanline < info->image_height) {
         // libjpeg's row type is not const, but compressing only reads the rows.
         JSAMPROW row = const_cast<JSAMPROW>(image->TopDownRow(static_cast<std::int32_t>(info->next_scanline)));
+        if (grayRow != nullptr) {
+            for (JDIMENSION x = 0; x < info->image_width; ++x) {
+                grayRow[x] = row[3 * x];
+            }
+            row = grayRow;
+        }
         jpeg_write_scanlines(info, &row, 1);
     }
     jpeg_finish_compress(info);
@@ -217,6 +228,7 @@ RgbImage ReadJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& 
     CheckDimensions(decoder.info.image_width, decoder.info.image_height, limits);
     RgbImage image(static_cast<std::int32_t>(decoder.info.image_width),
                    static_cast<std::int32_t>(decoder.info.image_height));
+    image.grayscale = decoder.info.jpeg_color_space == JCS_GRAYSCALE;
     std::vector<std::uint8_t> inkRow;
     if (IsInk(decoder.info.jpeg_color_space)) {
         inkRow.resize(4 * static_cast<std::size_t>(image.width));
@@ -229,7 +241,8 @@ RgbImage ReadJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& 
 
 std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptions& options) {
     JpegCompressor encoder;
-    if (!WriteJpegRows(&encoder, &image, &options)) {
+    std::vector<std::uint8_t> grayRow(image.grayscale && AllPixelsGray(image) ? static_cast<std::size_t>(image.width) : 0);
+    if (!WriteJpegRows(&encoder, &image, &options, grayRow.empty() ? nullptr : grayRow.data())) {
         throw ImageError(std::string("cannot encode JPEG: ") + encoder.failure.message);
     }
     return std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.bufferSize);

@@ -31,7 +31,8 @@ struct JpegWriteOptions {
     ChromaSampling sampling = ChromaSampling::Automatic;
 };
 
-// A YCbCr JPEG of `image`. Throws ImageError when memory runs out.
+// A YCbCr JPEG of `image`, or a grayscale one when the image was read as
+// grayscale and every pixel still is. Throws ImageError when memory runs out.
 std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptions& options = {});
 
 }  // namespace filter_host

@@ -66,6 +66,7 @@ struct PngGeometry {
     png_uint_32 width;
     png_uint_32 height;
     std::size_t rowBytes;
+    bool grayscale;
 };
 
 // Reads the header and asks libpng for 8-bit blue-green-red rows whatever the
@@ -78,6 +79,7 @@ bool ReadPngHeader(png_structp png, png_infop info, MemoryInput* input, const Re
     png_set_read_fn(png, input, ReadFromMemory);
     png_set_user_limits(png, static_cast<png_uint_32>(limits->maxSide), static_cast<png_uint_32>(limits->maxSide));
     png_read_info(png, info);
+    geometry->grayscale = (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) == 0;
     png_set_expand(png);
     png_set_scale_16(png);
     png_set_strip_alpha(png);
@@ -138,13 +140,15 @@ public:
 };
 
 // The signature, the header and every chunk before the image data.
-bool WritePngStart(png_structp png, png_infop info, const RgbImage* image, std::vector<std::uint8_t>* output) {
+bool WritePngStart(png_structp png, png_infop info, const RgbImage* image, PngColour colour,
+                   std::vector<std::uint8_t>* output) {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
     png_set_write_fn(png, output, WriteToMemory, FlushNothing);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image->width), static_cast<png_uint_32>(image->height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 colour == PngColour::Gray ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     return true;
 }
@@ -196,6 +200,7 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     }
     CheckDimensions(geometry.width, geometry.height, limits);
     RgbImage image(static_cast<std::int32_t>(geometry.width), static_cast<std::int32_t>(geometry.height));
+    image.grayscale = geometry.grayscale;
     if (geometry.rowBytes != 3 * static_cast<std::size_t>(image.width)) {
         throw ImageError("bad PNG: unexpected row layout after conversion");
     }
@@ -214,10 +219,11 @@ std::vector<std::uint8_t> EncodePng(const RgbImage& image, const PngWriteOptions
     PngWriteStruct writer(&failure);
     std::vector<std::uint8_t> output;
     output.reserve(image.pixels.size() / 2 + 1024);
-    if (!WritePngStart(writer.png, writer.info, &image, &output)) {
+    const PngColour colour = image.grayscale && AllPixelsGray(image) ? PngColour::Gray : PngColour::Rgb;
+    if (!WritePngStart(writer.png, writer.info, &image, colour, &output)) {
         throw ImageError(std::string("cannot encode PNG: ") + failure.message);
     }
-    AppendPngImageData(image, options.compressionLevel, options.workers, output);
+    AppendPngImageData(image, colour, options.compressionLevel, options.workers, output);
     if (!WritePngEnd(writer.png)) {
         throw ImageError(std::string("cannot encode PNG: ") + failure.message);
     }

@@ -29,7 +29,8 @@ struct PngWriteOptions {
     WorkerPool* workers = nullptr;
 };
 
-// An 8-bit RGB PNG of `image`. Throws ImageError when memory runs out.
+// An 8-bit PNG of `image`: grayscale when the image was read as grayscale
+// and every pixel still is, else RGB. Throws ImageError when memory runs out.
 std::vector<std::uint8_t> EncodePng(const RgbImage& image, const PngWriteOptions& options = {});
 
 }  // namespace filter_host

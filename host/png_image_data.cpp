@@ -14,14 +14,17 @@ namespace {
 // segment is all the dictionary it can use.
 constexpr std::size_t kDeflateWindow = 32 * 1024;
 constexpr std::size_t kSegmentBytes = 256 * 1024;
-constexpr std::size_t kBytesPerPixel = 3;
 
-std::size_t RowBytes(std::int32_t width) {
-    return kBytesPerPixel * static_cast<std::size_t>(width);
+std::size_t BytesPerPixel(PngColour colour) {
+    return colour == PngColour::Gray ? 1 : 3;
 }
 
-std::size_t FilteredRowBytes(std::int32_t width) {
-    return 1 + RowBytes(width);
+std::size_t RowBytes(std::int32_t width, PngColour colour) {
+    return BytesPerPixel(colour) * static_cast<std::size_t>(width);
+}
+
+std::size_t FilteredRowBytes(std::int32_t width, PngColour colour) {
+    return 1 + RowBytes(width, colour);
 }
 
 // The measure the filter choice minimises: each byte's distance from zero
@@ -48,8 +51,7 @@ std::uint8_t Paeth(int left, int up, int upLeft) {
 // Each filter's row, written to `out` (rowBytes bytes). `previous` is never
 // null here: the first row is filtered against a row of zeros.
 void ApplyFilter(PngRowFilter filter, const std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes,
-                 std::uint8_t* out) {
-    const std::size_t bpp = kBytesPerPixel;
+                 std::size_t bpp, std::uint8_t* out) {
     switch (filter) {
     case PngRowFilter::None:
         std::memcpy(out, row, rowBytes);
@@ -86,34 +88,42 @@ struct CompressedSegment {
     std::size_t rawBytes = 0;
 };
 
-// The top-down row `fromTop` of `image` in PNG's red-green-blue order.
-void ReadRgbRow(const RgbImage& image, std::int32_t fromTop, std::uint8_t* rgb) {
+// The top-down row `fromTop` of `image` in PNG's red-green-blue order, or
+// its gray samples.
+void ReadRow(const RgbImage& image, std::int32_t fromTop, PngColour colour, std::uint8_t* out) {
     const std::uint8_t* bgr = image.TopDownRow(fromTop);
     const std::size_t width = static_cast<std::size_t>(image.width);
-    for (std::size_t x = 0; x < width; ++x, bgr += 3, rgb += 3) {
-        rgb[0] = bgr[2];
-        rgb[1] = bgr[1];
-        rgb[2] = bgr[0];
+    if (colour == PngColour::Gray) {
+        for (std::size_t x = 0; x < width; ++x, bgr += 3) {
+            out[x] = bgr[0];
+        }
+        return;
+    }
+    for (std::size_t x = 0; x < width; ++x, bgr += 3, out += 3) {
+        out[0] = bgr[2];
+        out[1] = bgr[1];
+        out[2] = bgr[0];
     }
 }
 
 // Rows [firstRow, endRow) filtered, one after another, as they stand in the
 // image data.
-std::vector<std::uint8_t> FilterRows(const RgbImage& image, std::int32_t firstRow, std::int32_t endRow) {
-    const std::size_t rowBytes = RowBytes(image.width);
+std::vector<std::uint8_t> FilterRows(const RgbImage& image, PngColour colour, std::int32_t firstRow,
+                                     std::int32_t endRow) {
+    const std::size_t rowBytes = RowBytes(image.width, colour);
     std::vector<std::uint8_t> rgbRows(2 * rowBytes, 0);
     std::vector<std::uint8_t> scratch(4 * rowBytes);
     std::vector<std::uint8_t> filtered(static_cast<std::size_t>(endRow - firstRow) * (1 + rowBytes));
     std::uint8_t* previous = rgbRows.data();
     std::uint8_t* current = rgbRows.data() + rowBytes;
     if (firstRow > 0) {
-        ReadRgbRow(image, firstRow - 1, previous);
+        ReadRow(image, firstRow - 1, colour, previous);
     }
     const PngFilterSet filters = PngFiltersWorthTrying(image.width, image.height);
     std::uint8_t* out = filtered.data();
     for (std::int32_t y = firstRow; y < endRow; ++y, out += 1 + rowBytes) {
-        ReadRgbRow(image, y, current);
-        FilterPngRow(current, previous, rowBytes, filters, scratch.data(), out);
+        ReadRow(image, y, colour, current);
+        FilterPngRow(current, previous, rowBytes, BytesPerPixel(colour), filters, scratch.data(), out);
         std::swap(previous, current);
     }
     return filtered;
@@ -165,15 +175,15 @@ private:
     z_stream stream{};
 };
 
-CompressedSegment CompressSegment(const RgbImage& image, std::int32_t firstRow, std::int32_t endRow, int level,
-                                  bool last) {
-    const std::size_t filteredRowBytes = FilteredRowBytes(image.width);
+CompressedSegment CompressSegment(const RgbImage& image, PngColour colour, std::int32_t firstRow, std::int32_t endRow,
+                                  int level, bool last) {
+    const std::size_t filteredRowBytes = FilteredRowBytes(image.width, colour);
     // The rows just before the segment, filtered again here, give its
     // dictionary without waiting for the segment before.
     const auto dictionaryRows = static_cast<std::int32_t>(
         std::min<std::size_t>(static_cast<std::size_t>(firstRow),
                               (kDeflateWindow + filteredRowBytes - 1) / filteredRowBytes));
-    const std::vector<std::uint8_t> filtered = FilterRows(image, firstRow - dictionaryRows, endRow);
+    const std::vector<std::uint8_t> filtered = FilterRows(image, colour, firstRow - dictionaryRows, endRow);
     const std::size_t ownStart = static_cast<std::size_t>(dictionaryRows) * filteredRowBytes;
     const std::size_t dictionaryBytes = std::min(ownStart, kDeflateWindow);
 
@@ -215,8 +225,8 @@ void AppendIdatChunk(const std::vector<std::uint8_t>& data, std::vector<std::uin
 
 }  // namespace
 
-std::size_t PngRowsPerSegment(std::int32_t width) {
-    return std::max<std::size_t>(1, kSegmentBytes / FilteredRowBytes(width));
+std::size_t PngRowsPerSegment(std::int32_t width, PngColour colour) {
+    return std::max<std::size_t>(1, kSegmentBytes / FilteredRowBytes(width, colour));
 }
 
 PngFilterSet PngFiltersWorthTrying(std::int32_t width, std::int32_t height) {
@@ -232,8 +242,8 @@ PngFilterSet PngFiltersWorthTrying(std::int32_t width, std::int32_t height) {
     return filters;
 }
 
-void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes, PngFilterSet filters,
-                  std::uint8_t* scratch, std::uint8_t* out) {
+void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes,
+                  std::size_t bytesPerPixel, PngFilterSet filters, std::uint8_t* scratch, std::uint8_t* out) {
     const std::vector<std::uint8_t> zeros(previous == nullptr ? rowBytes : 0, 0);
     const std::uint8_t* above = previous != nullptr ? previous : zeros.data();
     PngRowFilter best = PngRowFilter::None;
@@ -245,7 +255,7 @@ void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::si
             continue;
         }
         std::uint8_t* candidate = scratch + i * rowBytes;
-        ApplyFilter(others[i], row, above, rowBytes, candidate);
+        ApplyFilter(others[i], row, above, rowBytes, bytesPerPixel, candidate);
         const std::size_t sum = SumOfMagnitudes(candidate, rowBytes);
         if (sum < bestSum) {
             best = others[i];
@@ -257,17 +267,19 @@ void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::si
     std::memcpy(out + 1, bestRow, rowBytes);
 }
 
-void AppendPngImageData(const RgbImage& image, int level, WorkerPool* workers, std::vector<std::uint8_t>& png) {
+void AppendPngImageData(const RgbImage& image, PngColour colour, int level, WorkerPool* workers,
+                        std::vector<std::uint8_t>& png) {
     const auto rowsPerSegment = static_cast<std::int32_t>(
-        std::min<std::size_t>(PngRowsPerSegment(image.width), static_cast<std::size_t>(image.height)));
+        std::min<std::size_t>(PngRowsPerSegment(image.width, colour), static_cast<std::size_t>(image.height)));
     const std::int32_t segmentCount = (image.height + rowsPerSegment - 1) / rowsPerSegment;
     std::vector<CompressedSegment> segments(static_cast<std::size_t>(segmentCount));
     TaskBatch batch(workers);
     for (std::int32_t s = 0; s < segmentCount; ++s) {
-        batch.Add([&image, &segments, s, rowsPerSegment, segmentCount, level] {
+        batch.Add([&image, &segments, colour, s, rowsPerSegment, segmentCount, level] {
             const std::int32_t first = s * rowsPerSegment;
             const std::int32_t end = std::min(image.height, first + rowsPerSegment);
-            segments[static_cast<std::size_t>(s)] = CompressSegment(image, first, end, level, s == segmentCount - 1);
+            segments[static_cast<std::size_t>(s)] =
+                CompressSegment(image, colour, first, end, level, s == segmentCount - 1);
         });
     }
     // Each segment becomes one chunk as soon as it and those before it are done.

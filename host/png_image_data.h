@@ -1,4 +1,4 @@
-// The image data of an 8-bit RGB PNG (its IDAT chunks), built on many
+// The image data of an 8-bit RGB or grayscale PNG (its IDAT chunks), built on many
 // threads. The rows are cut into segments of whole rows; each segment is
 // filtered and compressed on its own, primed with the 32 KiB before it as
 // the deflate dictionary and ended on a byte boundary with a sync flush, so
@@ -17,10 +17,13 @@
 
 namespace filter_host {
 
+// The colour types written: three samples a pixel, or one.
+enum class PngColour { Rgb, Gray };
+
 // Rows in each segment of a picture `width` pixels wide (the last segment may
 // hold fewer): about a quarter of a megabyte of filtered rows, and never less
 // than one row.
-std::size_t PngRowsPerSegment(std::int32_t width);
+std::size_t PngRowsPerSegment(std::int32_t width, PngColour colour = PngColour::Rgb);
 
 // The five PNG row filters, in the order of their type bytes.
 enum class PngRowFilter : std::uint8_t { None, Sub, Up, Average, Paeth };
@@ -33,20 +36,23 @@ using PngFilterSet = unsigned;
 // above.
 PngFilterSet PngFiltersWorthTrying(std::int32_t width, std::int32_t height);
 
-// Filters the top-down RGB row `row` of `rowBytes` bytes against `previous`
+// Filters the top-down row `row` of `rowBytes` bytes, `bytesPerPixel` to a
+// pixel, against `previous`
 // (the row above, or null for the first row) with the filter of `filters`
 // whose bytes have the smallest sum of magnitudes (each byte read as a
 // signed value), the earlier filter on a tie. Writes the filter's type byte
 // and the filtered row, 1 + rowBytes bytes, to `out`. `scratch` holds
 // 4 * rowBytes bytes of working space.
-void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes, PngFilterSet filters,
-                  std::uint8_t* scratch, std::uint8_t* out);
+void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes,
+                  std::size_t bytesPerPixel, PngFilterSet filters, std::uint8_t* scratch, std::uint8_t* out);
 
-// Appends to `png` the IDAT chunks of `image` as 8-bit RGB without
-// interlacing, compressed at zlib `level` (0-9). The segments run as tasks of
-// `workers` (null: all on this thread). Throws ImageError when zlib fails and
-// std::bad_alloc when memory runs out.
-void AppendPngImageData(const RgbImage& image, int level, WorkerPool* workers, std::vector<std::uint8_t>& png);
+// Appends to `png` the IDAT chunks of `image` as 8-bit `colour` (for Gray,
+// the first channel of each pixel) without interlacing, compressed at zlib
+// `level` (0-9). The segments run as tasks of `workers` (null: all on this
+// thread). Throws ImageError when zlib fails and std::bad_alloc when memory
+// runs out.
+void AppendPngImageData(const RgbImage& image, PngColour colour, int level, WorkerPool* workers,
+                        std::vector<std::uint8_t>& png);
 
 }  // namespace filter_host
 

@@ -507,6 +507,58 @@ TEST_F(FilterHostTest, DashReadsStandardInputAndWritesStandardOutput) {
     EXPECT_FALSE(fs::exists(Path("never.png")));
 }
 
+// Components of a JPEG, from its frame header; 0 when there is none.
+int JpegComponents(const Bytes& jpeg) {
+    for (std::size_t at = 2; at + 4 <= jpeg.size();) {
+        const int marker = jpeg[at + 1];
+        if ((marker == 0xC0 || marker == 0xC2) && at + 9 < jpeg.size()) {
+            return jpeg[at + 9];
+        }
+        at += 2 + static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
+    }
+    return 0;
+}
+
+TEST_F(FilterHostTest, GrayscaleStaysGrayscaleWhereTheFormatHasIt) {
+    test_support::PngFixture gray;
+    gray.width = 30;
+    gray.height = 20;
+    gray.colorType = 0;  // PNG_COLOR_TYPE_GRAY
+    for (std::int32_t y = 0; y < gray.height; ++y) {
+        gray.rows.emplace_back();
+        for (std::int32_t x = 0; x < gray.width; ++x) {
+            gray.rows.back().push_back(static_cast<std::uint32_t>((x * 7 + y * 13) % 256));
+        }
+    }
+    const std::string png = Write("gray.png", test_support::EncodePngFixture(gray));
+    const RgbImage expected = ReferenceFaded(Decoded(png));
+    ASSERT_EQ(Run({png, Path("out.png").string()}).exitCode, 0);
+    const Bytes grayPng = ReadBytes(Path("out.png"));
+    ASSERT_GT(grayPng.size(), 25u);
+    EXPECT_EQ(grayPng[25], 0) << "a grayscale PNG";
+    EXPECT_TRUE(Decoded(Path("out.png").string()).pixels == expected.pixels);
+    ASSERT_EQ(Run({png, Path("out.jpg").string()}).exitCode, 0);
+    EXPECT_EQ(JpegComponents(ReadBytes(Path("out.jpg"))), 1) << "a grayscale JPEG";
+    ASSERT_EQ(Run({png, Path("out.bmp").string()}).exitCode, 0);
+    EXPECT_TRUE(ReadBytes(Path("out.bmp")) == filter_host::EncodeBmp(expected)) << "BMP has no grayscale";
+
+    test_support::JpegFixture grayJpeg;
+    grayJpeg.width = 32;
+    grayJpeg.height = 16;
+    grayJpeg.components = 1;
+    grayJpeg.colorSpace = 1;  // JCS_GRAYSCALE
+    grayJpeg.samples.assign(32 * 16, 90);
+    const std::string jpeg = Write("gray.jpg", test_support::EncodeJpegFixture(grayJpeg));
+    ASSERT_EQ(Run({jpeg, Path("from-jpeg.jpg").string()}).exitCode, 0);
+    EXPECT_EQ(JpegComponents(ReadBytes(Path("from-jpeg.jpg"))), 1);
+    ASSERT_EQ(Run({jpeg, Path("from-jpeg.png").string()}).exitCode, 0);
+    EXPECT_EQ(ReadBytes(Path("from-jpeg.png"))[25], 0);
+
+    const std::string colour = Write("colour.png", filter_host::EncodePng(TestPicture(34)));
+    ASSERT_EQ(Run({colour, Path("colour-out.png").string()}).exitCode, 0);
+    EXPECT_EQ(ReadBytes(Path("colour-out.png"))[25], 2) << "colour stays RGB";
+}
+
 // A file-size limit makes the write fail after the output is opened, as a
 // full disk would: the output's previous content and the input survive, and
 // no temporary file is left.

@@ -92,17 +92,20 @@ void AppendToVector(png_structp png, png_bytep bytes, std::size_t length) {
 
 void FlushNothing(png_structp) {}
 
-bool WriteWithLibpng(png_structp png, png_infop info, const RgbImage* image, int level, Bytes* output,
+bool WriteWithLibpng(png_structp png, png_infop info, const RgbImage* image, bool gray, int level, Bytes* output,
                      png_bytepp rows) {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
     png_set_write_fn(png, output, AppendToVector, FlushNothing);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image->width), static_cast<png_uint_32>(image->height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 gray ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, level);
     png_write_info(png, info);
-    png_set_bgr(png);
+    if (!gray) {
+        png_set_bgr(png);
+    }
     png_write_image(png, rows);
     png_write_end(png, nullptr);
     return true;
@@ -110,15 +113,26 @@ bool WriteWithLibpng(png_structp png, png_infop info, const RgbImage* image, int
 
 // The picture as libpng writes it itself, row by row with its own filter
 // choice and one compressor: the reference for the filtered rows and the size.
-Bytes LibpngPng(const RgbImage& image, int level = 6) {
+// `gray` writes the first channel of each pixel as a grayscale PNG.
+Bytes LibpngPng(const RgbImage& image, int level = 6, bool gray = false) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
+    std::vector<Bytes> graySamples;
+    graySamples.reserve(static_cast<std::size_t>(image.height));
     std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
     for (std::int32_t y = 0; y < image.height; ++y) {
         rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(image.TopDownRow(y));
+        if (gray) {
+            Bytes samples(static_cast<std::size_t>(image.width));
+            for (std::size_t x = 0; x < samples.size(); ++x) {
+                samples[x] = image.TopDownRow(y)[3 * x];
+            }
+            graySamples.push_back(std::move(samples));
+            rows[static_cast<std::size_t>(y)] = graySamples.back().data();
+        }
     }
     Bytes output;
-    const bool written = WriteWithLibpng(png, info, &image, level, &output, rows.data());
+    const bool written = WriteWithLibpng(png, info, &image, gray, level, &output, rows.data());
     png_destroy_write_struct(&png, &info);
     return written ? output : Bytes{};
 }
@@ -151,7 +165,21 @@ RgbImage PhotoLikePicture(std::int32_t width, std::int32_t height, std::uint32_t
 struct WriterCase {
     std::int32_t width;
     std::int32_t height;
+    bool gray = false;
 };
+
+// The same picture with every pixel's channels set to its first, read as
+// from a grayscale file.
+RgbImage Grayed(RgbImage image) {
+    for (std::int32_t y = 0; y < image.height; ++y) {
+        std::uint8_t* pixel = image.BottomUpRow(y);
+        for (std::int32_t x = 0; x < image.width; ++x, pixel += 3) {
+            pixel[1] = pixel[2] = pixel[0];
+        }
+    }
+    image.grayscale = true;
+    return image;
+}
 
 // Every row width modulo 16, and heights under one segment, of exactly one,
 // of one and a row, and of many with a short last one.
@@ -169,30 +197,39 @@ std::vector<WriterCase> WriterCases() {
         cases.push_back({width, segmentRows - (segmentRows > 1 ? 1 : 0)});
         cases.push_back({width, 3 * segmentRows + 2});
     }
+    for (const std::int32_t width : {1, 2, 7, 16, 1001}) {
+        const auto segmentRows =
+            static_cast<std::int32_t>(filter_host::PngRowsPerSegment(width, filter_host::PngColour::Gray));
+        cases.push_back({width, 3, true});
+        cases.push_back({width, 2 * segmentRows + 1, true});
+    }
     return cases;
 }
 
 TEST(PngWriter, FiltersLikeLibpngAndJoinsSegmentsIntoOneStream) {
     filter_host::WorkerPool workers(4);
     for (const WriterCase& test : WriterCases()) {
-        SCOPED_TRACE(std::to_string(test.width) + "x" + std::to_string(test.height));
-        const RgbImage picture = test.width % 2 == 0
-                                     ? PhotoLikePicture(test.width, test.height, static_cast<std::uint32_t>(test.width))
-                                     : test_support::RandomPicture(test.width, test.height, 7);
+        SCOPED_TRACE(std::to_string(test.width) + "x" + std::to_string(test.height) + (test.gray ? " gray" : ""));
+        const RgbImage coloured = test.width % 2 == 0
+                                      ? PhotoLikePicture(test.width, test.height, static_cast<std::uint32_t>(test.width))
+                                      : test_support::RandomPicture(test.width, test.height, 7);
+        const RgbImage picture = test.gray ? Grayed(coloured) : coloured;
         const Bytes ours = OurPng(picture, &workers);
+        ASSERT_EQ(ours[25], test.gray ? 0 : 2) << "colour type";
         const ImageData ourData = ReadImageData(ours);
         ASSERT_EQ(ourData.problem, "");
-        const ImageData libpngData = ReadImageData(LibpngPng(picture));
+        const ImageData libpngData = ReadImageData(LibpngPng(picture, 6, test.gray));
         ASSERT_EQ(libpngData.problem, "");
         ASSERT_EQ(ourData.filteredRows.size(), libpngData.filteredRows.size());
-        const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(test.width);
+        const std::size_t rowBytes = 1 + (test.gray ? 1 : 3) * static_cast<std::size_t>(test.width);
         for (std::size_t at = 0; at < ourData.filteredRows.size(); at += rowBytes) {
             ASSERT_TRUE(std::equal(&ourData.filteredRows[at], &ourData.filteredRows[at] + rowBytes,
                                    &libpngData.filteredRows[at]))
                 << "row " << at / rowBytes << ": filter " << int{ourData.filteredRows[at]} << ", libpng's "
                 << int{libpngData.filteredRows[at]};
         }
-        const std::size_t segmentRows = filter_host::PngRowsPerSegment(test.width);
+        const std::size_t segmentRows = filter_host::PngRowsPerSegment(
+            test.width, test.gray ? filter_host::PngColour::Gray : filter_host::PngColour::Rgb);
         EXPECT_EQ(ourData.idatChunks, (static_cast<std::size_t>(test.height) + segmentRows - 1) / segmentRows);
         filter_host::ReadLimits tallPictures;
         tallPictures.maxSide = 1 << 20;
@@ -226,6 +263,15 @@ TEST(PngWriter, FilesAreNoLargerThanLibpngsAtEveryLevel) {
             EXPECT_TRUE(filter_host::ReadPng(ours.data(), ours.size()).pixels == picture->pixels);
         }
     }
+}
+
+TEST(PngWriter, AGrayPictureThatGainedColourIsWrittenInColour) {
+    RgbImage picture = Grayed(PhotoLikePicture(20, 10, 4));
+    EXPECT_EQ(OurPng(picture)[25], 0) << "gray";
+    picture.TopDownRow(9)[19 * 3 + 2] ^= 1;  // one channel of the last pixel
+    const Bytes coloured = OurPng(picture);
+    EXPECT_EQ(coloured[25], 2) << "RGB";
+    EXPECT_TRUE(filter_host::ReadPng(coloured.data(), coloured.size()).pixels == picture.pixels);
 }
 
 TEST(PngWriter, SameFileForAnyNumberOfThreads) {
