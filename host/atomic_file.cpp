@@ -1,5 +1,11 @@
 #include "atomic_file.h"
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <filesystem>
 #include <random>
@@ -22,72 +28,180 @@ fs::path TemporaryPathBeside(const fs::path& path) {
     return path.parent_path() / ("." + path.filename().string() + suffix);
 }
 
-void KeepPermissions(const fs::path& replaced, const fs::path& replacement) {
-    std::error_code ignored;
-    const fs::file_status status = fs::status(replaced, ignored);
-    if (fs::is_regular_file(status)) {
-        fs::permissions(replacement, status.permissions(), ignored);
-    }
-}
-
-// Removes the temporary file unless it has been renamed into place.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(fs::path temporaryPath) : path(std::move(temporaryPath)) {}
-    ~TemporaryFile() {
-        if (!kept) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    const fs::path path;
-    bool kept = false;
-};
-
 [[noreturn]] void ThrowCannotWrite(const std::string& path, const std::string& reason) {
     throw ImageError("cannot write '" + path + "': " + reason);
 }
+
+[[noreturn]] void ThrowForFolder(const fs::path& target, int reason) {
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::error_code ignored;
+    if (reason == ENOENT && !fs::exists(folder, ignored)) {
+        ThrowCannotWrite(target.string(), "the folder '" + folder.string() + "' does not exist");
+    }
+    ThrowCannotWrite(target.string(), std::generic_category().message(reason));
+}
+
+// The file being written. Where the file system allows, it has no name at all
+// until it is complete (O_TMPFILE), so that however the program ends, even by
+// a kill, it leaves nothing behind; elsewhere it is a hidden temporary file
+// beside the target, removed on any failure.
+class PendingFile {
+public:
+    explicit PendingFile(const fs::path& targetPath) : target(targetPath) {
+#if defined(O_TMPFILE)
+        if (OpenUnnamed()) {
+            return;
+        }
+#endif
+        temporary = TemporaryPathBeside(target);
+        file = CreateNewFile(temporary);
+        if (file == nullptr) {
+            ThrowForFolder(target, errno);
+        }
+    }
+    ~PendingFile() { Abandon(); }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    std::FILE* File() const { return file; }
+
+    // Closes the file and removes whatever name it had: the target is left
+    // as it was.
+    void Abandon() {
+        if (file != nullptr) {
+            std::fclose(file);
+            file = nullptr;
+        }
+        RemoveTemporary();
+    }
+
+    // Puts the complete file in place of the target. Throws ImageError.
+    void Publish() {
+        if (std::fflush(file) != 0) {
+            const int reason = errno;
+            Abandon();
+            ThrowCannotWrite(target.string(), std::generic_category().message(reason));
+        }
+        KeepPermissions();
+#if defined(O_TMPFILE)
+        if (temporary.empty()) {
+            LinkUnnamed();
+        }
+#endif
+        std::FILE* closing = file;
+        file = nullptr;
+        if (std::fclose(closing) != 0) {
+            const int reason = errno;
+            RemoveTemporary();
+            ThrowCannotWrite(target.string(), std::generic_category().message(reason));
+        }
+        if (linkedAsTarget) {
+            return;
+        }
+        std::error_code renameError;
+        fs::rename(temporary, target, renameError);
+        if (renameError) {
+            RemoveTemporary();
+            ThrowCannotWrite(target.string(), renameError.message());
+        }
+        temporary.clear();
+    }
+
+private:
+    void RemoveTemporary() {
+        if (!temporary.empty()) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            temporary.clear();
+        }
+    }
+
+    // A file that replaces another takes its permissions.
+    void KeepPermissions() const {
+        std::error_code ignored;
+        const fs::file_status status = fs::status(target, ignored);
+        if (fs::is_regular_file(status)) {
+#if defined(O_TMPFILE)
+            fchmod(fileno(file), static_cast<mode_t>(status.permissions()));
+#else
+            fs::permissions(temporary, status.permissions(), ignored);
+#endif
+        }
+    }
+
+#if defined(O_TMPFILE)
+    // False where the file system or the system has no unnamed files, or no
+    // /proc to name them through later.
+    bool OpenUnnamed() {
+        if (access("/proc/self/fd", X_OK) != 0) {
+            return false;
+        }
+        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        const int descriptor = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (descriptor < 0) {
+            if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS || errno == ENOSPC) {
+                ThrowForFolder(target, errno);
+            }
+            return false;  // EOPNOTSUPP, EISDIR, EINVAL: no unnamed files here
+        }
+        file = fdopen(descriptor, "w+b");
+        if (file == nullptr) {
+            close(descriptor);
+            return false;
+        }
+        return true;
+    }
+
+    // Gives the complete file its name: the target's own when there is none
+    // yet, else a temporary one that the rename then moves over the target.
+    void LinkUnnamed() {
+        const std::string self = "/proc/self/fd/" + std::to_string(fileno(file));
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            linkedAsTarget = true;
+            return;
+        }
+        if (errno != EEXIST) {
+            const int reason = errno;
+            Abandon();
+            ThrowCannotWrite(target.string(), std::generic_category().message(reason));
+        }
+        const fs::path name = TemporaryPathBeside(target);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            const int reason = errno;
+            Abandon();
+            ThrowCannotWrite(target.string(), std::generic_category().message(reason));
+        }
+        temporary = name;
+    }
+#endif
+
+    const fs::path target;
+    fs::path temporary;  // the file's name until it is in place; empty while it has none
+    bool linkedAsTarget = false;  // it was given the target's name at once
+    std::FILE* file = nullptr;
+};
 
 }  // namespace
 
 void WriteFileAtomically(const std::string& path, const std::function<bool(std::FILE* file)>& fill) {
     const fs::path target(path);
-    TemporaryFile temporary(TemporaryPathBeside(target));
-    std::FILE* file = CreateNewFile(temporary.path);
-    if (file == nullptr) {
-        const int reason = errno;
-        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-        std::error_code ignored;
-        if (reason == ENOENT && !fs::exists(folder, ignored)) {
-            ThrowCannotWrite(path, "the folder '" + folder.string() + "' does not exist");
-        }
-        ThrowCannotWrite(path, std::generic_category().message(reason));
-    }
+    PendingFile pending(target);
     bool filled = false;
     try {
-        filled = fill(file);
+        filled = fill(pending.File());
     } catch (...) {
-        std::fclose(file);
+        pending.Abandon();
         throw;
     }
-    const int fillError = errno;
+    if (!filled) {
+        const int reason = errno;
+        pending.Abandon();
+        ThrowCannotWrite(path, std::generic_category().message(reason));
+    }
     // No fsync: the rename already makes the replacement all or nothing for
     // any failure of this program, and flushing to disk is left to the
     // system, as other image tools leave it.
-    const bool closed = std::fclose(file) == 0;
-    if (!filled || !closed) {
-        ThrowCannotWrite(path, std::generic_category().message(filled ? errno : fillError));
-    }
-    KeepPermissions(target, temporary.path);
-    std::error_code renameError;
-    fs::rename(temporary.path, target, renameError);
-    if (renameError) {
-        ThrowCannotWrite(path, renameError.message());
-    }
-    temporary.kept = true;
+    pending.Publish();
 }
 
 }  // namespace filter_host

@@ -3,11 +3,17 @@
 // every bad input fails cleanly, naming the file and leaving nothing behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -557,6 +563,68 @@ TEST_F(FilterHostTest, GrayscaleStaysGrayscaleWhereTheFormatHasIt) {
     const std::string colour = Write("colour.png", filter_host::EncodePng(TestPicture(34)));
     ASSERT_EQ(Run({colour, Path("colour-out.png").string()}).exitCode, 0);
     EXPECT_EQ(ReadBytes(Path("colour-out.png"))[25], 2) << "colour stays RGB";
+}
+
+// Starts filter-host with `arguments`, its output thrown away, and returns
+// its process.
+pid_t StartFilterHost(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words = {FILTER_HOST_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t process = -1;
+    const int started = posix_spawn(&process, FILTER_HOST_PATH, &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    return started == 0 ? process : -1;
+}
+
+// However a batch is stopped, even by a kill, every output it left is
+// complete and no temporary file is left: outputs have no name until they
+// are whole.
+TEST_F(FilterHostTest, AnInterruptedBatchLeavesOnlyCompleteOutputs) {
+    const RgbImage picture = TestPicture(35, 1200, 900);
+    const Bytes expected = filter_host::EncodeBmp(ReferenceFaded(picture));
+    const std::string input = Write("in.bmp", filter_host::EncodeBmp(picture));
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "in" + std::to_string(i) + ".bmp";
+        fs::copy_file(input, Path(name));
+        inputs.push_back(Path(name).string());
+    }
+    for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        const fs::path out = Path("out" + std::to_string(signal));
+        fs::create_directory(out);
+        std::vector<std::string> arguments = {"--threads", "2", "--format", "png", "-o", out.string()};
+        arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+        const pid_t process = StartFilterHost(arguments);
+        ASSERT_GT(process, 0);
+        // Until the first few outputs are done, so that the signal lands in
+        // the middle of the batch.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Listing(out).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(kill(process, signal), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(process, &status, 0), process);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the batch ended before the signal";
+        EXPECT_EQ(WTERMSIG(status), signal);
+        const std::vector<std::string> left = Listing(out);
+        EXPECT_LT(left.size(), inputs.size());
+        for (const std::string& name : left) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(name.rfind("in", 0), 0u) << "only outputs, no temporary file";
+            EXPECT_TRUE(filter_host::EncodeBmp(Decoded((out / name).string())) == expected) << "a complete output";
+        }
+    }
 }
 
 // A file-size limit makes the write fail after the output is opened, as a
