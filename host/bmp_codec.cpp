@@ -483,6 +483,19 @@ RgbImage ReadBmp(std::vector<std::uint8_t>&& file, const ReadLimits& limits) {
     return image;
 }
 
+std::optional<BmpDimensions> ReadBmpDimensions(const std::uint8_t* head, std::size_t size) {
+    if (!LooksLikeBmp(head, size)) {
+        return std::nullopt;
+    }
+    try {
+        // Any file size: only the headers are at stake.
+        const BmpLayout layout = ReadLayout(head, size, UINT64_MAX, ReadLimits{});
+        return BmpDimensions{layout.width, layout.height};
+    } catch (const ImageError&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<StoredBmpPixels> FindStoredBmpPixels(const std::uint8_t* head, std::size_t headSize,
                                                    std::uint64_t fileSize, const ReadLimits& limits) {
     if (!LooksLikeBmp(head, headSize)) {

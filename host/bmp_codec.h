@@ -37,6 +37,15 @@ std::vector<std::uint8_t> EncodeBmp(const RgbImage& image);
 std::vector<std::uint8_t> EncodeBmpHeaders(const RgbImage& image);
 std::vector<std::uint8_t> EncodeBmpHeaders(std::int32_t width, std::int32_t height);
 
+// The width and height the headers of the bitmap whose first `size` bytes
+// are `head` state; nothing for what is not a bitmap ReadBmp reads (the
+// pixels themselves are not looked at).
+struct BmpDimensions {
+    std::int32_t width;
+    std::int32_t height;
+};
+std::optional<BmpDimensions> ReadBmpDimensions(const std::uint8_t* head, std::size_t size);
+
 // Where a bitmap file keeps rows exactly as RgbImage holds them (24-bit,
 // uncompressed, bottom row first, rows padded to four bytes), so that they
 // can be used where they lie.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "batch_memory.h"
 #include "image_files.h"
 #include "stored_bitmap_fade.h"
 
@@ -165,6 +166,21 @@ void WriteOutput(const std::string& output, const RgbImage& image, ImageFormat f
     WriteImageStream(stdout, "standard output", image, format, options);
 }
 
+// One file per thread, as long as that many of the batch's largest picture
+// fit in memory.
+unsigned DefaultFilesAtOnce(const std::vector<FadeJob>& jobs, unsigned threads) {
+    if (jobs.size() < 2) {
+        return 1;
+    }
+    std::vector<std::uint64_t> peaks;
+    for (const FadeJob& job : jobs) {
+        if (const std::optional<std::uint64_t> peak = PeakBytesOfFile(job.input)) {
+            peaks.push_back(*peak);
+        }
+    }
+    return FilesThatFit(peaks, threads, AvailableMemory());
+}
+
 }  // namespace
 
 void FadeFile(const FilterBase& filter, const FadeJob& job, const EncodeOptions& options) {
@@ -193,7 +209,8 @@ void FadeFile(const FilterBase& filter, const FadeJob& job, const EncodeOptions&
 
 std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jobs, const BatchSettings& settings) {
     WorkerPool workers(settings.threads);
-    const unsigned filesAtOnce = settings.filesAtOnce > 0 ? settings.filesAtOnce : workers.ThreadCount();
+    const unsigned filesAtOnce =
+        settings.filesAtOnce > 0 ? settings.filesAtOnce : DefaultFilesAtOnce(jobs, workers.ThreadCount());
     const std::size_t fileWorkers = std::max<std::size_t>(1, std::min<std::size_t>(filesAtOnce, jobs.size()));
     std::vector<FilterHandle> filters;
     for (std::size_t i = 0; i < fileWorkers; ++i) {

@@ -32,7 +32,9 @@ struct BatchSettings {
     // alike; 0 for one per processor core.
     unsigned threads = 0;
     // Files in progress at once, each with a filter object of its own; 0 for
-    // one per thread. More files than threads take turns.
+    // one per thread, or fewer when that many of the batch's largest
+    // picture would not fit in the memory free (see batch_memory.h). More
+    // files than threads take turns.
     unsigned filesAtOnce = 0;
     // Keep a progress bar on stderr.
     bool showProgress = false;

@@ -1,0 +1,34 @@
+// How many files of a batch fit in memory at once. A file in progress holds
+// its decoded picture, the file it was read from and the file being
+// written; the default number of files at once keeps the largest of the
+// batch, that many times over, inside the memory the system has free.
+#ifndef HOST_BATCH_MEMORY_H
+#define HOST_BATCH_MEMORY_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace filter_host {
+
+// The bytes one file in progress needs at most, from the picture's size as
+// its header states it (PNG, JPEG or BMP): three times its 24-bit pixels.
+// Nothing when the file cannot be read or its header says no size.
+std::optional<std::uint64_t> PeakBytesOfFile(const std::string& path);
+
+// The same from the first bytes of a file.
+std::optional<std::uint64_t> PeakBytesOfHead(const std::uint8_t* head, std::size_t size);
+
+// Memory the system can give without swapping, where it says so.
+std::optional<std::uint64_t> AvailableMemory();
+
+// Files at once: `threads`, fewer when three quarters of `available` does
+// not hold that many of the largest of `peaks`, and never less than one.
+// Without a figure for the memory there is no bound.
+unsigned FilesThatFit(const std::vector<std::uint64_t>& peaks, unsigned threads,
+                      std::optional<std::uint64_t> available);
+
+}  // namespace filter_host
+
+#endif

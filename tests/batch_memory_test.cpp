@@ -1,0 +1,59 @@
+// The bound on files at once in a batch: the sizes read from each format's
+// header, and the count that fits in the memory free.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "batch_memory.h"
+#include "bmp_codec.h"
+#include "image_fixtures.h"
+#include "jpeg_codec.h"
+#include "png_codec.h"
+
+namespace {
+
+using filter_host::FilesThatFit;
+using filter_host::PeakBytesOfHead;
+
+std::optional<std::uint64_t> PeakOf(const std::vector<std::uint8_t>& file) {
+    return PeakBytesOfHead(file.data(), file.size());
+}
+
+TEST(BatchMemory, EachFormatsHeaderGivesThePicturesSize) {
+    const filter_host::RgbImage picture = test_support::RandomPicture(37, 11, 1);
+    const std::uint64_t expected = 9 * 37 * 11;
+    EXPECT_EQ(PeakOf(filter_host::EncodePng(picture)), expected);
+    EXPECT_EQ(PeakOf(filter_host::EncodeJpeg(picture)), expected);
+    EXPECT_EQ(PeakOf(filter_host::EncodeBmp(picture)), expected);
+    // Only the head is needed: a bitmap of its headers alone still says its size.
+    const std::vector<std::uint8_t> headers = filter_host::EncodeBmpHeaders(picture);
+    EXPECT_EQ(PeakOf(headers), expected);
+    EXPECT_EQ(PeakOf({'n', 'o', 'p', 'e'}), std::nullopt);
+    EXPECT_EQ(PeakOf({}), std::nullopt);
+}
+
+TEST(BatchMemory, FilesAtOnceFitInThreeQuartersOfTheMemoryFree) {
+    const std::uint64_t gigabyte = std::uint64_t{1} << 30;
+    struct Case {
+        std::vector<std::uint64_t> peaks;
+        unsigned threads;
+        std::optional<std::uint64_t> available;
+        unsigned expected;
+    };
+    const std::vector<Case> cases = {
+        {{gigabyte / 10}, 15, 16 * gigabyte, 15},           // small pictures: one a thread
+        {{gigabyte / 10, 2 * gigabyte}, 15, 16 * gigabyte, 6},  // the largest sets the count
+        {{20 * gigabyte}, 15, 16 * gigabyte, 1},            // never fewer than one
+        {{2 * gigabyte}, 15, std::nullopt, 15},             // memory unknown: no bound
+        {{}, 4, 16 * gigabyte, 4},                          // no size known
+        {{gigabyte}, 0, 16 * gigabyte, 1},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(FilesThatFit(test.peaks, test.threads, test.available), test.expected);
+    }
+    EXPECT_GT(filter_host::AvailableMemory().value_or(0), 0u) << "this system says how much memory is free";
+}
+
+}  // namespace
