@@ -5,6 +5,7 @@
 #include <fstream>
 
 #if defined(_WIN32)
+#define NOMINMAX
 #include <windows.h>
 #endif
 
