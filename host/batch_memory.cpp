@@ -5,7 +5,6 @@
 #include <fstream>
 
 #if defined(_WIN32)
-#define NOMINMAX
 #include <windows.h>
 #endif
 
