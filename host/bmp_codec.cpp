@@ -116,6 +116,7 @@ struct BmpLayout {
     ChannelMask green;
     ChannelMask blue;
     bool standardMasks;  // 32-bit blue, green, red, unused: read as bytes
+    std::optional<ImageMetadata::Resolution> resolution;
 };
 
 struct BmpHeader {
@@ -127,6 +128,8 @@ struct BmpHeader {
     std::uint32_t compression;
     std::uint32_t imageBytes;
     std::uint32_t coloursUsed;
+    std::uint32_t xPerMetre;
+    std::uint32_t yPerMetre;
 };
 
 BmpHeader ReadHeader(const std::uint8_t* header, std::uint32_t size) {
@@ -146,6 +149,8 @@ BmpHeader ReadHeader(const std::uint8_t* header, std::uint32_t size) {
     if (size >= 40) {
         fields.compression = ReadU32(header + 16);
         fields.imageBytes = ReadU32(header + 20);
+        fields.xPerMetre = ReadU32(header + 24);
+        fields.yPerMetre = ReadU32(header + 28);
         fields.coloursUsed = ReadU32(header + 32);
     }
     return fields;
@@ -287,6 +292,10 @@ BmpLayout ReadLayout(const std::uint8_t* data, std::size_t size, std::uint64_t f
     layout.compression = header.compression;
     layout.pixelOffset = ReadU32(data + 10);
     layout.fileRowBytes = (static_cast<std::uint64_t>(header.width) * header.bitsPerPixel + 31) / 32 * 4;
+    // Signed in the header; a negative or zero resolution says nothing.
+    if (header.xPerMetre > 0 && header.yPerMetre > 0 && header.xPerMetre <= INT32_MAX && header.yPerMetre <= INT32_MAX) {
+        layout.resolution = ImageMetadata::Resolution{header.xPerMetre, header.yPerMetre, true};
+    }
     ReadMasks(data, size, header, layout);
     const bool masksAfterHeader =
         headerSize == kInfoHeaderBytes && (header.compression == kBitFields || header.compression == kAlphaBitFields);
@@ -445,6 +454,7 @@ RgbImage ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     }
     const BmpLayout layout = ReadLayout(data, size, size, limits);
     RgbImage image(layout.width, layout.height);
+    image.metadata.resolution = layout.resolution;
     if (layout.compression == kRle8 || layout.compression == kRle4) {
         RunLengthDecoder(data, layout, image).Decode();
         return image;
@@ -476,6 +486,7 @@ RgbImage ReadBmp(std::vector<std::uint8_t>&& file, const ReadLimits& limits) {
     file.erase(file.begin(), file.begin() + offset);
     file.resize(static_cast<std::size_t>(layout.fileRowBytes) * static_cast<std::size_t>(layout.height));
     RgbImage image(layout.width, layout.height, std::move(file));
+    image.metadata.resolution = layout.resolution;
     const std::size_t rowBytes = 3 * static_cast<std::size_t>(image.width);
     for (std::int32_t y = 0; y < image.height; ++y) {
         std::memset(image.BottomUpRow(y) + rowBytes, 0, image.Stride() - rowBytes);
@@ -510,14 +521,15 @@ std::optional<StoredBmpPixels> FindStoredBmpPixels(const std::uint8_t* head, std
     if (layout.bitsPerPixel != 24 || layout.compression != kUncompressed || layout.topDown) {
         return std::nullopt;
     }
-    return StoredBmpPixels{layout.width, layout.height, layout.pixelOffset};
+    return StoredBmpPixels{layout.width, layout.height, layout.pixelOffset, layout.resolution};
 }
 
 std::vector<std::uint8_t> EncodeBmpHeaders(const RgbImage& image) {
-    return EncodeBmpHeaders(image.width, image.height);
+    return EncodeBmpHeaders(image.width, image.height, image.metadata.resolution);
 }
 
-std::vector<std::uint8_t> EncodeBmpHeaders(std::int32_t width, std::int32_t height) {
+std::vector<std::uint8_t> EncodeBmpHeaders(std::int32_t width, std::int32_t height,
+                                           const std::optional<ImageMetadata::Resolution>& resolution) {
     const std::uint64_t pixelBytes = RowStride(width) * static_cast<std::uint64_t>(height);
     const std::uint64_t headerBytes = kFileHeaderBytes + kInfoHeaderBytes;
     const std::uint64_t fileBytes = headerBytes + pixelBytes;
@@ -537,9 +549,11 @@ std::vector<std::uint8_t> EncodeBmpHeaders(std::int32_t width, std::int32_t heig
     WriteU16(header + 14, 24);
     WriteU32(header + 16, kUncompressed);
     WriteU32(header + 20, static_cast<std::uint32_t>(pixelBytes));
-    // 72 dots per inch, the resolution most programs assume.
-    WriteU32(header + 24, 2835);
-    WriteU32(header + 28, 2835);
+    // The picture's own resolution in pixels per metre, else 72 dots per inch,
+    // the resolution most programs assume.
+    const bool known = resolution && resolution->perMetre && resolution->x <= INT32_MAX && resolution->y <= INT32_MAX;
+    WriteU32(header + 24, known ? resolution->x : 2835);
+    WriteU32(header + 28, known ? resolution->y : 2835);
     return file;
 }
 

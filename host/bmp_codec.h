@@ -35,7 +35,8 @@ std::vector<std::uint8_t> EncodeBmp(const RgbImage& image);
 // The file and info headers of that bitmap alone: followed by `image.pixels`
 // they make the whole file, so a writer need not copy the pixels.
 std::vector<std::uint8_t> EncodeBmpHeaders(const RgbImage& image);
-std::vector<std::uint8_t> EncodeBmpHeaders(std::int32_t width, std::int32_t height);
+std::vector<std::uint8_t> EncodeBmpHeaders(std::int32_t width, std::int32_t height,
+                                           const std::optional<ImageMetadata::Resolution>& resolution);
 
 // The width and height the headers of the bitmap whose first `size` bytes
 // are `head` state; nothing for what is not a bitmap ReadBmp reads (the
@@ -53,6 +54,7 @@ struct StoredBmpPixels {
     std::int32_t width;
     std::int32_t height;
     std::uint64_t offset;  // of the bottom row, from the start of the file
+    std::optional<ImageMetadata::Resolution> resolution;
 };
 
 // The stored pixels of the bitmap whose first `headSize` bytes are `head`

@@ -102,6 +102,10 @@ bool TakeEncodingOption(const std::string& argument, ArgumentReader& reader, Com
             static_cast<int>(ParseNumber("--png-compression", "a zlib level", *level, 0, 9));
     } else if (const auto format = reader.ValueIf(argument, "--format")) {
         line.outputFormat = ParseFormat(*format);
+    } else if (argument == "--strip") {
+        line.stripMetadata = true;
+    } else if (argument == "--auto-orient") {
+        line.autoOrient = true;
     } else {
         return false;
     }
@@ -156,6 +160,9 @@ void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
         }
         line.command = Command::Info;
         return;
+    }
+    if (line.stripMetadata && line.autoOrient) {
+        throw UsageError("--strip drops the orientation that --auto-orient follows; give one of them");
     }
     if (options.outputDirectoryGiven) {
         if (line.outputDirectory.empty()) {
@@ -243,6 +250,13 @@ std::string UsageText() {
            "  --png-compression N\n"
            "                  zlib level of PNG outputs, 0 (none) to 9 (smallest;\n"
            "                  default 6)\n"
+           "  --strip         write no metadata: by default the colour profile or\n"
+           "                  colour chunks, EXIF, resolution and text are kept where\n"
+           "                  the output's format can hold them (a warning names\n"
+           "                  what it cannot)\n"
+           "  --auto-orient   turn the pixels upright as the EXIF orientation says\n"
+           "                  before fading, and write orientation 1; by default the\n"
+           "                  pixels are faded as stored and the orientation kept\n"
            "\n"
            "Formats: PNG, JPEG and BMP. The input's format is read from its content,\n"
            "the output's from --format or its extension (.png, .jpg, .jpeg, .bmp).\n"

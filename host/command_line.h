@@ -29,6 +29,8 @@ struct CommandLine {
     unsigned threads = 0;         // threads for all the work; 0 for one per core
     std::optional<ImageFormat> outputFormat;  // --format; else each output's extension
     EncodeOptions encoding;
+    bool stripMetadata = false;  // --strip
+    bool autoOrient = false;     // --auto-orient
 };
 
 // Parses the arguments after the program name. Throws UsageError.

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "batch_memory.h"
 #include "image_files.h"
+#include "orientation.h"
 #include "stored_bitmap_fade.h"
 
 namespace filter_host {
@@ -48,8 +50,12 @@ public:
         DrawBar();
     }
 
-    void Succeeded() {
+    void Succeeded(const std::string& warning) {
         const std::lock_guard<std::mutex> lock(mutex);
+        if (!warning.empty()) {
+            ClearBar();
+            std::fprintf(stderr, "filter-host: warning: %s\n", warning.c_str());
+        }
         ++done;
         DrawBar();
     }
@@ -85,30 +91,33 @@ private:
     std::size_t done = 0;
 };
 
-// Reason a job failed, naming the file it concerns, or nothing when it
-// succeeded. The host's own errors name their file already. Catches
+struct JobOutcome {
+    std::optional<std::string> failure;  // why it failed, naming the file
+    std::string warning;                 // what it left out, when it succeeded
+};
+
+// How a job went. The host's own errors name their file already. Catches
 // everything, so that no exception leaves a worker thread.
-std::optional<std::string> TryFadeFile(const FilterBase& filter, const FadeJob& job, const EncodeOptions& options) {
+JobOutcome TryFadeFile(const FilterBase& filter, const FadeJob& job, const FadeOptions& options) {
     try {
-        FadeFile(filter, job, options);
-        return std::nullopt;
+        return {std::nullopt, FadeFile(filter, job, options)};
     } catch (const std::bad_alloc&) {
-        return Named(job.input) + ": out of memory";
+        return {Named(job.input) + ": out of memory", ""};
     } catch (const ImageError& error) {
-        return std::string(error.what());
+        return {std::string(error.what()), ""};
     } catch (const ModuleError& error) {
-        return std::string(error.what());
+        return {std::string(error.what()), ""};
     } catch (const std::exception& error) {
-        return Named(job.input) + ": " + error.what();
+        return {Named(job.input) + ": " + error.what(), ""};
     } catch (...) {
-        return Named(job.input) + ": unknown error";
+        return {Named(job.input) + ": unknown error", ""};
     }
 }
 
 // What the file workers of a batch share.
 struct BatchState {
     const std::vector<FadeJob>& jobs;
-    const EncodeOptions& encoding;
+    const FadeOptions& options;
     Reporter& reporter;
     std::atomic<std::size_t> nextJob{0};
     std::atomic<std::size_t> failures{0};
@@ -117,12 +126,12 @@ struct BatchState {
 // Takes jobs until none are left, so that a failure never stops the rest.
 void RunFileWorker(const FilterBase& filter, BatchState& batch) {
     for (std::size_t index = batch.nextJob++; index < batch.jobs.size(); index = batch.nextJob++) {
-        const std::optional<std::string> failure = TryFadeFile(filter, batch.jobs[index], batch.encoding);
-        if (failure) {
+        const JobOutcome outcome = TryFadeFile(filter, batch.jobs[index], batch.options);
+        if (outcome.failure) {
             ++batch.failures;
-            batch.reporter.Failed(*failure);
+            batch.reporter.Failed(*outcome.failure);
         } else {
-            batch.reporter.Succeeded();
+            batch.reporter.Succeeded(outcome.warning);
         }
     }
 }
@@ -181,30 +190,49 @@ unsigned DefaultFilesAtOnce(const std::vector<FadeJob>& jobs, unsigned threads) 
     return FilesThatFit(peaks, threads, AvailableMemory());
 }
 
+// The picture as its EXIF orientation says a viewer shows it, with the
+// orientation then set to 1, upright.
+RgbImage TurnedUpright(RgbImage image) {
+    const std::optional<int> orientation = ExifOrientation(image.metadata.exif);
+    if (!orientation || *orientation == 1) {
+        return image;
+    }
+    RgbImage upright = Upright(image, *orientation);
+    SetExifOrientation(upright.metadata.exif, 1);
+    return upright;
+}
+
 }  // namespace
 
-void FadeFile(const FilterBase& filter, const FadeJob& job, const EncodeOptions& options) {
+std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOptions& options) {
     const ImageFormat outputFormat = OutputFormat(job);
     const bool streamed = IsStandardStream(job.input) || IsStandardStream(job.output);
     if (outputFormat == ImageFormat::Bmp && !streamed) {
         try {
-            if (FadeStoredBitmap(filter, job.input, job.output)) {
-                return;
+            if (FadeStoredBitmap(filter, job.input, job.output, !options.stripMetadata)) {
+                return "";
             }
         } catch (const ImageError& error) {
             throw ImageError(Named(job.input) + ": " + error.what());
         }
     }
     RgbImage image = ReadInput(job.input);
+    if (options.stripMetadata) {
+        image.metadata = ImageMetadata{};
+    } else if (options.autoOrient) {
+        image = TurnedUpright(std::move(image));
+    }
     if (filter.Apply(image.width, image.height, image.pixels.data(), image.pixels.data(), 0) != 1) {
         throw ModuleError("the filter did not apply to " + Named(job.input));
     }
     try {
-        WriteOutput(job.output, image, outputFormat, options);
+        WriteOutput(job.output, image, outputFormat, options.encoding);
     } catch (const ImageError& error) {
         // In a batch the output's name alone does not say which input it was.
         throw ImageError(Named(job.input) + ": " + error.what());
     }
+    const std::string leftOut = MetadataLeftOut(image.metadata, outputFormat);
+    return leftOut.empty() ? "" : Named(job.output) + ": " + leftOut;
 }
 
 std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jobs, const BatchSettings& settings) {
@@ -217,9 +245,9 @@ std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jo
         filters.push_back(module.CreateFilter());
     }
     Reporter reporter(jobs.size(), settings.showProgress);
-    EncodeOptions encoding = settings.encoding;
-    encoding.workers = &workers;
-    BatchState batch{jobs, encoding, reporter};
+    FadeOptions options = settings.fade;
+    options.encoding.workers = &workers;
+    BatchState batch{jobs, options, reporter};
     if (filters.size() == 1) {
         RunFileWorker(*filters.front(), batch);
     } else {

@@ -22,10 +22,22 @@ struct FadeJob {
     std::optional<ImageFormat> format;
 };
 
+// How files are faded besides the filter itself.
+struct FadeOptions {
+    EncodeOptions encoding;
+    // Drop everything the input says besides the pixels (--strip).
+    bool stripMetadata = false;
+    // Turn the pixels as the EXIF orientation says, before the filter runs,
+    // and write orientation 1 (--auto-orient).
+    bool autoOrient = false;
+};
+
 // Reads `job.input`, runs `filter` over its pixels and writes `job.output`
-// as `options` say. Throws ImageError (or ModuleError when the filter fails)
-// with the reason; nothing is written then.
-void FadeFile(const FilterBase& filter, const FadeJob& job, const EncodeOptions& options = {});
+// as `options` say, with the input's metadata where the output's format can
+// hold it. Returns a warning naming the output and what of the metadata it
+// could not hold, or nothing. Throws ImageError (or ModuleError when the
+// filter fails) with the reason; nothing is written then.
+std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOptions& options = {});
 
 struct BatchSettings {
     // Threads for all the work, the files and the pieces of each file
@@ -38,14 +50,15 @@ struct BatchSettings {
     unsigned filesAtOnce = 0;
     // Keep a progress bar on stderr.
     bool showProgress = false;
-    // How the outputs are encoded; the pool of these threads compresses the
-    // PNGs whatever `encoding.workers` says.
-    EncodeOptions encoding;
+    // How the files are faded; the pool of these threads compresses the
+    // PNGs whatever `fade.encoding.workers` says.
+    FadeOptions fade;
 };
 
 // Runs every job with filter objects from `module`. A job that fails is
 // reported on stderr with the path it concerns and the reason; the others
-// still run. Returns the number of jobs that failed. Throws ModuleError when
+// still run; what a job's output could not hold of its metadata is a warning
+// on stderr. Returns the number of jobs that failed. Throws ModuleError when
 // the filter objects cannot be created.
 std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jobs, const BatchSettings& settings);
 

@@ -117,7 +117,9 @@ int Fade(const CommandLine& line, const std::string& argumentZero) {
     std::vector<FadeJob> jobs;
     filter_host::BatchSettings settings;
     settings.threads = line.threads;
-    settings.encoding = line.encoding;
+    settings.fade.encoding = line.encoding;
+    settings.fade.stripMetadata = line.stripMetadata;
+    settings.fade.autoOrient = line.autoOrient;
     if (line.command == filter_host::Command::FadeOne) {
         jobs.push_back({line.inputs.front(), line.output, line.outputFormat});
     } else {

@@ -3,8 +3,10 @@
 #ifndef HOST_IMAGE_H
 #define HOST_IMAGE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,6 +34,42 @@ inline std::size_t RowStride(std::int32_t width) {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(width) * 24 + 31) / 32 * 4);
 }
 
+// What a file says about its picture besides the pixels, carried from the
+// input to the output where the output's format can hold it.
+struct ImageMetadata {
+    // The ICC colour profile, whole, as stored.
+    std::vector<std::uint8_t> iccProfile;
+    // Without a profile, PNG's own colour description: sRGB rendering intent,
+    // gamma and chromaticities (both times 100000), each where present.
+    std::optional<int> srgbIntent;
+    std::optional<std::uint32_t> gamma;
+    std::optional<std::array<std::uint32_t, 8>> chromaticities;  // white, red, green, blue: x then y
+    // EXIF, carried as it is: the TIFF structure from its byte-order mark on
+    // (a JPEG's "Exif\0\0" prefix taken off).
+    std::vector<std::uint8_t> exif;
+    // Pixels per metre across and down; `perMetre` false when the file gives
+    // only their ratio.
+    struct Resolution {
+        std::uint32_t x;
+        std::uint32_t y;
+        bool perMetre;
+    };
+    std::optional<Resolution> resolution;
+    // Text: PNG's keyword and text (UTF-8 where the file says so); a JPEG
+    // comment is the keyword "Comment".
+    struct Text {
+        std::string keyword;
+        std::string text;
+        bool international = false;  // from a PNG iTXt chunk: UTF-8
+    };
+    std::vector<Text> texts;
+
+    bool Empty() const {
+        return iccProfile.empty() && !srgbIntent && !gamma && !chromaticities && exif.empty() && !resolution &&
+               texts.empty();
+    }
+};
+
 // Rows are stored bottom row first; each pixel is blue, green, red, the byte
 // order of a 24-bit bitmap (so a BMP row is a plain copy). Padding bytes at
 // the end of each row are zero.
@@ -42,6 +80,7 @@ struct RgbImage {
     // Read from a grayscale file. The PNG and JPEG writers then write
     // grayscale too, as long as every pixel still has three equal channels.
     bool grayscale = false;
+    ImageMetadata metadata;
 
     RgbImage() = default;
     RgbImage(std::int32_t imageWidth, std::int32_t imageHeight)

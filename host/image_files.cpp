@@ -161,6 +161,53 @@ std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format,
     return EncodeBmp(image);
 }
 
+std::string MetadataLeftOut(const ImageMetadata& metadata, ImageFormat format) {
+    // A JPEG marker holds at most this much besides its identifier.
+    constexpr std::size_t kMarkerData = 65533;
+    constexpr std::size_t kExifIdentifier = 6;
+    const bool colourChunks = metadata.iccProfile.empty() && (metadata.srgbIntent || metadata.gamma || metadata.chromaticities);
+    std::vector<std::string> lost;
+    if (format == ImageFormat::Bmp) {
+        if (!metadata.iccProfile.empty()) {
+            lost.push_back("the ICC profile");
+        }
+        if (colourChunks) {
+            lost.push_back("the colour chunks (sRGB, gAMA, cHRM)");
+        }
+        if (!metadata.exif.empty()) {
+            lost.push_back("the EXIF data");
+        }
+        if (!metadata.texts.empty()) {
+            lost.push_back("the text");
+        }
+        if (metadata.resolution && !metadata.resolution->perMetre) {
+            lost.push_back("the pixel aspect ratio");
+        }
+    } else if (format == ImageFormat::Jpeg) {
+        if (colourChunks) {
+            lost.push_back("the colour chunks (sRGB, gAMA, cHRM)");
+        }
+        if (metadata.exif.size() + kExifIdentifier > kMarkerData) {
+            lost.push_back("EXIF data too large for a JPEG marker");
+        }
+        const bool otherText = std::any_of(metadata.texts.begin(), metadata.texts.end(), [](const ImageMetadata::Text& text) {
+            return text.keyword != "Comment" || text.text.size() > kMarkerData;
+        });
+        if (otherText) {
+            lost.push_back("text other than comments of up to 64 KiB");
+        }
+    }
+    if (lost.empty()) {
+        return "";
+    }
+    std::string sentence;
+    for (std::size_t i = 0; i < lost.size(); ++i) {
+        sentence += (i == 0 ? "" : i + 1 == lost.size() ? " and " : ", ") + lost[i];
+    }
+    const char* name = format == ImageFormat::Bmp ? "BMP" : "JPEG";
+    return std::string(name) + " cannot hold " + sentence + " of the input; left out";
+}
+
 RgbImage ReadImageFile(const std::string& path) {
     return DecodeNamed(ReadWholeFile(path), Quoted(path));
 }

@@ -41,6 +41,10 @@ struct EncodeOptions {
 // `image` in `format`. Throws ImageError.
 std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format, const EncodeOptions& options = {});
 
+// What of `metadata` a file in `format` cannot hold, as a sentence for a
+// warning ("BMP cannot hold ..."); empty when it holds all of it.
+std::string MetadataLeftOut(const ImageMetadata& metadata, ImageFormat format);
+
 // Reads and decodes the file at `path`. Throws ImageError naming the path.
 RgbImage ReadImageFile(const std::string& path);
 

@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -93,13 +95,65 @@ bool ReadPngHeader(png_structp png, png_infop info, MemoryInput* input, const Re
     return true;
 }
 
-bool ReadPngRows(png_structp png, png_bytepp rows) {
+bool ReadPngRows(png_structp png, png_infop info, png_bytepp rows) {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
     png_read_image(png, rows);
-    png_read_end(png, nullptr);
+    // With the info, so that text after the image data is kept too.
+    png_read_end(png, info);
     return true;
+}
+
+// Everything the file says besides the pixels that we carry. libpng has
+// checked each chunk as it read it, and dropped those it found bad.
+ImageMetadata PngMetadataOf(png_structp png, png_infop info) {
+    ImageMetadata metadata;
+    png_charp profileName = nullptr;
+    int profileCompression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 profileLength = 0;
+    if (png_get_iCCP(png, info, &profileName, &profileCompression, &profile, &profileLength) != 0) {
+        metadata.iccProfile.assign(profile, profile + profileLength);
+    }
+    int intent = 0;
+    if (png_get_sRGB(png, info, &intent) != 0) {
+        metadata.srgbIntent = intent;
+    }
+    png_fixed_point gamma = 0;
+    if (png_get_valid(png, info, PNG_INFO_gAMA) != 0 && png_get_gAMA_fixed(png, info, &gamma) != 0 && gamma > 0) {
+        metadata.gamma = static_cast<std::uint32_t>(gamma);
+    }
+    png_fixed_point c[8] = {};
+    if (png_get_valid(png, info, PNG_INFO_cHRM) != 0 &&
+        png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0) {
+        std::array<std::uint32_t, 8> points{};
+        for (std::size_t i = 0; i < 8; ++i) {
+            points[i] = static_cast<std::uint32_t>(std::max(c[i], 0));
+        }
+        metadata.chromaticities = points;
+    }
+    png_uint_32 x = 0;
+    png_uint_32 y = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &x, &y, &unit) != 0 && x > 0 && y > 0) {
+        metadata.resolution = ImageMetadata::Resolution{x, y, unit == PNG_RESOLUTION_METER};
+    }
+    png_textp texts = nullptr;
+    int textCount = 0;
+    png_get_text(png, info, &texts, &textCount);
+    for (int i = 0; i < textCount; ++i) {
+        const png_text& entry = texts[i];
+        const bool international = entry.compression == PNG_ITXT_COMPRESSION_NONE || entry.compression == PNG_ITXT_COMPRESSION_zTXt;
+        const std::size_t length = international ? entry.itxt_length : entry.text_length;
+        metadata.texts.push_back({entry.key, std::string(entry.text != nullptr ? entry.text : "", length), international});
+    }
+    png_bytep exif = nullptr;
+    png_uint_32 exifLength = 0;
+    if (png_get_eXIf_1(png, info, &exifLength, &exif) != 0) {
+        metadata.exif.assign(exif, exif + exifLength);
+    }
+    return metadata;
 }
 
 [[noreturn]] void ThrowPngFailure(const PngFailure& failure) {
@@ -139,9 +193,67 @@ public:
     png_infop info;
 };
 
+// The chunks of `metadata` handed to libpng, which writes them before the
+// image data: a profile, or else the colour chunks; resolution; text (long
+// text compressed); EXIF. Benign errors are warnings, so that what libpng
+// finds wrong in them (a profile that does not fit the colour type, say) is
+// left out rather than failing the file.
+void SetPngMetadata(png_structp png, png_infop info, const ImageMetadata& metadata, png_textp texts, int textCount) {
+    png_set_benign_errors(png, 1);
+    if (!metadata.iccProfile.empty()) {
+        png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, metadata.iccProfile.data(),
+                     static_cast<png_uint_32>(metadata.iccProfile.size()));
+    } else {
+        if (metadata.srgbIntent) {
+            png_set_sRGB(png, info, *metadata.srgbIntent);
+        }
+        if (metadata.gamma) {
+            png_set_gAMA_fixed(png, info, static_cast<png_fixed_point>(*metadata.gamma));
+        }
+        if (metadata.chromaticities) {
+            const auto& c = *metadata.chromaticities;
+            const auto point = [](std::uint32_t value) { return static_cast<png_fixed_point>(value); };
+            png_set_cHRM_fixed(png, info, point(c[0]), point(c[1]), point(c[2]), point(c[3]), point(c[4]), point(c[5]),
+                               point(c[6]), point(c[7]));
+        }
+    }
+    if (metadata.resolution) {
+        png_set_pHYs(png, info, metadata.resolution->x, metadata.resolution->y,
+                     metadata.resolution->perMetre ? PNG_RESOLUTION_METER : PNG_RESOLUTION_UNKNOWN);
+    }
+    if (textCount > 0) {
+        png_set_text(png, info, texts, textCount);
+    }
+    if (!metadata.exif.empty()) {
+        png_set_eXIf_1(png, info, static_cast<png_uint_32>(metadata.exif.size()),
+                       const_cast<png_bytep>(metadata.exif.data()));
+    }
+}
+
+// libpng's entries for the metadata's text; they point into `metadata`.
+std::vector<png_text> PngTextsOf(const ImageMetadata& metadata) {
+    constexpr std::size_t kCompressFrom = 1024;
+    std::vector<png_text> texts;
+    for (const ImageMetadata::Text& entry : metadata.texts) {
+        png_text text{};
+        text.key = const_cast<png_charp>(entry.keyword.c_str());
+        text.text = const_cast<png_charp>(entry.text.c_str());
+        const bool large = entry.text.size() >= kCompressFrom;
+        if (entry.international) {
+            text.compression = large ? PNG_ITXT_COMPRESSION_zTXt : PNG_ITXT_COMPRESSION_NONE;
+            text.itxt_length = entry.text.size();
+        } else {
+            text.compression = large ? PNG_TEXT_COMPRESSION_zTXt : PNG_TEXT_COMPRESSION_NONE;
+            text.text_length = entry.text.size();
+        }
+        texts.push_back(text);
+    }
+    return texts;
+}
+
 // The signature, the header and every chunk before the image data.
-bool WritePngStart(png_structp png, png_infop info, const RgbImage* image, PngColour colour,
-                   std::vector<std::uint8_t>* output) {
+bool WritePngStart(png_structp png, png_infop info, const RgbImage* image, PngColour colour, png_textp texts,
+                   int textCount, std::vector<std::uint8_t>* output) {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
@@ -149,6 +261,7 @@ bool WritePngStart(png_structp png, png_infop info, const RgbImage* image, PngCo
     png_set_IHDR(png, info, static_cast<png_uint_32>(image->width), static_cast<png_uint_32>(image->height), 8,
                  colour == PngColour::Gray ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    SetPngMetadata(png, info, image->metadata, texts, textCount);
     png_write_info(png, info);
     return true;
 }
@@ -208,9 +321,10 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     for (std::int32_t y = 0; y < image.height; ++y) {
         rows[static_cast<std::size_t>(y)] = image.TopDownRow(y);
     }
-    if (!ReadPngRows(reader.png, rows.data())) {
+    if (!ReadPngRows(reader.png, reader.info, rows.data())) {
         ThrowPngFailure(failure);
     }
+    image.metadata = PngMetadataOf(reader.png, reader.info);
     return image;
 }
 
@@ -220,7 +334,9 @@ std::vector<std::uint8_t> EncodePng(const RgbImage& image, const PngWriteOptions
     std::vector<std::uint8_t> output;
     output.reserve(image.pixels.size() / 2 + 1024);
     const PngColour colour = image.grayscale && AllPixelsGray(image) ? PngColour::Gray : PngColour::Rgb;
-    if (!WritePngStart(writer.png, writer.info, &image, colour, &output)) {
+    std::vector<png_text> texts = PngTextsOf(image.metadata);
+    if (!WritePngStart(writer.png, writer.info, &image, colour, texts.data(), static_cast<int>(texts.size()),
+                       &output)) {
         throw ImageError(std::string("cannot encode PNG: ") + failure.message);
     }
     AppendPngImageData(image, colour, options.compressionLevel, options.workers, output);

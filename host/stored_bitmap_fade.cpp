@@ -140,7 +140,8 @@ bool FadeInPlace(const FilterBase& filter, int output, std::size_t fileBytes, st
 
 }  // namespace
 
-bool FadeStoredBitmap(const FilterBase& filter, const std::string& input, const std::string& output) {
+bool FadeStoredBitmap(const FilterBase& filter, const std::string& input, const std::string& output,
+                      bool keepResolution) {
     const Descriptor source(open(input.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
     if (source.descriptor < 0 || fstat(source.descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -157,7 +158,8 @@ bool FadeStoredBitmap(const FilterBase& filter, const std::string& input, const 
     if (!stored) {
         return false;
     }
-    const std::vector<std::uint8_t> headers = EncodeBmpHeaders(stored->width, stored->height);
+    const std::vector<std::uint8_t> headers = EncodeBmpHeaders(stored->width, stored->height,
+                                                                keepResolution ? stored->resolution : std::nullopt);
     const std::uint64_t pixelBytes = RowStride(stored->width) * static_cast<std::uint64_t>(stored->height);
     WriteFileAtomically(output, [&](std::FILE* file) {
         if (std::fwrite(headers.data(), 1, headers.size(), file) != headers.size() || std::fflush(file) != 0) {
@@ -173,7 +175,7 @@ bool FadeStoredBitmap(const FilterBase& filter, const std::string& input, const 
 
 #else
 
-bool FadeStoredBitmap(const FilterBase&, const std::string&, const std::string&) {
+bool FadeStoredBitmap(const FilterBase&, const std::string&, const std::string&, bool) {
     return false;
 }
 

@@ -17,9 +17,11 @@ namespace filter_host {
 // filters take them: 24-bit, uncompressed, bottom row first. Returns false,
 // having written nothing, for any other file, or where the system offers
 // no file mapping; the caller then reads and writes the picture the
-// ordinary way. Throws ImageError naming the file when reading or writing
-// fails, ModuleError when the filter does.
-bool FadeStoredBitmap(const FilterBase& filter, const std::string& input, const std::string& output);
+// ordinary way. The output states the input's resolution with
+// `keepResolution`, else 72 dots per inch. Throws ImageError naming the file
+// when reading or writing fails, ModuleError when the filter does.
+bool FadeStoredBitmap(const FilterBase& filter, const std::string& input, const std::string& output,
+                      bool keepResolution);
 
 }  // namespace filter_host
 

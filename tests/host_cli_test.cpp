@@ -23,6 +23,7 @@
 #include "image_files.h"
 #include "image_fixtures.h"
 #include "jpeg_codec.h"
+#include "orientation.h"
 #include "oval_fade_reference.h"
 #include "png_codec.h"
 #include "program_runs.h"
@@ -267,7 +268,7 @@ TEST_F(FilterHostTest, UsageErrorsExitWithTwo) {
         {"-j", "0", "-o", "out", "a.png"}, {"-o", "out"}, {"--module"}, {"-j", "2", "a.png", "b.png"},
         {"-o", "out", "x/a.png", "y/a.png"}, {"a.png", "-"}, {"-o", "out", "-"}, {"--quality", "0", "a.png", "b.jpg"},
         {"--sampling", "411", "a.png", "b.jpg"}, {"--png-compression", "10", "a.png", "b.png"},
-        {"--format", "gif", "a.png", "b.png"}, {"--info", "--quality", "50"}, {"--format=png", "-o", "out", "a.png", "b.bmp", "a.jpg"},
+        {"--format", "gif", "a.png", "b.png"}, {"--info", "--quality", "50"}, {"--strip", "--auto-orient", "a.png", "b.png"}, {"--format=png", "-o", "out", "a.png", "b.bmp", "a.jpg"},
     };
     for (const std::vector<std::string>& arguments : usages) {
         SCOPED_TRACE(testing::PrintToString(arguments));
@@ -625,6 +626,47 @@ TEST_F(FilterHostTest, AnInterruptedBatchLeavesOnlyCompleteOutputs) {
             EXPECT_TRUE(filter_host::EncodeBmp(Decoded((out / name).string())) == expected) << "a complete output";
         }
     }
+}
+
+// A TIFF block whose one entry is the orientation, little-endian.
+Bytes ExifOrientedAs(std::uint8_t orientation) {
+    return {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, orientation, 0, 0, 0, 0, 0, 0, 0};
+}
+
+TEST_F(FilterHostTest, MetadataIsKeptStrippedOrTurnedUprightAsAsked) {
+    RgbImage photo = TestPicture(36, 40, 24);
+    photo.metadata.exif = ExifOrientedAs(6);
+    photo.metadata.resolution = filter_host::ImageMetadata::Resolution{11811, 11811, true};  // 300 dots per inch
+    photo.metadata.texts = {{"Comment", "from a camera", false}};
+    const std::string jpeg = Write("photo.jpg", filter_host::EncodeJpeg(photo));
+
+    const RunResult kept = Run({jpeg, Path("kept.png").string()});
+    ASSERT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_EQ(kept.err, "") << "PNG holds all of it";
+    const RgbImage keptImage = Decoded(Path("kept.png").string());
+    EXPECT_EQ(keptImage.width, 40) << "faded as stored";
+    EXPECT_EQ(keptImage.metadata.exif, photo.metadata.exif);
+    ASSERT_TRUE(keptImage.metadata.resolution);
+    EXPECT_EQ(keptImage.metadata.resolution->x, 11811u);
+
+    const RunResult upright = Run({"--auto-orient", jpeg, Path("upright.jpg").string()});
+    ASSERT_EQ(upright.exitCode, 0) << upright.err;
+    const RgbImage uprightImage = Decoded(Path("upright.jpg").string());
+    EXPECT_EQ(uprightImage.width, 24);
+    EXPECT_EQ(uprightImage.height, 40);
+    EXPECT_EQ(filter_host::ExifOrientation(uprightImage.metadata.exif), 1);
+
+    ASSERT_EQ(Run({"--strip", jpeg, Path("stripped.png").string()}).exitCode, 0);
+    EXPECT_TRUE(Decoded(Path("stripped.png").string()).metadata.Empty());
+
+    const RunResult toBmp = Run({jpeg, Path("photo.bmp").string()});
+    ASSERT_EQ(toBmp.exitCode, 0) << toBmp.err;
+    EXPECT_NE(toBmp.err.find("warning: '" + Path("photo.bmp").string() + "': BMP cannot hold the EXIF data and the text"),
+              std::string::npos)
+        << toBmp.err;
+    const RgbImage bmp = Decoded(Path("photo.bmp").string());
+    ASSERT_TRUE(bmp.metadata.resolution);
+    EXPECT_EQ(bmp.metadata.resolution->x, 11811u) << "BMP keeps the resolution";
 }
 
 // A file-size limit makes the write fail after the output is opened, as a

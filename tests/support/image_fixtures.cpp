@@ -95,6 +95,9 @@ bool WriteJpeg(jpeg_compress_struct* info, JpegFailure* failure, const JpegFixtu
         jpeg_simple_progression(info);
     }
     jpeg_start_compress(info, TRUE);
+    for (const auto& marker : fixture->markers) {
+        jpeg_write_marker(info, marker.first, marker.second.data(), static_cast<unsigned>(marker.second.size()));
+    }
     const std::size_t rowBytes = static_cast<std::size_t>(fixture->width) * static_cast<std::size_t>(fixture->components);
     while (info->next_scanline < info->image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(fixture->samples.data() + info->next_scanline * rowBytes);

@@ -6,6 +6,7 @@
 #define TESTS_SUPPORT_IMAGE_FIXTURES_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "image.h"
@@ -39,6 +40,9 @@ struct JpegFixture {
     bool progressive = false;
     int quality = 100;
     std::vector<std::uint8_t> samples;  // rows top first, no padding
+    // Markers written after the JFIF header, each as its code (0xE1 for
+    // APP1, say) and data.
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> markers;
 };
 
 // The JPEG file; empty when libjpeg refused the fixture.
