@@ -1,9 +1,14 @@
 // libFuzzer entry point for the JPEG reader: any input must either decode or
-// throw ImageError, never crash or read outside the buffer.
+// throw ImageError, never crash or read outside the buffer. What it keeps of
+// the metadata (EXIF, the pieces of an ICC profile, comments, density) comes
+// from the same input, and the EXIF orientation is read from the EXIF block
+// it found and from the raw input as a TIFF block of its own.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "jpeg_codec.h"
+#include "orientation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Small enough that no input makes the reader allocate past the
@@ -12,8 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.maxSide = 4096;
     limits.maxPixels = std::uint64_t{1} << 22;
     try {
-        filter_host::ReadJpeg(data, size, limits);
+        filter_host::RgbImage image = filter_host::ReadJpeg(data, size, limits);
+        if (filter_host::ExifOrientation(image.metadata.exif)) {
+            filter_host::SetExifOrientation(image.metadata.exif, 1);
+        }
     } catch (const filter_host::ImageError&) {
+    }
+    std::vector<std::uint8_t> tiff(data, data + size);
+    if (filter_host::ExifOrientation(tiff)) {
+        filter_host::SetExifOrientation(tiff, 1);
     }
     return 0;
 }
