@@ -7,12 +7,16 @@
 #endif
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <system_error>
 
 #include "image.h"
 #include "new_file.h"
+#include "temporary_names.h"
 
 namespace filter_host {
 namespace {
@@ -41,6 +45,16 @@ fs::path TemporaryPathBeside(const fs::path& path) {
     ThrowCannotWrite(target.string(), std::generic_category().message(reason));
 }
 
+#if defined(O_TMPFILE)
+// Files are written through named temporary files even where they could have
+// none, when FILTER_HOST_NAMED_TEMPORARIES is set (and not 0): for file
+// systems whose unnamed files misbehave, and to test the named way.
+bool NamedTemporariesAsked() {
+    const char* asked = std::getenv("FILTER_HOST_NAMED_TEMPORARIES");
+    return asked != nullptr && *asked != '\0' && std::strcmp(asked, "0") != 0;
+}
+#endif
+
 // The file being written. Where the file system allows, it has no name at all
 // until it is complete (O_TMPFILE), so that however the program ends, even by
 // a kill, it leaves nothing behind; elsewhere it is a hidden temporary file
@@ -49,14 +63,16 @@ class PendingFile {
 public:
     explicit PendingFile(const fs::path& targetPath) : target(targetPath) {
 #if defined(O_TMPFILE)
-        if (OpenUnnamed()) {
+        if (!NamedTemporariesAsked() && OpenUnnamed()) {
             return;
         }
 #endif
-        temporary = TemporaryPathBeside(target);
+        Name(TemporaryPathBeside(target));
         file = CreateNewFile(temporary);
         if (file == nullptr) {
-            ThrowForFolder(target, errno);
+            const int reason = errno;
+            Unname();
+            ThrowForFolder(target, reason);
         }
     }
     ~PendingFile() { Abandon(); }
@@ -104,15 +120,26 @@ public:
             RemoveTemporary();
             ThrowCannotWrite(target.string(), renameError.message());
         }
-        temporary.clear();
+        Unname();
     }
 
 private:
+    // The temporary name, listed so that an interrupted run removes the file.
+    void Name(const fs::path& name) {
+        temporary = name;
+        listedName.emplace(name);
+    }
+
+    void Unname() {
+        listedName.reset();
+        temporary.clear();
+    }
+
     void RemoveTemporary() {
         if (!temporary.empty()) {
             std::error_code ignored;
             fs::remove(temporary, ignored);
-            temporary.clear();
+            Unname();
         }
     }
 
@@ -171,12 +198,13 @@ private:
             Abandon();
             ThrowCannotWrite(target.string(), std::generic_category().message(reason));
         }
-        temporary = name;
+        Name(name);
     }
 #endif
 
     const fs::path target;
     fs::path temporary;  // the file's name until it is in place; empty while it has none
+    std::optional<ListedTemporaryName> listedName;
     bool linkedAsTarget = false;  // it was given the target's name at once
     std::FILE* file = nullptr;
 };

@@ -18,6 +18,7 @@
 #include "fade_files.h"
 #include "filter_module.h"
 #include "module_location.h"
+#include "temporary_names.h"
 
 namespace {
 
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
     // with the file half written.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+    filter_host::RemoveTemporaryFilesWhenInterrupted();
     try {
         const std::string argumentZero = argc > 0 ? argv[0] : "filter-host";
         return Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), argumentZero);

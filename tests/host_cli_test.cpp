@@ -568,7 +568,7 @@ TEST_F(FilterHostTest, GrayscaleStaysGrayscaleWhereTheFormatHasIt) {
 
 // Starts filter-host with `arguments`, its output thrown away, and returns
 // its process.
-pid_t StartFilterHost(const std::vector<std::string>& arguments) {
+pid_t StartFilterHost(const std::vector<std::string>& arguments, bool namedTemporaries) {
     std::vector<std::string> words = {FILTER_HOST_PATH};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -580,15 +580,25 @@ pid_t StartFilterHost(const std::vector<std::string>& arguments) {
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        environment.push_back(*variable);
+    }
+    std::string named = "FILTER_HOST_NAMED_TEMPORARIES=1";
+    if (namedTemporaries) {
+        environment.push_back(named.data());
+    }
+    environment.push_back(nullptr);
     pid_t process = -1;
-    const int started = posix_spawn(&process, FILTER_HOST_PATH, &quiet, nullptr, argv.data(), environ);
+    const int started = posix_spawn(&process, FILTER_HOST_PATH, &quiet, nullptr, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&quiet);
     return started == 0 ? process : -1;
 }
 
 // However a batch is stopped, even by a kill, every output it left is
 // complete and no temporary file is left: outputs have no name until they
-// are whole.
+// are whole, and where they have one (here forced) an interruption removes
+// it; only a kill, which nothing can catch, leaves that behind.
 TEST_F(FilterHostTest, AnInterruptedBatchLeavesOnlyCompleteOutputs) {
     const RgbImage picture = TestPicture(35, 1200, 900);
     const Bytes expected = filter_host::EncodeBmp(ReferenceFaded(picture));
@@ -599,13 +609,15 @@ TEST_F(FilterHostTest, AnInterruptedBatchLeavesOnlyCompleteOutputs) {
         fs::copy_file(input, Path(name));
         inputs.push_back(Path(name).string());
     }
-    for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
-        SCOPED_TRACE(strsignal(signal));
-        const fs::path out = Path("out" + std::to_string(signal));
+    const std::vector<std::pair<int, bool>> runs = {
+        {SIGTERM, false}, {SIGINT, false}, {SIGKILL, false}, {SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}};
+    for (const auto& [signal, namedTemporaries] : runs) {
+        SCOPED_TRACE(std::string(strsignal(signal)) + (namedTemporaries ? ", named temporary files" : ""));
+        const fs::path out = Path("out" + std::to_string(signal) + (namedTemporaries ? "-named" : ""));
         fs::create_directory(out);
         std::vector<std::string> arguments = {"--threads", "2", "--format", "png", "-o", out.string()};
         arguments.insert(arguments.end(), inputs.begin(), inputs.end());
-        const pid_t process = StartFilterHost(arguments);
+        const pid_t process = StartFilterHost(arguments, namedTemporaries);
         ASSERT_GT(process, 0);
         // Until the first few outputs are done, so that the signal lands in
         // the middle of the batch.

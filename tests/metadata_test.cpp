@@ -26,6 +26,13 @@ using filter_host::ImageMetadata;
 using filter_host::RgbImage;
 using Bytes = std::vector<std::uint8_t>;
 
+Bytes Joined(const Bytes& head, const Bytes& tail) {
+    Bytes joined(head.size() + tail.size());
+    std::copy(head.begin(), head.end(), joined.begin());
+    std::copy(tail.begin(), tail.end(), joined.begin() + static_cast<std::ptrdiff_t>(head.size()));
+    return joined;
+}
+
 void PutBigEndian(Bytes& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) {
         bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
@@ -55,13 +62,11 @@ Bytes MinimalIccProfile(std::size_t padding = 300) {
 
 // A TIFF block with one directory entry: the orientation, as a short.
 Bytes ExifWithOrientation(int orientation, bool littleEndian) {
-    Bytes exif = littleEndian ? Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0}
-                              : Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1};
+    const Bytes entry = littleEndian ? Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0}
+                                     : Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1};
     const auto value = static_cast<std::uint8_t>(orientation);
-    const Bytes field = littleEndian ? Bytes{value, 0, 0, 0} : Bytes{0, value, 0, 0};
-    exif.insert(exif.end(), field.begin(), field.end());
-    exif.insert(exif.end(), {0, 0, 0, 0});  // no next directory
-    return exif;
+    // The value, then no next directory.
+    return Joined(entry, littleEndian ? Bytes{value, 0, 0, 0, 0, 0, 0, 0} : Bytes{0, value, 0, 0, 0, 0, 0, 0});
 }
 
 ImageMetadata FullMetadata() {
@@ -148,10 +153,9 @@ TEST(Metadata, AProfileSpreadOverSeveralJpegMarkersIsPutTogether) {
 
 // APP2 data of one piece of an ICC profile, `sequence` of `count`.
 Bytes IccPiece(int sequence, int count, const Bytes& data) {
-    Bytes piece = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0,
-                   static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(count)};
-    piece.insert(piece.end(), data.begin(), data.end());
-    return piece;
+    const Bytes header = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0,
+                          static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(count)};
+    return Joined(header, data);
 }
 
 TEST(Metadata, BadMetadataIsDroppedOrCarriedWithoutHarm) {
@@ -163,11 +167,7 @@ TEST(Metadata, BadMetadataIsDroppedOrCarriedWithoutHarm) {
     // The second of two pieces alone, and EXIF whose directory lies past its end.
     Bytes exif = ExifWithOrientation(6, false);
     exif[7] = 200;
-    const Bytes exifMarker = [&exif] {
-        Bytes marker = {'E', 'x', 'i', 'f', 0, 0};
-        marker.insert(marker.end(), exif.begin(), exif.end());
-        return marker;
-    }();
+    const Bytes exifMarker = Joined({'E', 'x', 'i', 'f', 0, 0}, exif);
     fixture.markers = {{0xE2, IccPiece(2, 2, Bytes(40, 1))}, {0xE1, exifMarker}};
     const Bytes file = test_support::EncodeJpegFixture(fixture);
     const RgbImage image = filter_host::DecodeImage(file.data(), file.size());
