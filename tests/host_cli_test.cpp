@@ -208,7 +208,7 @@ TEST_F(FilterHostTest, BitmapsOfEveryLayoutFadeToThePlainBitmapOfTheResult) {
             const std::uint8_t* row = topDown ? picture.TopDownRow(y) : picture.BottomUpRow(y);
             Bytes stored(rowBytes, 0xA5);  // padding that must not reach the output
             for (std::int32_t x = 0; x < picture.width; ++x) {
-                std::copy(row + 3 * x, row + 3 * x + 3, stored.begin() + (bits / 8) * static_cast<std::size_t>(x));
+                std::copy(row + 3 * x, row + 3 * x + 3, stored.data() + (bits / 8) * static_cast<std::size_t>(x));
             }
             rows.insert(rows.end(), stored.begin(), stored.end());
         }
