@@ -1,6 +1,14 @@
-# The installable kit: the module, the reference host where it is built, the
-# SDK headers and a CMake package for hosts and further filter modules; cpack
-# wraps it as a .deb on Linux and a .zip on Windows.
+# The installable kit, in two components: `runtime` (the module, filter-host
+# and filter-check) and `sdk` (headers, framework, loader, the CMake package
+# and the example projects). cpack wraps them as two .deb packages on Linux
+# and one .zip on Windows.
+#
+# Debian keeps libraries in the multiarch folder (lib/x86_64-linux-gnu);
+# GNUInstallDirs picks it only for an install prefix of /usr, so a package
+# built from a tree configured for /usr/local would miss it.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+    set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -11,23 +19,32 @@ if(WIN32)
 else()
     set(OVAL_FADE_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/oval-fade)
 endif()
+set(OVAL_FADE_INSTALL_EXAMPLESDIR ${CMAKE_INSTALL_DATADIR}/oval-fade/examples)
+set(OVAL_FADE_MODULE_FILE_NAME oval_fade${CMAKE_SHARED_MODULE_SUFFIX})
 
-install(TARGETS oval_fade LIBRARY DESTINATION ${OVAL_FADE_INSTALL_MODULEDIR} COMPONENT runtime)
+set(runtime_targets oval_fade filter-check)
 if(TARGET filter-host)
-    install(TARGETS filter-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+    list(APPEND runtime_targets filter-host)
 endif()
+install(TARGETS ${runtime_targets} EXPORT OvalFadeTargets
+        LIBRARY DESTINATION ${OVAL_FADE_INSTALL_MODULEDIR} COMPONENT runtime
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 install(DIRECTORY include/filter_sdk DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
-install(TARGETS filter_sdk filter_framework EXPORT OvalFadeTargets
+install(FILES host/filter_module.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/filter_host COMPONENT sdk)
+install(TARGETS filter_sdk filter_framework filter_host_loader EXPORT OvalFadeTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT OvalFadeTargets NAMESPACE OvalFade:: DESTINATION ${package_dir} COMPONENT sdk)
+install(DIRECTORY examples/ DESTINATION ${OVAL_FADE_INSTALL_EXAMPLESDIR} COMPONENT sdk)
 
 configure_package_config_file(cmake/OvalFadeConfig.cmake.in ${PROJECT_BINARY_DIR}/OvalFadeConfig.cmake
-                              INSTALL_DESTINATION ${package_dir})
+                              INSTALL_DESTINATION ${package_dir}
+                              PATH_VARS OVAL_FADE_INSTALL_MODULEDIR OVAL_FADE_INSTALL_EXAMPLESDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/OvalFadeConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/OvalFadeConfig.cmake ${PROJECT_BINARY_DIR}/OvalFadeConfigVersion.cmake
+              cmake/FilterSdkModule.cmake cmake/filter_module.map cmake/filter_module.def
         DESTINATION ${package_dir} COMPONENT sdk)
 
 set(CPACK_PACKAGE_NAME oval-fade)
