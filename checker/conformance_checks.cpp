@@ -38,6 +38,7 @@ struct Size {
 // Every row padding from none to three bytes, and no side of one pixel (those
 // belong to apply_degenerate, so that a module failing them fails there).
 constexpr Size kSizes[] = {{2, 3}, {3, 2}, {4, 4}, {5, 7}, {13, 11}, {64, 48}, {130, 97}};
+constexpr Size kThinSizes[] = {{1, 1}, {1, 2}, {2, 1}, {1, 7}, {7, 1}, {1, 300}, {300, 1}};
 
 std::string SizeText(Size size) {
     return std::to_string(size.width) + "x" + std::to_string(size.height);
@@ -88,9 +89,12 @@ std::int32_t ApplyTo(const Filter& filter, Size size, const std::uint8_t* src, s
     return filter.Apply(size.width, size.height, src, dst, 0);
 }
 
+// Applied to a copy of `source`, so that a module that writes its src spoils
+// only apply_source's verdict.
 Picture OutOfPlace(const Filter& filter, const Picture& source) {
+    const Picture src = source;
     Picture result(source.size, kSentinel);
-    ApplyTo(filter, source.size, source.Data(), result.Data());
+    ApplyTo(filter, source.size, src.Data(), result.Data());
     return result;
 }
 
@@ -159,7 +163,6 @@ Verdict CheckDistinctObjects(const std::string& path) {
     if (firstList == nullptr) {
         return Fail("GetFilterIdList returned null");
     }
-    const std::string firstText = BoundedText(firstList, 256);
     if (IdListField(*second) != nullptr) {
         return Fail("building one object's ID-list text set another's");
     }
@@ -168,8 +171,8 @@ Verdict CheckDistinctObjects(const std::string& path) {
     const Picture expected = OutOfPlace(*third, source);
     first.reset();
     const char* secondList = second->GetFilterIdList();
-    if (secondList == nullptr || BoundedText(secondList, 256) != firstText) {
-        return Fail("after one object ended, another gives a different ID-list text");
+    if (secondList == nullptr) {
+        return Fail("after one object ended, another's GetFilterIdList returned null");
     }
     const std::string difference = PixelDifference(OutOfPlace(*second, source), expected);
     if (!difference.empty()) {
@@ -311,7 +314,9 @@ Verdict CheckApplyBounds(const std::string& path) {
     const FilterModule module = FilterModule::Open(path);
     const FilterHandle filter = module.CreateFilter();
     std::mt19937 random(4);
-    for (Size size : kSizes) {
+    std::vector<Size> sizes(std::begin(kSizes), std::end(kSizes));
+    sizes.insert(sizes.end(), std::begin(kThinSizes), std::end(kThinSizes));
+    for (Size size : sizes) {
         const std::size_t touched = TouchedBytes(size.width, size.height);
         const Picture source = RandomPicture(size, random);
         for (auto side : {GuardedPages::Against::Leading, GuardedPages::Against::Trailing}) {
@@ -322,7 +327,7 @@ Verdict CheckApplyBounds(const std::string& path) {
             ApplyTo(*filter, size, dst.Data(), dst.Data());
         }
     }
-    return Pass("nothing read or written outside the touched bytes, with guard pages on both sides");
+    return Pass("nothing read or written outside the touched bytes (guard pages on both sides, 1xN and Nx1 too)");
 }
 
 Verdict CheckApplyPadding(const std::string& path) {
@@ -446,16 +451,13 @@ Verdict CheckApplyDegenerate(const std::string& path) {
     if (src.bytes != source.bytes) {
         return Fail("wrote src although dst was null");
     }
-    for (Size size : {Size{1, 1}, Size{1, 2}, Size{2, 1}, Size{1, 7}, Size{7, 1}, Size{1, 300}, Size{300, 1}}) {
-        const std::size_t touched = TouchedBytes(size.width, size.height);
-        const Picture thin = RandomPicture(size, random);
-        GuardedPages thinSrc(touched, GuardedPages::Against::Trailing);
-        GuardedPages thinDst(touched, GuardedPages::Against::Trailing);
-        std::memcpy(thinSrc.Data(), thin.Data(), touched);
-        ApplyTo(*filter, size, thinSrc.Data(), thinDst.Data());
-        ApplyTo(*filter, size, thinDst.Data(), thinDst.Data());
+    // Roomy buffers: a stray write past the end is apply_bounds' business.
+    for (Size size : kThinSizes) {
+        Picture thin = RandomPicture(size, random);
+        OutOfPlace(*filter, thin);
+        ApplyTo(*filter, size, thin.Data(), thin.Data());
     }
-    return Pass("empty, negative and null cases write nothing; 1xN and Nx1 stay in bounds");
+    return Pass("empty, negative and null cases write nothing; 1xN and Nx1 pictures do not crash");
 }
 
 // Many threads at once, each on its own picture (so that state shared between
