@@ -147,7 +147,8 @@ Verdict CheckExports(const std::string& path) {
     for (std::size_t i = 0; i < names.size() && i < 3; ++i) {
         some += (i > 0 ? ", " : "") + names[i];
     }
-    return Warn(std::to_string(names.size()) + " exports besides CreateInstance (" + some +
+    return Warn(std::to_string(names.size()) + (names.size() == 1 ? " export" : " exports") +
+                " besides CreateInstance (" + some +
                 (names.size() > 3 ? ", ..." : "") + "); build it with filter_sdk_add_module");
 }
 

@@ -14,7 +14,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 #elif defined(FILTER_CHECK_ADDRESS_SANITIZER)
-#include <sanitizer/allocator_interface.h>
+#include <cstddef>
+// From the sanitizer runtime; GCC installs no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
