@@ -1,7 +1,5 @@
 #include "heap_usage.h"
 
-#include <vector>
-
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define FILTER_CHECK_ADDRESS_SANITIZER 1
@@ -12,7 +10,7 @@
 #endif
 
 #if defined(_WIN32)
-#include <windows.h>
+#include <malloc.h>
 #elif defined(FILTER_CHECK_ADDRESS_SANITIZER)
 #include <cstddef>
 // From the sanitizer runtime; GCC installs no header that declares it.
@@ -25,22 +23,16 @@ namespace filter_check {
 
 #if defined(_WIN32)
 
-// Every heap of the process: the C runtime a module links may keep its own.
+// The heap of the C runtime DLL that the checker and MinGW-built modules
+// share. The system's own heaps are left out: the loader keeps some memory
+// for every load of a DLL.
 std::uint64_t HeapBytesInUse() {
-    std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr) + 16);
-    heaps.resize(GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
     std::uint64_t inUse = 0;
-    for (HANDLE heap : heaps) {
-        if (!HeapLock(heap)) {
-            continue;
+    _HEAPINFO entry{};
+    while (_heapwalk(&entry) == _HEAPOK) {
+        if (entry._useflag == _USEDENTRY) {
+            inUse += entry._size;
         }
-        PROCESS_HEAP_ENTRY entry{};
-        while (HeapWalk(heap, &entry)) {
-            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
-                inUse += entry.cbData;
-            }
-        }
-        HeapUnlock(heap);
     }
     return inUse;
 }

@@ -3,8 +3,9 @@
 # every row PASS); the exit status is 1 exactly when a row fails. For the
 # module that passes, the text rows must match the JSON ones.
 # Usage: cmake -DCHECKER=<filter-check> -DMODULE=<module> [-DEXPECT_ROW=<name> -DEXPECT_RESULT=FAIL|WARN]
-#              [-DTIMEOUT=<seconds>] [-DEMULATOR=<program;args>] -P check_filter_check.cmake
+#              [-DTIMEOUT=<seconds>] [-DEMULATOR=<program|args>] -P check_filter_check.cmake
 
+string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 if(NOT TIMEOUT)
     set(TIMEOUT 20)
 endif()
