@@ -1,11 +1,27 @@
 # Runs filter-check on one module and holds its rows to what is expected: the
-# row EXPECT_ROW gives EXPECT_RESULT and every other row PASS (no EXPECT_ROW:
-# every row PASS); the exit status is 1 exactly when a row fails. For the
-# module that passes, the text rows must match the JSON ones.
+# row EXPECT_ROW gives EXPECT_RESULT and every other row EXPECT_OTHERS (PASS
+# unless given; no EXPECT_ROW: every row PASS); the exit status is 1 exactly
+# when a row fails. For the module that passes, the text rows must match the
+# JSON ones. With USAGE_ARGUMENTS instead of MODULE, filter-check must reject
+# them with status 2 and its usage text.
 # Usage: cmake -DCHECKER=<filter-check> -DMODULE=<module> [-DEXPECT_ROW=<name> -DEXPECT_RESULT=FAIL|WARN]
-#              [-DTIMEOUT=<seconds>] [-DEMULATOR=<program|args>] -P check_filter_check.cmake
+#              [-DEXPECT_OTHERS=PASS|FAIL] [-DTIMEOUT=<seconds>] [-DEMULATOR=<program|args>]
+#              -P check_filter_check.cmake
+#        cmake -DCHECKER=<filter-check> -DUSAGE_ARGUMENTS=<arguments> -P check_filter_check.cmake
 
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
+if(DEFINED USAGE_ARGUMENTS)
+    string(REPLACE "|" ";" USAGE_ARGUMENTS "${USAGE_ARGUMENTS}")
+    execute_process(COMMAND ${EMULATOR} "${CHECKER}" ${USAGE_ARGUMENTS} RESULT_VARIABLE status
+                    OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+    if(NOT status EQUAL 2 OR NOT errors MATCHES "usage: filter-check")
+        message(FATAL_ERROR "filter-check ${USAGE_ARGUMENTS}: status ${status}, not 2 with its usage:\n${errors}")
+    endif()
+    return()
+endif()
+if(NOT EXPECT_OTHERS)
+    set(EXPECT_OTHERS PASS)
+endif()
 if(NOT TIMEOUT)
     set(TIMEOUT 20)
 endif()
@@ -31,7 +47,7 @@ foreach(index RANGE ${last})
         set(expected_row_seen TRUE)
         set(wanted "${EXPECT_RESULT}")
     else()
-        set(wanted PASS)
+        set(wanted ${EXPECT_OTHERS})
     endif()
     if(NOT result STREQUAL wanted)
         string(APPEND failures "\n  ${name}: ${result} (${reason}), expected ${wanted}")
