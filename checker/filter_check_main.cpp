@@ -74,6 +74,13 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     return options.help || options.list || !options.modules.empty();
 }
 
+#if defined(_WIN32)
+LONG WINAPI EndWithExceptionCode(EXCEPTION_POINTERS* exception) {
+    TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+#endif
+
 // The child's side: run one check, print its verdict, and end without exit
 // handlers, so that a leak detector or a module's own finalisers cannot turn
 // a verdict the check reached into something else.
@@ -82,10 +89,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     // A crash ends the child with its exception code, without an error box
     // or a debugger waiting for someone.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    SetUnhandledExceptionFilter([](EXCEPTION_POINTERS* exception) -> LONG {
-        TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
-        return EXCEPTION_EXECUTE_HANDLER;
-    });
+    SetUnhandledExceptionFilter(EndWithExceptionCode);
 #endif
     Verdict verdict{Outcome::Fail, ""};
     try {

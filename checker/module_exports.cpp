@@ -19,14 +19,14 @@ T Field(const Bytes& file, std::uint64_t offset) {
         throw ExportsError("truncated file");
     }
     T value;
-    std::memcpy(&value, file.data() + offset, sizeof value);
+    std::memcpy(&value, file.data() + static_cast<std::size_t>(offset), sizeof value);
     return value;
 }
 
 std::string CString(const Bytes& file, std::uint64_t offset) {
     std::string text;
-    for (std::uint64_t at = offset; at < file.size() && file[at] != 0; ++at) {
-        text.push_back(static_cast<char>(file[at]));
+    for (std::uint64_t at = offset; at < file.size() && file[static_cast<std::size_t>(at)] != 0; ++at) {
+        text.push_back(static_cast<char>(file[static_cast<std::size_t>(at)]));
     }
     return text;
 }
