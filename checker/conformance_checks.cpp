@@ -169,7 +169,7 @@ Verdict CheckDistinctObjects(const std::string& path) {
     }
     std::mt19937 random(1);
     const Picture source = RandomPicture({13, 11}, random);
-    const Picture expected = OutOfPlace(*third, source);
+    const Picture expected = OutOfPlace(*second, source);
     first.reset();
     const char* secondList = second->GetFilterIdList();
     if (secondList == nullptr) {
@@ -177,7 +177,7 @@ Verdict CheckDistinctObjects(const std::string& path) {
     }
     const std::string difference = PixelDifference(OutOfPlace(*second, source), expected);
     if (!difference.empty()) {
-        return Fail("after one object ended, another applies differently at " + difference);
+        return Fail("after one object ended, another applies differently than before at " + difference);
     }
     return Pass("each call gives a new object, and ending one leaves the others working");
 }
@@ -462,7 +462,11 @@ Verdict CheckApplyDegenerate(const std::string& path) {
 }
 
 // Many threads at once, each on its own picture (so that state shared between
-// calls mixes them up) and its own copy of src.
+// calls mixes them up) and its own copy of src. With an object per thread,
+// each thread creates its own (creation races too) and holds its calls to
+// what that object gave before the threads started together; the objects end
+// only when every thread is done, so that this row is about threads alone
+// (distinct_objects and apply_repeatable cover ending and other objects).
 Verdict RunThreads(const std::string& path, bool objectPerThread) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 40;
@@ -477,15 +481,17 @@ Verdict RunThreads(const std::string& path, bool objectPerThread) {
     }
     std::atomic<bool> start{false};
     std::atomic<int> threadsWithOtherBytes{0};
+    std::vector<FilterHandle> ownObjects(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const auto index = static_cast<std::size_t>(t);
-            FilterHandle own = objectPerThread ? module.CreateFilter() : FilterHandle();
-            const FilterBase& filter = objectPerThread ? *own : *shared;
             if (objectPerThread) {
-                own->GetFilterIdList();
+                ownObjects[index] = module.CreateFilter();
+                ownObjects[index]->GetFilterIdList();
+                expected[index] = OutOfPlace(*ownObjects[index], sources[index]);
             }
+            const FilterBase& filter = objectPerThread ? *ownObjects[index] : *shared;
             while (!start.load()) {
                 std::this_thread::yield();
             }
