@@ -6,7 +6,11 @@
 # export, and no undefined symbol left for the loader to resolve. On Windows
 # it also carries its compiler's runtimes inside it, so that it needs no DLL
 # beyond the system's, and the header gives its objects the table layout of
-# Microsoft's compiler whatever compiler builds it.
+# Microsoft's compiler whatever compiler builds it. With MinGW-w64 its
+# sources are compiled without exception support: the statically linked
+# libstdc++ allocates a 73 KB emergency pool for exceptions whenever the DLL
+# loads and never releases it, so every load and unload would leak it. Static
+# libraries the module links need the same (-fno-exceptions).
 #
 # Set FILTER_SDK_MODULE_ALLOW_UNDEFINED to ON for sanitizer builds, whose
 # runtimes are resolved by the loading executable rather than the module.
@@ -35,6 +39,7 @@ function(filter_sdk_add_module target)
             set_target_properties(${target} PROPERTIES MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
         else()
             target_link_options(${target} PRIVATE -static)
+            target_compile_options(${target} PRIVATE -fno-exceptions)
         endif()
     else()
         set(version_script ${FILTER_SDK_MODULE_EXPORTS_DIR}/filter_module.map)
