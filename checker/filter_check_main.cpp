@@ -132,16 +132,15 @@ Verdict VerdictFromChild(const Check& check, const ChildResult& child, double ti
 }
 
 std::vector<Row> CheckModule(const std::string& self, const std::string& modulePath, double timeoutSeconds) {
+    // The first check is "load"; when it fails, the others cannot run.
     std::vector<Row> rows;
-    bool loads = true;
     for (const Check& check : AllChecks()) {
-        if (!loads) {
+        if (!rows.empty() && rows.front().verdict.outcome == Outcome::Fail) {
             rows.push_back({check.name, {Outcome::Fail, "not run: the module does not load"}});
             continue;
         }
         const ChildResult child = RunChild(self, {"--run-check", check.name, modulePath}, timeoutSeconds);
         rows.push_back({check.name, VerdictFromChild(check, child, timeoutSeconds)});
-        loads = !(rows.size() == 1 && rows.back().verdict.outcome == Outcome::Fail);
     }
     return rows;
 }

@@ -183,10 +183,11 @@ protected:
 };
 
 // Byte offsets in a filter object: the table pointer at 0, the two reserved
-// words, then (in FilterBase) the pointer to the ID-list text. A host or a
-// checker written in another language reads the object data at these.
+// words, then (in FilterBase) the pointer to the ID-list text. Code that
+// reads the object data without the classes (a checker, a host in C) uses
+// these.
 constexpr std::size_t kFilterReservedWordsOffset = sizeof(void*);
-constexpr std::size_t kFilterIdListOffset = sizeof(void*) + 2 * sizeof(std::int32_t);
+constexpr std::size_t kFilterIdListOffset = kFilterReservedWordsOffset + 2 * sizeof(std::int32_t);
 
 // The layout as far as a compiler can check it (offsetof is not defined for
 // classes with virtual functions): the table pointer and the two words, with
