@@ -471,14 +471,17 @@ Verdict RunThreads(const std::string& path, bool objectPerThread) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 40;
     const FilterModule module = FilterModule::Open(path);
-    const FilterHandle shared = module.CreateFilter();
+    // With an object per thread the module's first objects are made by the
+    // threads at once.
+    const FilterHandle shared = objectPerThread ? FilterHandle() : module.CreateFilter();
     std::mt19937 random(10);
     std::vector<Picture> sources;
     std::vector<Picture> expected;
     for (int t = 0; t < kThreads; ++t) {
         sources.push_back(RandomPicture({61, 47}, random));
-        expected.push_back(OutOfPlace(*shared, sources.back()));
+        expected.push_back(objectPerThread ? Picture(sources.back().size, 0) : OutOfPlace(*shared, sources.back()));
     }
+    std::atomic<int> threadsReady{0};
     std::atomic<bool> start{false};
     std::atomic<int> threadsWithOtherBytes{0};
     std::vector<FilterHandle> ownObjects(kThreads);
@@ -492,6 +495,7 @@ Verdict RunThreads(const std::string& path, bool objectPerThread) {
                 expected[index] = OutOfPlace(*ownObjects[index], sources[index]);
             }
             const FilterBase& filter = objectPerThread ? *ownObjects[index] : *shared;
+            ++threadsReady;
             while (!start.load()) {
                 std::this_thread::yield();
             }
@@ -503,6 +507,9 @@ Verdict RunThreads(const std::string& path, bool objectPerThread) {
                 ++threadsWithOtherBytes;
             }
         });
+    }
+    while (threadsReady.load() < kThreads) {
+        std::this_thread::yield();
     }
     start = true;
     for (std::thread& thread : threads) {
