@@ -5,8 +5,6 @@
 // load and unload of the module would leak it. These go straight to the C
 // runtime's heap, which the operators of libstdc++ use as well, so memory
 // from either may be released by the other.
-#if defined(_WIN32) && defined(__GNUC__)
-
 #include <cstdlib>
 #include <new>
 
@@ -21,5 +19,3 @@ void operator delete(void* memory) noexcept {
 void operator delete(void* memory, std::size_t) noexcept {
     std::free(memory);
 }
-
-#endif
