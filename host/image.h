@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "filter_sdk/filter.h"
+
 namespace filter_host {
 
 // A file could not be read, decoded, encoded or written; the message says why
@@ -29,10 +31,7 @@ struct ReadLimits {
     std::uint64_t maxPixels = std::uint64_t{1} << 28;
 };
 
-// Bytes from one row to the next: 3 * width rounded up to a multiple of four.
-inline std::size_t RowStride(std::int32_t width) {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(width) * 24 + 31) / 32 * 4);
-}
+using ::RowStride;
 
 // What a file says about its picture besides the pixels, carried from the
 // input to the output where the output's format can hold it.

@@ -10,7 +10,7 @@
 // nothing.
 class OvalFadeFilter final : public ConcreteFilter<OvalFadeFilter> {
 public:
-    static constexpr FilterId kFilterId = 0x53544E43;  // "CNTS"
+    static constexpr FilterId kFilterId = MakeFilterId('C', 'N', 'T', 'S');
 
     FilterId GetFilterId() const noexcept override;
     std::int32_t Apply(std::int32_t width, std::int32_t height, const std::uint8_t* src,

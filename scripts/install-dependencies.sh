@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libpng-dev libjpeg62-turbo-dev
     valgrind
+    lintian dpkg-dev file binutils
 )
 
 # The Windows leg: the MinGW-w64 cross toolchain, Wine of both widths to run

@@ -145,7 +145,7 @@ TEST(FadeSamples, RoundingOfWeightsIsHalfToEven) {
 
 TEST(FadeSamples, RowStrides) {
     for (auto [width, stride] : std::vector<std::pair<std::int32_t, std::size_t>>{
-             {1, 4}, {2, 8}, {3, 12}, {4, 12}, {5, 16}, {10, 32}, {13, 40}}) {
+             {-7, 0}, {0, 0}, {1, 4}, {2, 8}, {3, 12}, {4, 12}, {5, 16}, {10, 32}, {13, 40}}) {
         EXPECT_EQ(oval_fade::RowStride(width), stride) << width;
         EXPECT_EQ(reference::Stride(width), stride) << width;
     }

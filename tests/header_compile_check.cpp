@@ -4,6 +4,18 @@
 #include "filter_sdk/filter.h"
 
 static_assert(sizeof(FilterId) == 4, "a FilterId is 32 bits");
+// The helpers are constant expressions in every standard a host may use.
+static_assert(MakeFilterId('C', 'N', 'T', 'S') == 0x53544E43u, "the first character is the low byte");
+static_assert(MakeFilterId('\xFF', '\x80', 0, 1) == 0x010080FFu, "characters above 0x7F are not sign-extended");
+static_assert(RowStride(1) == 4 && RowStride(4) == 12 && RowStride(5) == 16, "rows padded to four bytes");
+static_assert(RowStride(0) == 0 && RowStride(-3) == 0, "no row, no bytes");
+static_assert(TouchedBytes(5, 3) == 2 * 16 + 15, "the last row ends at its last pixel");
+static_assert(TouchedBytes(0, 3) == 0 && TouchedBytes(3, -1) == 0, "nothing touched");
+
+// A host reads the reserved words through the non-virtual accessors.
+int HeaderCompileCheckReserved(const Filter* filter) {
+    return filter->ReservedWord1() + filter->ReservedWord2();
+}
 
 int HeaderCompileCheck(FilterBase* filter) {
     const char* list = filter->GetFilterIdList();

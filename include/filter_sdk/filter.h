@@ -47,14 +47,18 @@
 //
 // Object layout after the pointer to the table: two 32-bit words reserved for
 // the host (zero after construction, never read or written by a module), then
-// the pointer to the object's ID-list text. Inheritance is single: a filter's
+// the pointer to the object's ID-list text (null until GetFilterIdList first
+// succeeds, then the pointer it returned). Inheritance is single: a filter's
 // address is the same whether seen as Filter, FilterBase or its concrete class.
+// kFilterReservedWordsOffset and kFilterIdListOffset below give the byte
+// offsets; ReservedWord1 and ReservedWord2 read the words.
 //
 // Nothing here throws: every operation is noexcept, and a module reports
 // failure only through results (a null object, a null ID-list text).
 #ifndef FILTER_SDK_FILTER_H
 #define FILTER_SDK_FILTER_H
 
+#include <cstddef>
 #include <cstdint>
 
 // 1 where the compiler is not Microsoft's but the platform's C++ hosts are
@@ -71,6 +75,34 @@
 // characters; 0x53544E43 reads "CNTS".
 using FilterId = std::uint32_t;
 
+// The FilterId whose ID-list entry reads `first`, `second`, `third`, `fourth`:
+// MakeFilterId('C', 'N', 'T', 'S') == 0x53544E43. The first character is the
+// least significant byte, the order the ID-list text spells an ID in.
+constexpr FilterId MakeFilterId(char first, char second, char third, char fourth) noexcept {
+    return static_cast<FilterId>(static_cast<unsigned char>(first)) |
+           static_cast<FilterId>(static_cast<unsigned char>(second)) << 8 |
+           static_cast<FilterId>(static_cast<unsigned char>(third)) << 16 |
+           static_cast<FilterId>(static_cast<unsigned char>(fourth)) << 24;
+}
+
+// Bytes from the start of one row of pixels to the start of the next: the
+// 3 * width bytes of a row rounded up to a multiple of four, as a 24-bit DIB
+// pads its rows, i.e. ((width * 24 + 31) / 32) * 4. Zero for a width of zero
+// or less. Module, host and tests all use this one definition.
+constexpr std::size_t RowStride(std::int32_t width) noexcept {
+    return width <= 0 ? 0 : static_cast<std::size_t>((static_cast<std::uint64_t>(width) * 24 + 31) / 32 * 4);
+}
+
+// Bytes of a buffer that Apply reads (src) or writes (dst): every row up to
+// the last pixel of the last row, (height - 1) * stride + 3 * width. Each
+// buffer must hold at least this many bytes; zero when either side is zero
+// or less.
+constexpr std::size_t TouchedBytes(std::int32_t width, std::int32_t height) noexcept {
+    return width <= 0 || height <= 0
+               ? 0
+               : static_cast<std::size_t>(height - 1) * RowStride(width) + 3 * static_cast<std::size_t>(width);
+}
+
 // The abstract root of every filter object. Hosts never construct one; they
 // receive objects from a module's CreateInstance.
 class Filter {
@@ -82,28 +114,33 @@ public:
     // Safe from any thread.
     virtual FilterId GetFilterId() const noexcept = 0;
 
-    // Runs the effect, reading `src` and writing `dst`; returns 1 when done.
+    // Runs the effect, reading `src` and writing `dst`; returns 1 when done,
+    // including for the sizes and null buffers below that it leaves alone.
     //
-    // Buffer layout (both buffers alike): `height` rows of `width` pixels,
-    // three 8-bit channels a pixel. Row y starts at byte y * stride, where
-    // stride = ((width * 24 + 31) / 32) * 4, the 3 * width bytes of a row
-    // rounded up to a multiple of four; pixel x of a row starts at byte 3 * x.
-    // Row 0 is the row at the start of the buffer: the effect assumes no
-    // orientation. The channel order does not matter; all three are treated
-    // alike.
+    // Buffer layout (both buffers alike), that of a 24-bit device-independent
+    // bitmap: `height` rows of `width` pixels, three bytes a pixel in the
+    // order blue, green, red. Row y starts at byte y * RowStride(width); pixel
+    // x of a row starts at byte 3 * x. Rows are bottom first: row 0, at the
+    // start of the buffer, is the bottom row of the picture, as a bitmap file
+    // stores it. (The oval fade is symmetric and treats the channels alike,
+    // but a filter that is not, a grayscale say, relies on both facts.)
     //
-    // Bytes touched: each buffer must hold (height - 1) * stride + 3 * width
-    // bytes. The padding that rounds a row up to the stride, and everything
-    // past the last pixel of the last row, is neither read nor written.
+    // Bytes touched: each buffer holds at least TouchedBytes(width, height)
+    // bytes, and Apply reads no byte of `src` and writes no byte of `dst`
+    // outside them. Inside them it neither reads nor writes the padding that
+    // rounds each row up to the stride: the host may keep data there. It
+    // never writes `src` when `src` differs from `dst`.
     //
-    // `src` and `dst` may be the same buffer (the effect then runs in place);
-    // buffers that overlap otherwise give an unspecified image. A width or
-    // height of zero or less, or a null `src` or `dst`, writes nothing.
-    // `extra` is reserved and ignored.
+    // In place: `src` may equal `dst`, and the result is then the same as out
+    // of place. Buffers that overlap otherwise give an unspecified image. A
+    // width or height of zero or less, or a null `src` or `dst`, writes
+    // nothing.
+    //
+    // `extra` is reserved: hosts pass 0, filters ignore it.
     //
     // Thread-safety: Apply reads and writes no object state. Any number of
     // threads may call it at once, on one object or several, each with its own
-    // destination.
+    // destination, and each call gives the same bytes for the same input.
     virtual std::int32_t Apply(std::int32_t width, std::int32_t height, const std::uint8_t* src,
                                std::uint8_t* dst, std::int32_t extra) const noexcept = 0;
 
@@ -125,6 +162,12 @@ public:
     virtual ~Filter() = default;
 #endif
 
+    // The two words reserved for the host, as the object holds them: zero
+    // after construction, and never changed by the module. Not virtual: the
+    // host's own compiler reads them at the offsets pinned below.
+    std::int32_t ReservedWord1() const noexcept { return reservedWord1; }
+    std::int32_t ReservedWord2() const noexcept { return reservedWord2; }
+
 protected:
     Filter() = default;
 #if FILTER_SDK_EXPLICIT_DELETING_DESTRUCTOR
@@ -138,6 +181,19 @@ protected:
     std::int32_t reservedWord1 = 0;
     std::int32_t reservedWord2 = 0;
 };
+
+// Byte offsets in a filter object: the table pointer at 0, the two reserved
+// words, then (in FilterBase) the pointer to the ID-list text. Code that
+// reads the object data without the classes (a checker, a host in C) uses
+// these.
+constexpr std::size_t kFilterReservedWordsOffset = sizeof(void*);
+constexpr std::size_t kFilterIdListOffset = kFilterReservedWordsOffset + 2 * sizeof(std::int32_t);
+
+// The layout as far as a compiler can check it (offsetof is not defined for
+// classes with virtual functions): the table pointer and the two words, with
+// nothing added by the compiler.
+static_assert(sizeof(Filter) == kFilterIdListOffset, "Filter is the table pointer and two 32-bit words");
+static_assert(alignof(Filter) == alignof(void*), "Filter is aligned as its table pointer");
 
 // Ends a filter object: everything it holds, then its memory, released by the
 // module that made it. The one way to end an object that reads the same on

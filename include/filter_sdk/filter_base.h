@@ -44,8 +44,13 @@ protected:
 #endif
 
 private:
+    // At kFilterIdListOffset: null until the first successful GetFilterIdList,
+    // then the text it returned, until the object ends.
     char* filterIdList = nullptr;
 };
+
+static_assert(sizeof(FilterBase) == kFilterIdListOffset + sizeof(char*),
+              "FilterBase adds the ID-list pointer right after the reserved words");
 
 // What a concrete filter derives from: FilterBase plus the destructor slot
 // where the platform needs it written out. The slot must run the most derived

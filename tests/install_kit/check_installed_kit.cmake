@@ -1,6 +1,8 @@
 # Installs the build tree into a fresh prefix, builds the consumer project
 # against that prefix alone, and runs its host on the installed module and on
-# the consumer's own filter module.
+# the consumer's own filter module; then builds the examples the kit installs,
+# runs the example host on the installed module and on the example filter, and
+# the example filter's own test (filter-check from the kit).
 # Usage: cmake -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch> -DCONSUMER=<source>
 #              -DGENERATOR=<generator> -DCXX=<compiler> -DMODULE_NAME=<file name>
 #              -DMODULE_SUFFIX=<.so or .dll> -P check_installed_kit.cmake
@@ -28,3 +30,38 @@ endif()
 # 4x4 black: the oval fade keeps pixel (2, 2), the inverting filter whitens it.
 run("${WORK_DIR}/build/kit_host" "${installed_module}" CNTS 0
     "${WORK_DIR}/build/invert_filter${MODULE_SUFFIX}" INVT 255)
+
+# The examples, as a reader of the README builds them: copied out of the kit.
+file(GLOB_RECURSE example_sources "${prefix}/*example_host.cpp")
+if(NOT example_sources)
+    message(FATAL_ERROR "the kit holds no examples")
+endif()
+get_filename_component(examples "${example_sources}" DIRECTORY)
+get_filename_component(examples "${examples}" DIRECTORY)
+foreach(example host grayscale_filter)
+    run(${CMAKE_COMMAND} -S "${examples}/${example}" -B "${WORK_DIR}/${example}" -G "${GENERATOR}"
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix}
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+    run(${CMAKE_COMMAND} --build "${WORK_DIR}/${example}")
+endforeach()
+
+# One colour, blue 0, green 128, red 255: the oval fade keeps the centre and
+# whitens the corner; the grayscale filter gives the luma, 152, everywhere.
+function(expect_host_output module)
+    execute_process(COMMAND "${WORK_DIR}/host/example_host" ${module} RESULT_VARIABLE result OUTPUT_VARIABLE output
+                    ERROR_VARIABLE output)
+    message(STATUS "${output}")
+    foreach(line IN LISTS ARGN)
+        string(FIND "${output}" "${line}" at)
+        if(NOT result EQUAL 0 OR at EQUAL -1)
+            message(FATAL_ERROR "example_host ${module}: no line \"${line}\" (status ${result})")
+        endif()
+    endforeach()
+endfunction()
+expect_host_output(""
+    "filter ID 0x53544E43 \"CNTS\"" "entry \"CNTS\""
+    "after:\n  bottom-left corner (0, 0): blue 255, green 255, red 255\n  centre (32, 24): blue 0, green 128, red 255")
+expect_host_output("${WORK_DIR}/grayscale_filter/grayscale_filter${MODULE_SUFFIX}"
+    "filter ID 0x59415247 \"GRAY\"" "ID-list text \"GRAY;\""
+    "after:\n  bottom-left corner (0, 0): blue 152, green 152, red 152\n  centre (32, 24): blue 152, green 152, red 152")
+run(${CMAKE_CTEST_COMMAND} --test-dir "${WORK_DIR}/grayscale_filter" --output-on-failure)

@@ -2,10 +2,12 @@
 
 #include <cmath>
 
+#include "filter_sdk/filter.h"
+
 namespace reference {
 
 std::size_t Stride(std::int32_t width) {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(width) * 24 + 31) / 32 * 4);
+    return RowStride(width);
 }
 
 std::size_t TouchedBytes(std::int32_t width, std::int32_t height) {

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (oval-fade, oval-fade-dev, and the -dbgsym
+# package with the debug symbols) into build/package/packages/ and holds them
+# to Debian's rules: lintian without errors (its warnings are printed), the
+# libraries in the multiarch folder, every binary stripped, and the symbols
+# of each in the -dbgsym package under its build ID.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-dependencies.sh
+rm -rf build/package/packages
+cmake --workflow --preset package
+cd build/package/packages
+
+runtime=(oval-fade_*.deb)
+dev=(oval-fade-dev_*.deb)
+dbgsym=(oval-fade-dbgsym_*.ddeb)
+lintian --fail-on error --display-info "${runtime[@]}" "${dev[@]}"
+
+fail() {
+    echo "build-packages: $*" >&2
+    exit 1
+}
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expect_path() {
+    dpkg-deb -c "$1" | awk '{print $6}' | grep -qx "./$2" || fail "$1 holds no /$2"
+}
+expect_path "${runtime[0]}" "usr/lib/$multiarch/oval-fade/oval_fade.so"
+expect_path "${runtime[0]}" "usr/bin/filter-check"
+expect_path "${runtime[0]}" "usr/bin/filter-host"
+expect_path "${runtime[0]}" "usr/share/doc/oval-fade/copyright"
+expect_path "${dev[0]}" "usr/include/filter_sdk/filter.h"
+expect_path "${dev[0]}" "usr/include/filter_host/filter_module.h"
+expect_path "${dev[0]}" "usr/lib/$multiarch/cmake/OvalFade/OvalFadeConfig.cmake"
+expect_path "${dev[0]}" "usr/lib/$multiarch/libfilter_framework.a"
+expect_path "${dev[0]}" "usr/share/doc/oval-fade-dev/copyright"
+expect_path "${dev[0]}" "usr/share/doc/oval-fade-dev/examples/grayscale_filter/CMakeLists.txt"
+dpkg-deb -f "${dev[0]}" Depends | grep -q "oval-fade (= $(dpkg-deb -f "${runtime[0]}" Version))" ||
+    fail "${dev[0]} does not depend on this very oval-fade"
+
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "${runtime[0]}" "$unpacked/runtime"
+dpkg-deb -x "${dbgsym[0]}" "$unpacked/dbgsym"
+for binary in usr/bin/filter-check usr/bin/filter-host "usr/lib/$multiarch/oval-fade/oval_fade.so"; do
+    description=$(file -b "$unpacked/runtime/$binary")
+    [[ $description == *", stripped"* ]] || fail "/$binary is not stripped: $description"
+    build_id=$(readelf -n "$unpacked/runtime/$binary" | awk '/Build ID/ {print $3}')
+    symbols="$unpacked/dbgsym/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
+    [[ -f $symbols ]] || fail "no debug symbols for /$binary (build ID $build_id) in ${dbgsym[0]}"
+done
+echo "packages: ${runtime[0]} ${dev[0]} ${dbgsym[0]}"
