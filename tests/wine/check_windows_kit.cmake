@@ -34,11 +34,17 @@ foreach(entry IN LISTS entries)
 endforeach()
 list(SORT held)
 
+# The runtime (the module, filter-host, filter-check) and the parts a module
+# or host author builds with (headers, framework, loader, CMake package,
+# examples), as in the Debian packages.
 file(GLOB headers RELATIVE "${SOURCE_DIR}/include" "${SOURCE_DIR}/include/filter_sdk/*.h")
 list(TRANSFORM headers PREPEND include/)
-set(expected bin/filter-host.exe bin/oval_fade.dll lib/libfilter_framework.a ${headers})
-foreach(file OvalFadeConfig OvalFadeConfigVersion OvalFadeTargets OvalFadeTargets-release)
-    list(APPEND expected lib/cmake/OvalFade/${file}.cmake)
+file(GLOB_RECURSE examples RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/examples/*")
+set(expected bin/filter-check.exe bin/filter-host.exe bin/oval_fade.dll include/filter_host/filter_module.h
+             lib/libfilter_framework.a lib/libfilter_host_loader.a ${headers} ${examples})
+foreach(file FilterSdkModule.cmake OvalFadeConfig.cmake OvalFadeConfigVersion.cmake OvalFadeTargets.cmake
+             OvalFadeTargets-release.cmake filter_module.def filter_module.map)
+    list(APPEND expected lib/cmake/OvalFade/${file})
 endforeach()
 list(SORT expected)
 if(NOT held STREQUAL expected)
