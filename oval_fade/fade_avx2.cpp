@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "fade_engine.h"
 #include "fast_band_weight.h"
 
 #define OVAL_FADE_AVX2 __attribute__((target("avx2")))
@@ -257,7 +256,7 @@ struct Avx2Kernels {
     // copies before each group. A group near a tie goes one by one; past
     // 2^26 the offsets' squares are no longer exact in double precision, and
     // every weight goes one by one.
-    OVAL_FADE_AVX2_FMA static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset,
+    OVAL_FADE_AVX2_FMA static void Weights(double columnDivisor, double rowTerm, std::int64_t firstOffset,
                                                   WeightSlice& slice, PendingCopies& copies) {
         const std::size_t n = slice.count;
         slice.firstFull = n;
@@ -314,7 +313,7 @@ struct Avx2Kernels {
     OVAL_FADE_AVX2 static void BlendRows(const RowPointers* rows, int rowCount, std::size_t start,
                                          const BandRun& run, bool streaming) {
         if (streaming || rowCount != 2) {
-            BlendRowsOneByOne<Avx2Kernels>(rows, rowCount, start, run, streaming);
+            BlendRowsOneByOne<BlendRun>(rows, rowCount, start, run, streaming);
             return;
         }
         const WideOrders wideOrders = LoadWideOrders();
@@ -487,14 +486,8 @@ private:
 
 }  // namespace
 
-void FadeOvalAvx2(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
-    FadeImage<Avx2Kernels>(width, height, src, dst);
-}
-
-void StoredWeightsAvx2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                       std::uint16_t* outward, std::uint16_t* inward) {
-    StoredWeightsOf<Avx2Kernels>(columnDivisor, rowTerm, firstOffset, count, outward, inward);
-}
+const FadeKernels kAvx2Kernels = {Avx2Kernels::Weights, Avx2Kernels::BlendRows, Avx2Kernels::Copy, Avx2Kernels::Fill,
+                                  Avx2Kernels::FinishStreaming};
 
 }  // namespace oval_fade
 

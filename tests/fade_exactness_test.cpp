@@ -1,6 +1,8 @@
 // The module's effect against the reference, byte for byte, over many sizes
 // and contents, out of place and in place. Every comparison covers the whole
-// buffer, so a write to row padding or past the last pixel fails too.
+// buffer, so a write to row padding or past the last pixel fails too; the
+// source holds other values there than the destination, so a copy of them
+// fails as well.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -26,6 +28,7 @@ TestImage MakeSource(std::int32_t width, std::int32_t height, Content content, s
         case Content::White: image.FillUniform(255); break;
         case Content::Mid: image.FillUniform(128); break;
     }
+    image.FillOutsidePixels(test_support::kSourceOutside);
     return image;
 }
 

@@ -15,6 +15,9 @@
 namespace test_support {
 
 constexpr std::uint8_t kUntouchedSentinel = 0xA5;
+// What a source holds outside its pixels where the destination holds the
+// sentinel, so that copying those bytes shows too.
+constexpr std::uint8_t kSourceOutside = 0x3C;
 // Bytes past the last row's pixels that every test buffer carries, so that a
 // write past the end changes a byte the comparison sees.
 constexpr std::size_t kTrailingBytes = 16;
@@ -37,6 +40,18 @@ struct TestImage {
     // Every channel of every pixel set to `value`; padding keeps the sentinel.
     void FillUniform(std::uint8_t value) {
         ForEachPixelByte([value](std::uint8_t& byte) { byte = value; });
+    }
+
+    // Row padding and trailing bytes set to `value`; pixels keep theirs.
+    void FillOutsidePixels(std::uint8_t value) {
+        const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
+        const std::size_t stride = Stride();
+        const std::size_t touched = reference::TouchedBytes(width, height);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i >= touched || i % stride >= rowBytes) {
+                bytes[i] = value;
+            }
+        }
     }
 
     void FillRandom(std::mt19937& random) {
