@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fade_engine.h"
-#include "fade_paths.h"
+#include "fade_path_test.h"
 #include "fast_band_weight.h"
 #include "guarded_fade_check.h"
 #include "oval_geometry.h"
@@ -25,25 +25,7 @@ namespace {
 using oval_fade::FadePath;
 using oval_fade::FadeWalk;
 
-std::string PathName(FadePath path) {
-    switch (path) {
-        case FadePath::Portable: return "Portable";
-        case FadePath::Sse2: return "Sse2";
-        case FadePath::Avx2: return "Avx2";
-    }
-    return "Unknown";
-}
-
-class FadePathTest : public testing::TestWithParam<FadePath> {
-protected:
-    void SetUp() override {
-        if (!oval_fade::IsFadePathSupported(GetParam())) {
-            GTEST_SKIP() << PathName(GetParam()) << " is not built or not run by this processor";
-        }
-    }
-    FadePath Path() const { return GetParam(); }
-    const oval_fade::FadeKernels& Kernels() const { return *oval_fade::BuiltKernels(GetParam()); }
-};
+using FadePathTest = test_support::FadePathTest;
 
 // Where two buffers first differ, or "" when they are equal.
 std::string FirstDifferentByte(const std::vector<std::uint8_t>& expected, const std::vector<std::uint8_t>& actual,
@@ -393,9 +375,7 @@ TEST(PendingCopies, PiecesCoverEachSpanAndNothingElse) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPath, FadePathTest,
-                         testing::Values(FadePath::Portable, FadePath::Sse2, FadePath::Avx2),
-                         [](const testing::TestParamInfo<FadePath>& param) { return PathName(param.param); });
+OVAL_FADE_TEST_EVERY_PATH(FadePathTest);
 
 TEST(FadePaths, TheChosenPathIsSupported) {
     EXPECT_TRUE(oval_fade::IsFadePathSupported(oval_fade::FastestSupportedFadePath()));
