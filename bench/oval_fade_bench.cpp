@@ -129,7 +129,7 @@ void FinishStreams() {
 // A tenth of the row white at each end and the rest copied, about the shares
 // of a faded picture, with a source read only where it is copied.
 void StreamRow(bench::Picture& p, std::int64_t y) {
-    const std::size_t stride = reference::Stride(p.width);
+    const std::size_t stride = FilterRowStride(p.width);
     const std::size_t rowBytes = 3 * static_cast<std::size_t>(p.width);
     const std::size_t white = rowBytes / 10;
     const std::size_t offset = static_cast<std::size_t>(y) * stride;

@@ -46,7 +46,7 @@ std::int32_t HeightWithinBudget(std::int32_t width, std::int32_t height) {
     if (reference::TouchedBytes(width, height) <= kByteBudget) {
         return height;
     }
-    return static_cast<std::int32_t>((kByteBudget - 3 * static_cast<std::size_t>(width)) / reference::Stride(width) + 1);
+    return static_cast<std::int32_t>((kByteBudget - 3 * static_cast<std::size_t>(width)) / FilterRowStride(width) + 1);
 }
 
 Mode ModeFromByte(std::uint8_t byte) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "filter_sdk/filter.h"
+
 namespace filter_host {
 
 // A file could not be read, decoded, encoded or written; the message says why
@@ -29,7 +31,7 @@ struct ReadLimits {
 
 // Bytes from one row to the next: 3 * width rounded up to a multiple of four.
 inline std::size_t RowStride(std::int32_t width) {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(width) * 24 + 31) / 32 * 4);
+    return FilterRowStride(width);
 }
 
 // Rows are stored bottom row first; each pixel is blue, green, red, the byte

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "filter_sdk/filter.h"
+
 namespace oval_fade {
 namespace {
 
@@ -262,7 +264,7 @@ void CopyRows(std::int32_t width, std::int32_t height, const std::uint8_t* src, 
     if (src == dst) {
         return;
     }
-    const std::size_t stride = RowStride(width);
+    const std::size_t stride = FilterRowStride(width);
     for (std::int32_t y = 0; y < height; ++y) {
         const std::size_t offset = static_cast<std::size_t>(y) * stride;
         std::memcpy(dst + offset, src + offset, PixelBytes(width));
@@ -427,7 +429,7 @@ FadeWalk FadeImage(const FadeKernels& kernels, std::int32_t width, std::int32_t 
         CopyRows(width, height, src, dst);
         return FadeWalk::CopiedRows;
     }
-    const std::size_t stride = RowStride(width);
+    const std::size_t stride = FilterRowStride(width);
     const std::int64_t halfWidth = width / 2;
     const ImageShape shape{width, halfWidth, width - 1 - halfWidth, ColumnDivisor(halfWidth)};
     const PictureRows picture{src, dst, stride, height, height / 2};

@@ -21,12 +21,6 @@ constexpr float kAngleScale = 6.283184f;
 // Weights are 16-bit fractions: 0 keeps a byte, 65536 turns it white.
 constexpr std::int32_t kFullWeight = 65536;
 
-// Bytes from the start of one row to the next: 3 * width rounded up to a
-// multiple of four.
-inline std::size_t RowStride(std::int32_t width) {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(width) * 24u + 31u) / 32u * 4u);
-}
-
 // dy^2 / hh^2, computed in double and rounded to float once per row.
 inline double RowTerm(std::int64_t dy, std::int64_t halfHeight) {
     const double quotient = static_cast<double>(dy * dy) / static_cast<double>(halfHeight * halfHeight);

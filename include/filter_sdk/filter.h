@@ -55,6 +55,7 @@
 #ifndef FILTER_SDK_FILTER_H
 #define FILTER_SDK_FILTER_H
 
+#include <cstddef>
 #include <cstdint>
 
 // 1 where the compiler is not Microsoft's but the platform's C++ hosts are
@@ -86,8 +87,8 @@ public:
     //
     // Buffer layout (both buffers alike): `height` rows of `width` pixels,
     // three 8-bit channels a pixel. Row y starts at byte y * stride, where
-    // stride = ((width * 24 + 31) / 32) * 4, the 3 * width bytes of a row
-    // rounded up to a multiple of four; pixel x of a row starts at byte 3 * x.
+    // stride = FilterRowStride(width) (below); pixel x of a row starts at
+    // byte 3 * x.
     // Row 0 is the row at the start of the buffer: the effect assumes no
     // orientation. The channel order does not matter; all three are treated
     // alike.
@@ -138,6 +139,14 @@ protected:
     std::int32_t reservedWord1 = 0;
     std::int32_t reservedWord2 = 0;
 };
+
+// Bytes from the start of one row of an Apply buffer to the next:
+// ((width * 24 + 31) / 32) * 4, the 3 * width bytes of a row rounded up to a
+// multiple of four. Exact for every positive int32 width (in 64 bits; a
+// size_t of 32 bits holds it below a width of about 1.4 billion).
+constexpr std::size_t FilterRowStride(std::int32_t width) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(width) * 24u + 31u) / 32u * 4u);
+}
 
 // Ends a filter object: everything it holds, then its memory, released by the
 // module that made it. The one way to end an object that reads the same on

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "filter_sdk/filter.h"
 #include "oval_fade_reference.h"
 
 namespace test_support {
@@ -32,7 +33,7 @@ struct TestImage {
           height(imageHeight),
           bytes(reference::TouchedBytes(imageWidth, imageHeight) + kTrailingBytes, kUntouchedSentinel) {}
 
-    std::size_t Stride() const { return reference::Stride(width); }
+    std::size_t Stride() const { return FilterRowStride(width); }
     std::uint8_t* Pixel(std::int32_t x, std::int32_t y) {
         return bytes.data() + static_cast<std::size_t>(y) * Stride() + 3 * static_cast<std::size_t>(x);
     }
