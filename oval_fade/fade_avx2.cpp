@@ -46,41 +46,6 @@ OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) __m128i FourBandWeights
     return _mm256_cvttpd_epi32(nearest);
 }
 
-// Sixteen pixels are 48 channel bytes, three vectors of sixteen. Vector k
-// takes the weights of pixels 5k to 5k + 5; its channel c belongs to pixel
-// 5k + (c + k) / 3. Each 128-bit half of the shuffle picks from its own copy
-// of those weights, so the low half gives channels 0-7 and the high half 8-15.
-// Below, the shuffle of each vector written out.
-OVAL_FADE_AVX2 __m256i ChannelOrder(int k) {
-    switch (k) {
-        case 0:
-            return _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 8, 9, 8, 9,
-                                    8, 9, 10, 11);
-        case 1:
-            return _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 8, 9, 8, 9, 8, 9,
-                                    10, 11, 10, 11);
-        default:
-            return _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 8, 9, 8, 9, 8, 9, 10,
-                                    11, 10, 11, 10, 11);
-    }
-}
-
-struct ChannelOrders {
-    __m256i part[3];
-};
-
-// Sixteen channel bytes of vector k of the group of sixteen pixels at `src`,
-// whose weights start at `weights`.
-OVAL_FADE_AVX2 __m128i BlendPart(const std::uint8_t* src, const std::uint16_t* weights, int k,
-                                 const ChannelOrders& orders) {
-    const auto* weightsAt = reinterpret_cast<const __m128i*>(weights + 5 * k);
-    const __m256i spread = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(weightsAt)), orders.part[k]);
-    const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k)));
-    const __m256i room = _mm256_sub_epi16(_mm256_set1_epi16(255), pixels);
-    const __m256i blended = _mm256_add_epi16(pixels, _mm256_mulhi_epu16(room, spread));
-    return _mm_packus_epi16(_mm256_castsi256_si128(blended), _mm256_extracti128_si256(blended, 1));
-}
-
 // A group of 32 pixels is 96 channel bytes, three whole vectors. Each
 // 128-bit lane of those holds sixteen channels starting at pixel
 // kLanePixel[lane] (lane 2j and 2j + 1 of vector j), and takes its weights
@@ -329,9 +294,8 @@ struct Avx2Kernels {
         if (i >= run.pixels) {
             return;
         }
-        const ChannelOrders orders{{ChannelOrder(0), ChannelOrder(1), ChannelOrder(2)}};
         for (int r = 0; r < 2; ++r) {
-            BlendGroups(rows[r].src + start, rows[r].dst + start, run, i, orders, wideOrders);
+            BlendGroups(rows[r].src + start, rows[r].dst + start, run, i, wideOrders);
         }
     }
 
@@ -341,17 +305,16 @@ struct Avx2Kernels {
     // run: band runs are short, so what a call costs beside its groups counts.
     OVAL_FADE_AVX2 static void BlendRun(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run,
                                         bool streaming) {
-        const ChannelOrders orders{{ChannelOrder(0), ChannelOrder(1), ChannelOrder(2)}};
         const WideOrders wideOrders = LoadWideOrders();
         std::size_t i = 0;
         if (streaming) {
             // 43 is the inverse of 3 modulo 64.
             const std::size_t head = (BytesToAlignment(dst, kCacheLine) & (kCacheLine - 1)) * 43 % kCacheLine;
             i = std::min(head, run.pixels);
-            // The rest of the run follows the head: its source may be read
-            // but not written, as streaming stores will write it.
+            // The rest of the run follows the head, and is not spare: in
+            // place, it is the source of the streamed blocks.
             const BandRun headRun{run.weights, i, i == run.pixels ? run.spare : 0};
-            BlendGroups(src, dst, headRun, 0, orders, wideOrders, run.pixels - i);
+            BlendGroups(src, dst, headRun, 0, wideOrders);
             for (; i + 64 <= run.pixels; i += 64) {
                 // The source two blocks ahead; past the run, or even the
                 // buffer, a prefetch is harmless, as it never faults.
@@ -368,7 +331,7 @@ struct Avx2Kernels {
                 }
             }
         }
-        BlendGroups(src, dst, run, i, orders, wideOrders);
+        BlendGroups(src, dst, run, i, wideOrders);
     }
 
     OVAL_FADE_AVX2 static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
@@ -405,44 +368,24 @@ struct Avx2Kernels {
     OVAL_FADE_AVX2 static void FinishStreaming() { _mm_sfence(); }
 
 private:
-    // Ordinary stores for the run's pixels from `from` on, whose end is
-    // followed by `run.spare` pixels that may be rewritten and `readable`
-    // source pixels that may be read. Groups of 32 pixels, then of 16; the
-    // last group runs into the spare pixels where there are enough, or is
-    // stored in part.
+    // Ordinary stores for the run's pixels from `from` on, in groups of 32.
+    // The last group is whole where the spare pixels after the run take its
+    // rest, and otherwise goes through a group on the stack: the weights past
+    // the run that it reads are slack, and its results there are dropped.
     OVAL_FADE_AVX2 static void BlendGroups(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run,
-                                           std::size_t from, const ChannelOrders& orders,
-                                           const WideOrders& wideOrders, std::size_t readable = 0) {
+                                           std::size_t from, const WideOrders& wideOrders) {
         const std::size_t to = run.pixels;
         std::size_t i = from;
-        for (; i + 32 <= to; i += 32) {
+        for (; i < to && i + 32 <= to + run.spare; i += 32) {
             BlendWideGroup(src + 3 * i, dst + 3 * i, SpreadWeights(run.weights + i, wideOrders));
         }
-        if (i < to && i + 32 <= to + run.spare) {
-            BlendWideGroup(src + 3 * i, dst + 3 * i, SpreadWeights(run.weights + i, wideOrders));
+        if (i >= to) {
             return;
         }
-        for (; i + 16 <= to; i += 16) {
-            BlendGroup(src + 3 * i, dst + 3 * i, run.weights + i, orders);
-        }
-        if (i == to) {
-            return;
-        }
-        if (i + 16 <= to + run.spare) {
-            BlendGroup(src + 3 * i, dst + 3 * i, run.weights + i, orders);
-            return;
-        }
-        if (i + 16 <= to + readable) {
-            BlendGroupInPart(src + 3 * i, dst + 3 * i, run.weights + i, to - i, orders);
-            return;
-        }
-        // Otherwise the last pixels go through a group on the stack. The
-        // weights past `to` that it reads are slack, and its results there
-        // are dropped.
         const std::size_t bytes = PixelBytes(static_cast<std::int64_t>(to - i));
-        std::uint8_t staged[48] = {};
+        std::uint8_t staged[96] = {};
         std::memcpy(staged, src + 3 * i, bytes);
-        BlendGroup(staged, staged, run.weights + i, orders);
+        BlendWideGroup(staged, staged, SpreadWeights(run.weights + i, wideOrders));
         std::memcpy(dst + 3 * i, staged, bytes);
     }
 
@@ -456,32 +399,6 @@ private:
         }
     }
 
-    // The first `pixels` (fewer than 16) of a group whose sixteen source
-    // pixels may all be read.
-    OVAL_FADE_AVX2 static void BlendGroupInPart(const std::uint8_t* src, std::uint8_t* dst,
-                                                const std::uint16_t* weights, std::size_t pixels,
-                                                const ChannelOrders& orders) {
-        const std::size_t bytes = PixelBytes(static_cast<std::int64_t>(pixels));
-        std::size_t done = 0;
-        int k = 0;
-        for (; done + 16 <= bytes; done += 16, ++k) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), BlendPart(src, weights, k, orders));
-        }
-        alignas(16) std::uint8_t last[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(last), BlendPart(src, weights, k, orders));
-        std::memcpy(dst + done, last, bytes - done);
-    }
-
-    OVAL_FADE_AVX2 static void BlendGroup(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weights,
-                                          const ChannelOrders& orders) {
-        __m128i parts[3];
-        for (int k = 0; k < 3; ++k) {
-            parts[k] = BlendPart(src, weights, k, orders);
-        }
-        for (int k = 0; k < 3; ++k) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * static_cast<std::size_t>(k)), parts[k]);
-        }
-    }
 };
 
 }  // namespace
