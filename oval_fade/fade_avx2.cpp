@@ -279,8 +279,16 @@ struct Avx2Kernels {
                                          const BandRun& run, bool streaming) {
         if (streaming || rowCount != 2) {
             BlendRowsOneByOne<BlendRun>(rows, rowCount, start, run, streaming);
-            return;
+        } else {
+            BlendPairSharingWeights(rows, start, run);
         }
+    }
+
+    // Apart from BlendRows, which then costs a streamed row no more than a
+    // call.
+    OVAL_FADE_AVX2 __attribute__((noinline)) static void BlendPairSharingWeights(const RowPointers* rows,
+                                                                                 std::size_t start,
+                                                                                 const BandRun& run) {
         const WideOrders wideOrders = LoadWideOrders();
         std::size_t i = 0;
         // Both rows have the same spare pixels: the last group runs into them

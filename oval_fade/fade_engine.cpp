@@ -10,6 +10,15 @@
 
 #include "filter_sdk/filter.h"
 
+// The streamed walk takes every helper of this file inline: its rows are
+// written one at a time, each with a handful of kernel calls, and the calls
+// between the helpers cost it a few percent of its time.
+#if defined(__GNUC__) || defined(__clang__)
+#define OVAL_FADE_FLATTEN __attribute__((flatten))
+#else
+#define OVAL_FADE_FLATTEN
+#endif
+
 namespace oval_fade {
 namespace {
 
@@ -342,7 +351,7 @@ static_assert(kBlockEntries >= 2 * (static_cast<std::size_t>(kRowWeights) + kWei
 // memory order, with the same weights. Each block thus streams through two
 // runs of whole rows, which the memory serves about as fast as one, where
 // going pair by pair would interleave a row of each half.
-void FadeInBlocks(const FadeKernels& kernels, const ImageShape& shape, const PictureRows& picture) {
+OVAL_FADE_FLATTEN void FadeInBlocks(const FadeKernels& kernels, const ImageShape& shape, const PictureRows& picture) {
     std::uint16_t entries[kBlockEntries];
     RowPlan plans[kBlockPairs];
     WeightSlice slices[kBlockPairs];
