@@ -207,6 +207,37 @@ OVAL_FADE_AVX2 inline __attribute__((always_inline)) __m128i PackStoredWeights(_
     return stored;
 }
 
+// Fewer than 96 bytes, in pieces of 32, 16, 8, 4, 2 and 1 that never reach
+// past either end. A memcpy of a size the compiler cannot see becomes a
+// string instruction here, whose start-up costs more than a group's blend.
+OVAL_FADE_AVX2 inline void CopyFewBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {
+    std::size_t at = 0;
+    for (; at + 32 <= bytes; at += 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + at)));
+    }
+    if (bytes - at >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at)));
+        at += 16;
+    }
+    if (bytes - at >= 8) {
+        std::memcpy(dst + at, src + at, 8);
+        at += 8;
+    }
+    if (bytes - at >= 4) {
+        std::memcpy(dst + at, src + at, 4);
+        at += 4;
+    }
+    if (bytes - at >= 2) {
+        std::memcpy(dst + at, src + at, 2);
+        at += 2;
+    }
+    if (bytes - at >= 1) {
+        dst[at] = src[at];
+    }
+}
+
 static_assert(kCopyPieceBytes % 32 == 0, "a piece is copied in whole vectors");
 
 OVAL_FADE_AVX2 inline __attribute__((always_inline)) void CopyPiece(const ByteCopy& piece) {
@@ -319,10 +350,10 @@ struct Avx2Kernels {
             // 43 is the inverse of 3 modulo 64.
             const std::size_t head = (BytesToAlignment(dst, kCacheLine) & (kCacheLine - 1)) * 43 % kCacheLine;
             i = std::min(head, run.pixels);
-            // The rest of the run follows the head, and is not spare: in
-            // place, it is the source of the streamed blocks.
+            // The rest of the run follows the head: its source may be read
+            // but not written, as streaming stores will write it.
             const BandRun headRun{run.weights, i, i == run.pixels ? run.spare : 0};
-            BlendGroups(src, dst, headRun, 0, wideOrders);
+            BlendGroups(src, dst, headRun, 0, wideOrders, run.pixels - i);
             for (; i + 64 <= run.pixels; i += 64) {
                 // The source two blocks ahead; past the run, or even the
                 // buffer, a prefetch is harmless, as it never faults.
@@ -376,12 +407,15 @@ struct Avx2Kernels {
     OVAL_FADE_AVX2 static void FinishStreaming() { _mm_sfence(); }
 
 private:
-    // Ordinary stores for the run's pixels from `from` on, in groups of 32.
-    // The last group is whole where the spare pixels after the run take its
-    // rest, and otherwise goes through a group on the stack: the weights past
-    // the run that it reads are slack, and its results there are dropped.
+    // Ordinary stores for the run's pixels from `from` on, in groups of 32,
+    // where `readable` source pixels past the run may be read. The last
+    // group is whole where the spare pixels after the run take its rest, and
+    // is otherwise blended whole into the stack and stored in part: from the
+    // source where all its pixels may be read, else from a copy of the run's
+    // last pixels (the weights past the run that it reads are slack).
     OVAL_FADE_AVX2 static void BlendGroups(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run,
-                                           std::size_t from, const WideOrders& wideOrders) {
+                                           std::size_t from, const WideOrders& wideOrders,
+                                           std::size_t readable = 0) {
         const std::size_t to = run.pixels;
         std::size_t i = from;
         for (; i < to && i + 32 <= to + run.spare; i += 32) {
@@ -391,10 +425,14 @@ private:
             return;
         }
         const std::size_t bytes = PixelBytes(static_cast<std::int64_t>(to - i));
-        std::uint8_t staged[96] = {};
-        std::memcpy(staged, src + 3 * i, bytes);
-        BlendWideGroup(staged, staged, SpreadWeights(run.weights + i, wideOrders));
-        std::memcpy(dst + 3 * i, staged, bytes);
+        alignas(32) std::uint8_t staged[96] = {};
+        const std::uint8_t* group = src + 3 * i;
+        if (i + 32 > to + readable) {
+            CopyFewBytes(staged, group, bytes);
+            group = staged;
+        }
+        BlendWideGroup(group, staged, SpreadWeights(run.weights + i, wideOrders));
+        CopyFewBytes(dst + 3 * i, staged, bytes);
     }
 
     OVAL_FADE_AVX2 static void BlendWideGroup(const std::uint8_t* src, std::uint8_t* dst, const GroupWeights& spread) {
