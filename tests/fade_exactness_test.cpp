@@ -28,7 +28,6 @@ TestImage MakeSource(std::int32_t width, std::int32_t height, Content content, s
         case Content::White: image.FillUniform(255); break;
         case Content::Mid: image.FillUniform(128); break;
     }
-    image.FillOutsidePixels(test_support::kSourceOutside);
     return image;
 }
 

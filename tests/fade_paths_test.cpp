@@ -306,15 +306,25 @@ TEST(StoredWeights, FullWeightsInsideTheBandTurnWhite) {
     const std::int32_t weights[8] = {0, 100, oval_fade::kFullWeight, 200, oval_fade::kFullWeight, 300, 400, 500};
     oval_fade::PackWeightsPlainly(weights, slice);
     ASSERT_EQ(slice.firstFull, 2u);
-    std::vector<std::uint8_t> upper(30, 7);
-    std::vector<std::uint8_t> lower(30, 9);
-    const oval_fade::RowPointers rows[2] = {{upper.data(), upper.data()}, {lower.data(), lower.data()}};
-    // Slice index i is pixel i + 1 of each row.
-    oval_fade::WhitenFullWeights(slice, 1, 8, 1, 1, rows, 2);
-    for (std::size_t byte = 0; byte < 30; ++byte) {
-        const bool white = (byte >= 9 && byte < 12) || (byte >= 15 && byte < 18);
-        EXPECT_EQ(upper[byte], white ? 255 : 7) << byte;
-        EXPECT_EQ(lower[byte], white ? 255 : 9) << byte;
+    // Slice index i is pixel 1 + i of each row right of the centre, and
+    // pixel 8 - i left of it: full at indices 2 and 4.
+    struct Direction {
+        std::int64_t firstColumn;
+        std::int64_t step;
+        std::int64_t whiteColumns[2];
+    };
+    for (const Direction& direction : {Direction{1, 1, {3, 5}}, Direction{8, -1, {6, 4}}}) {
+        SCOPED_TRACE(testing::Message() << "step " << direction.step);
+        std::vector<std::uint8_t> upper(30, 7);
+        std::vector<std::uint8_t> lower(30, 9);
+        const oval_fade::RowPointers rows[2] = {{upper.data(), upper.data()}, {lower.data(), lower.data()}};
+        oval_fade::WhitenFullWeights(slice, 1, 8, direction.firstColumn, direction.step, rows, 2);
+        for (std::size_t byte = 0; byte < 30; ++byte) {
+            const auto column = static_cast<std::int64_t>(byte / 3);
+            const bool white = column == direction.whiteColumns[0] || column == direction.whiteColumns[1];
+            EXPECT_EQ(upper[byte], white ? 255 : 7) << byte;
+            EXPECT_EQ(lower[byte], white ? 255 : 9) << byte;
+        }
     }
 }
 

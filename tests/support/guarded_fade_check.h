@@ -25,7 +25,6 @@ void ExpectNothingTouchedPastTheLastPixel(const std::vector<std::pair<std::int32
         SCOPED_TRACE(testing::Message() << width << "x" << height);
         TestImage source(width, height);
         source.FillRandom(random);
-        source.FillOutsidePixels(kSourceOutside);
         const std::size_t touched = reference::TouchedBytes(width, height);
         GuardedBuffer guardedSource(touched);
         GuardedBuffer guardedDestination(touched);

@@ -38,9 +38,12 @@ struct TestImage {
         return bytes.data() + static_cast<std::size_t>(y) * Stride() + 3 * static_cast<std::size_t>(x);
     }
 
-    // Every channel of every pixel set to `value`; padding keeps the sentinel.
+    // Filling makes an image a source: every channel of every pixel set, and
+    // the bytes outside the pixels to kSourceOutside, where a destination
+    // keeps the sentinel.
     void FillUniform(std::uint8_t value) {
         ForEachPixelByte([value](std::uint8_t& byte) { byte = value; });
+        FillOutsidePixels(kSourceOutside);
     }
 
     // Row padding and trailing bytes set to `value`; pixels keep theirs.
@@ -58,6 +61,7 @@ struct TestImage {
     void FillRandom(std::mt19937& random) {
         std::uniform_int_distribution<int> byteValue(0, 255);
         ForEachPixelByte([&](std::uint8_t& byte) { byte = static_cast<std::uint8_t>(byteValue(random)); });
+        FillOutsidePixels(kSourceOutside);
     }
 
     template <typename Visit>
