@@ -84,8 +84,9 @@ private:
     std::vector<std::uint8_t> original;
 };
 
-// An exact heap block of `offset + bytes` random bytes, read from `offset`
-// on, so that AddressSanitizer sees any read past its end.
+// An exact heap block of `offset + bytes` random bytes (never empty, so
+// never null), read from `offset` on, so that AddressSanitizer sees any read
+// past its end.
 struct Source {
     std::vector<std::uint8_t> bytes;
     std::size_t offset;
@@ -93,7 +94,7 @@ struct Source {
 };
 
 Source RandomSource(std::size_t offset, std::size_t count, std::mt19937& random) {
-    return {RandomBytes(offset + count, random), offset};
+    return {RandomBytes(std::max<std::size_t>(offset + count, 1), random), offset};
 }
 
 struct Placement {
