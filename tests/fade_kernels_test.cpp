@@ -188,7 +188,7 @@ struct BlendRow {
 void ExpectBlendOf(BlendRow& row, const std::vector<std::uint8_t>& sourceBefore, const oval_fade::BandRun& run,
                    const std::vector<std::uint8_t>& portable) {
     const std::uint8_t* dst = row.destination.Data();
-    ASSERT_EQ(std::memcmp(dst, portable.data(), 3 * run.pixels), 0) << "the run differs from the portable blend";
+    ASSERT_TRUE(std::equal(dst, dst + 3 * run.pixels, portable.begin())) << "the run differs from the portable blend";
     const std::uint8_t* before = row.destination.OriginalData();
     const std::uint8_t* src = row.SourceBefore();
     for (std::size_t c = 3 * run.pixels; c < 3 * (run.pixels + run.spare); ++c) {
