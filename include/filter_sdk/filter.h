@@ -55,7 +55,6 @@
 #ifndef FILTER_SDK_FILTER_H
 #define FILTER_SDK_FILTER_H
 
-#include <cstddef>
 #include <cstdint>
 
 // 1 where the compiler is not Microsoft's but the platform's C++ hosts are
@@ -142,10 +141,12 @@ protected:
 
 // Bytes from the start of one row of an Apply buffer to the next:
 // ((width * 24 + 31) / 32) * 4, the 3 * width bytes of a row rounded up to a
-// multiple of four. Exact for every positive int32 width (in 64 bits; a
-// size_t of 32 bits holds it below a width of about 1.4 billion).
-constexpr std::size_t FilterRowStride(std::int32_t width) {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(width) * 24u + 31u) / 32u * 4u);
+// multiple of four. Exact for every positive int32 width (in at least 64
+// bits; a size_t of 32 bits holds it below a width of about 1.4 billion).
+// The types are the language's own (the result is std::size_t, named as the
+// type of sizeof), so that a freestanding host needs nothing more for it.
+constexpr decltype(sizeof(0)) FilterRowStride(std::int32_t width) {
+    return static_cast<decltype(sizeof(0))>((static_cast<unsigned long long>(width) * 24u + 31u) / 32u * 4u);
 }
 
 // Ends a filter object: everything it holds, then its memory, released by the
