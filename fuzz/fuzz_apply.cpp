@@ -1,34 +1,52 @@
-// Apply on arbitrary small sizes and contents, held byte for byte to the
-// reference, out of place and in place. Each buffer is a heap block of exactly
-// the bytes the layout lets Apply touch, so AddressSanitizer reports any read
-// or write past the last pixel of the last row; the row padding inside the
-// block is compared too, so touching it shows as a mismatch.
+// Apply, or the engine over one path's kernels, on arbitrary sizes and
+// contents, held byte for byte to the reference, out of place and in place.
+// Each buffer is a heap block of exactly the bytes the layout lets Apply
+// touch, so AddressSanitizer reports any read or write past the last pixel of
+// the last row; the row padding inside the block is compared too, so touching
+// it shows as a mismatch.
 //
-// Input: byte 0 the width, byte 1 the height, byte 2 the mode (1 null source,
-// 2 null destination, anything else both buffers; it is also passed as the
-// ignored `extra`), then the bytes of the source buffer, padding included,
-// repeated when short.
+// Input: bytes 0-1 the width and 2-3 the height, 16-bit signed little-endian;
+// byte 4 the mode (1 null source, 2 null destination, anything else both
+// buffers; it is also passed as the ignored `extra`); byte 5 the way in
+// (bits 0-1: 0 Apply, 1 the portable path, 2 SSE2, 3 AVX2, where this
+// processor runs it and otherwise portable; bit 2: the streamed walk
+// whatever the size); then the bytes of the source buffer, padding included,
+// repeated when short. Pictures of more than kByteBudget bytes lose rows until
+// they fit, so wide pictures have few rows and tall ones few columns.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "fade_engine.h"
+#include "fade_paths.h"
 #include "fuzz_target.h"
 #include "oval_fade_filter.h"
 #include "oval_fade_reference.h"
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 3;
+constexpr std::size_t kHeaderBytes = 6;
+// Enough for rows whose band is longer than one slice of weights (a width
+// above about 26000 at five rows) and for many blocks of the streamed walk
+// (a few columns of 20000 rows), while small pictures still run thousands of
+// times a second.
+constexpr std::size_t kByteBudget = std::size_t{512} << 10;
 
 enum class Mode : std::uint8_t { Buffers = 0, NullSource = 1, NullDestination = 2 };
 
-// Sizes are signed bytes, -128 to 127: zero and negative sizes come up as
-// often as positive ones, and the positive ones stay small enough for
-// thousands of runs a second.
-std::int32_t SideFromByte(std::uint8_t byte) {
-    return static_cast<std::int8_t>(byte);
+// Sides are signed: zero and negative sizes come up as often as positive ones.
+std::int32_t SideFromBytes(const std::uint8_t* bytes) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8));
+}
+
+// The height of at most kByteBudget bytes of rows; a row alone is never more.
+std::int32_t HeightWithinBudget(std::int32_t width, std::int32_t height) {
+    if (reference::TouchedBytes(width, height) <= kByteBudget) {
+        return height;
+    }
+    return static_cast<std::int32_t>((kByteBudget - 3 * static_cast<std::size_t>(width)) / RowStride(width) + 1);
 }
 
 Mode ModeFromByte(std::uint8_t byte) {
@@ -53,15 +71,50 @@ private:
     std::unique_ptr<std::uint8_t[]> data;
 };
 
+// The effect as a host calls it, or the engine over a path's kernels.
+class Effect {
+public:
+    explicit Effect(std::uint8_t way)
+        : kernels(KernelsOf(way)), streamingBytes((way & 4) != 0 ? 0 : oval_fade::kStreamingBytes) {}
+
+    std::int32_t Apply(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst,
+                       std::int32_t extra) const {
+        if (kernels == nullptr) {
+            return filter.Apply(width, height, src, dst, extra);
+        }
+        // What Apply checks before it reaches the engine.
+        if (width > 0 && height > 0 && src != nullptr && dst != nullptr) {
+            oval_fade::FadeImage(*kernels, width, height, src, dst, streamingBytes);
+        }
+        return 1;
+    }
+
+private:
+    static const oval_fade::FadeKernels* KernelsOf(std::uint8_t way) {
+        const int path = way & 3;
+        if (path == 0) {
+            return nullptr;
+        }
+        const oval_fade::FadePath chosen = oval_fade::kFadePaths[path - 1];
+        return oval_fade::BuiltKernels(oval_fade::IsFadePathSupported(chosen) ? chosen : oval_fade::FadePath::Portable);
+    }
+
+    OvalFadeFilter filter;
+    const oval_fade::FadeKernels* kernels;
+    std::size_t streamingBytes;
+};
+
 struct Case {
     std::int32_t width;
     std::int32_t height;
     Mode mode;
     std::int32_t extra;
+    std::uint8_t way;
 };
 
 [[noreturn]] void Fail(const Case& c, const char* what) {
-    std::fprintf(stderr, "fuzz_apply: %dx%d mode %d: %s\n", c.width, c.height, static_cast<int>(c.mode), what);
+    std::fprintf(stderr, "fuzz_apply: %dx%d mode %d way %d: %s\n", c.width, c.height, static_cast<int>(c.mode),
+                 c.way, what);
     std::abort();
 }
 
@@ -72,7 +125,7 @@ void Fill(ExactBuffer& buffer, const std::uint8_t* bytes, std::size_t count) {
     }
 }
 
-void CheckOutOfPlace(const Case& c, const Filter& filter, const ExactBuffer& source) {
+void CheckOutOfPlace(const Case& c, const Effect& effect, const ExactBuffer& source) {
     const ExactBuffer original = source;
     ExactBuffer destination = source;
     std::transform(destination.Begin(), destination.End(), destination.Begin(),
@@ -80,7 +133,7 @@ void CheckOutOfPlace(const Case& c, const Filter& filter, const ExactBuffer& sou
     const ExactBuffer expected = destination;
     reference::Fade(c.width, c.height, source.Begin(), expected.Begin());
 
-    if (filter.Apply(c.width, c.height, source.Begin(), destination.Begin(), c.extra) != 1) {
+    if (effect.Apply(c.width, c.height, source.Begin(), destination.Begin(), c.extra) != 1) {
         Fail(c, "out of place: Apply did not return 1");
     }
     if (!(destination == expected)) {
@@ -91,11 +144,11 @@ void CheckOutOfPlace(const Case& c, const Filter& filter, const ExactBuffer& sou
     }
 }
 
-void CheckInPlace(const Case& c, const Filter& filter, const ExactBuffer& source) {
+void CheckInPlace(const Case& c, const Effect& effect, const ExactBuffer& source) {
     const ExactBuffer expected = source;
     reference::Fade(c.width, c.height, source.Begin(), expected.Begin());
     const ExactBuffer image = source;
-    if (filter.Apply(c.width, c.height, image.Begin(), image.Begin(), c.extra) != 1) {
+    if (effect.Apply(c.width, c.height, image.Begin(), image.Begin(), c.extra) != 1) {
         Fail(c, "in place: Apply did not return 1");
     }
     if (!(image == expected)) {
@@ -104,10 +157,10 @@ void CheckInPlace(const Case& c, const Filter& filter, const ExactBuffer& source
 }
 
 // A null buffer on either side: nothing is written, and 1 is returned.
-void CheckNullBuffer(const Case& c, const Filter& filter, const ExactBuffer& buffer) {
+void CheckNullBuffer(const Case& c, const Effect& effect, const ExactBuffer& buffer) {
     const ExactBuffer original = buffer;
     const bool nullSource = c.mode == Mode::NullSource;
-    const std::int32_t result = filter.Apply(c.width, c.height, nullSource ? nullptr : buffer.Begin(),
+    const std::int32_t result = effect.Apply(c.width, c.height, nullSource ? nullptr : buffer.Begin(),
                                              nullSource ? buffer.Begin() : nullptr, c.extra);
     if (result != 1) {
         Fail(c, "null buffer: Apply did not return 1");
@@ -123,18 +176,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < kHeaderBytes) {
         return 0;
     }
-    const Case c{SideFromByte(data[0]), SideFromByte(data[1]), ModeFromByte(data[2]),
-                 static_cast<std::int32_t>(data[2]) - 128};
+    const std::int32_t width = SideFromBytes(data);
+    const Case c{width, HeightWithinBudget(width, SideFromBytes(data + 2)), ModeFromByte(data[4]),
+                 static_cast<std::int32_t>(data[4]) - 128, data[5]};
     ExactBuffer source(reference::TouchedBytes(c.width, c.height));
     Fill(source, data + kHeaderBytes, size - kHeaderBytes);
 
-    const OvalFadeFilter oval;
-    const Filter& filter = oval;
+    const Effect effect(c.way);
     if (c.mode == Mode::Buffers) {
-        CheckOutOfPlace(c, filter, source);
-        CheckInPlace(c, filter, source);
+        CheckOutOfPlace(c, effect, source);
+        CheckInPlace(c, effect, source);
     } else {
-        CheckNullBuffer(c, filter, source);
+        CheckNullBuffer(c, effect, source);
     }
     return 0;
 }

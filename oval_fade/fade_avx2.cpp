@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "fade_engine.h"
 #include "fast_band_weight.h"
 
 #define OVAL_FADE_AVX2 __attribute__((target("avx2")))
@@ -45,41 +44,6 @@ OVAL_FADE_AVX2_FMA inline __attribute__((always_inline)) __m128i FourBandWeights
     const __m256d nearest = _mm256_round_pd(scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     tieDistance = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(scaled, nearest));
     return _mm256_cvttpd_epi32(nearest);
-}
-
-// Sixteen pixels are 48 channel bytes, three vectors of sixteen. Vector k
-// takes the weights of pixels 5k to 5k + 5; its channel c belongs to pixel
-// 5k + (c + k) / 3. Each 128-bit half of the shuffle picks from its own copy
-// of those weights, so the low half gives channels 0-7 and the high half 8-15.
-// Below, the shuffle of each vector written out.
-OVAL_FADE_AVX2 __m256i ChannelOrder(int k) {
-    switch (k) {
-        case 0:
-            return _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 8, 9, 8, 9,
-                                    8, 9, 10, 11);
-        case 1:
-            return _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 8, 9, 8, 9, 8, 9,
-                                    10, 11, 10, 11);
-        default:
-            return _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 8, 9, 8, 9, 8, 9, 10,
-                                    11, 10, 11, 10, 11);
-    }
-}
-
-struct ChannelOrders {
-    __m256i part[3];
-};
-
-// Sixteen channel bytes of vector k of the group of sixteen pixels at `src`,
-// whose weights start at `weights`.
-OVAL_FADE_AVX2 __m128i BlendPart(const std::uint8_t* src, const std::uint16_t* weights, int k,
-                                 const ChannelOrders& orders) {
-    const auto* weightsAt = reinterpret_cast<const __m128i*>(weights + 5 * k);
-    const __m256i spread = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(weightsAt)), orders.part[k]);
-    const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k)));
-    const __m256i room = _mm256_sub_epi16(_mm256_set1_epi16(255), pixels);
-    const __m256i blended = _mm256_add_epi16(pixels, _mm256_mulhi_epu16(room, spread));
-    return _mm_packus_epi16(_mm256_castsi256_si128(blended), _mm256_extracti128_si256(blended, 1));
 }
 
 // A group of 32 pixels is 96 channel bytes, three whole vectors. Each
@@ -243,6 +207,37 @@ OVAL_FADE_AVX2 inline __attribute__((always_inline)) __m128i PackStoredWeights(_
     return stored;
 }
 
+// Fewer than 96 bytes, in pieces of 32, 16, 8, 4, 2 and 1 that never reach
+// past either end. A memcpy of a size the compiler cannot see becomes a
+// string instruction here, whose start-up costs more than a group's blend.
+OVAL_FADE_AVX2 inline void CopyFewBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t bytes) {
+    std::size_t at = 0;
+    for (; at + 32 <= bytes; at += 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + at)));
+    }
+    if (bytes - at >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at)));
+        at += 16;
+    }
+    if (bytes - at >= 8) {
+        std::memcpy(dst + at, src + at, 8);
+        at += 8;
+    }
+    if (bytes - at >= 4) {
+        std::memcpy(dst + at, src + at, 4);
+        at += 4;
+    }
+    if (bytes - at >= 2) {
+        std::memcpy(dst + at, src + at, 2);
+        at += 2;
+    }
+    if (bytes - at >= 1) {
+        dst[at] = src[at];
+    }
+}
+
 static_assert(kCopyPieceBytes % 32 == 0, "a piece is copied in whole vectors");
 
 OVAL_FADE_AVX2 inline __attribute__((always_inline)) void CopyPiece(const ByteCopy& piece) {
@@ -257,7 +252,7 @@ struct Avx2Kernels {
     // copies before each group. A group near a tie goes one by one; past
     // 2^26 the offsets' squares are no longer exact in double precision, and
     // every weight goes one by one.
-    OVAL_FADE_AVX2_FMA static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset,
+    OVAL_FADE_AVX2_FMA static void Weights(double columnDivisor, double rowTerm, std::int64_t firstOffset,
                                                   WeightSlice& slice, PendingCopies& copies) {
         const std::size_t n = slice.count;
         slice.firstFull = n;
@@ -314,9 +309,17 @@ struct Avx2Kernels {
     OVAL_FADE_AVX2 static void BlendRows(const RowPointers* rows, int rowCount, std::size_t start,
                                          const BandRun& run, bool streaming) {
         if (streaming || rowCount != 2) {
-            BlendRowsOneByOne<Avx2Kernels>(rows, rowCount, start, run, streaming);
-            return;
+            BlendRowsOneByOne<BlendRun>(rows, rowCount, start, run, streaming);
+        } else {
+            BlendPairSharingWeights(rows, start, run);
         }
+    }
+
+    // Apart from BlendRows, which then costs a streamed row no more than a
+    // call.
+    OVAL_FADE_AVX2 __attribute__((noinline)) static void BlendPairSharingWeights(const RowPointers* rows,
+                                                                                 std::size_t start,
+                                                                                 const BandRun& run) {
         const WideOrders wideOrders = LoadWideOrders();
         std::size_t i = 0;
         // Both rows have the same spare pixels: the last group runs into them
@@ -330,9 +333,8 @@ struct Avx2Kernels {
         if (i >= run.pixels) {
             return;
         }
-        const ChannelOrders orders{{ChannelOrder(0), ChannelOrder(1), ChannelOrder(2)}};
         for (int r = 0; r < 2; ++r) {
-            BlendGroups(rows[r].src + start, rows[r].dst + start, run, i, orders, wideOrders);
+            BlendGroups(rows[r].src + start, rows[r].dst + start, run, i, wideOrders);
         }
     }
 
@@ -342,7 +344,6 @@ struct Avx2Kernels {
     // run: band runs are short, so what a call costs beside its groups counts.
     OVAL_FADE_AVX2 static void BlendRun(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run,
                                         bool streaming) {
-        const ChannelOrders orders{{ChannelOrder(0), ChannelOrder(1), ChannelOrder(2)}};
         const WideOrders wideOrders = LoadWideOrders();
         std::size_t i = 0;
         if (streaming) {
@@ -352,7 +353,7 @@ struct Avx2Kernels {
             // The rest of the run follows the head: its source may be read
             // but not written, as streaming stores will write it.
             const BandRun headRun{run.weights, i, i == run.pixels ? run.spare : 0};
-            BlendGroups(src, dst, headRun, 0, orders, wideOrders, run.pixels - i);
+            BlendGroups(src, dst, headRun, 0, wideOrders, run.pixels - i);
             for (; i + 64 <= run.pixels; i += 64) {
                 // The source two blocks ahead; past the run, or even the
                 // buffer, a prefetch is harmless, as it never faults.
@@ -369,7 +370,7 @@ struct Avx2Kernels {
                 }
             }
         }
-        BlendGroups(src, dst, run, i, orders, wideOrders);
+        BlendGroups(src, dst, run, i, wideOrders);
     }
 
     OVAL_FADE_AVX2 static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
@@ -406,45 +407,32 @@ struct Avx2Kernels {
     OVAL_FADE_AVX2 static void FinishStreaming() { _mm_sfence(); }
 
 private:
-    // Ordinary stores for the run's pixels from `from` on, whose end is
-    // followed by `run.spare` pixels that may be rewritten and `readable`
-    // source pixels that may be read. Groups of 32 pixels, then of 16; the
-    // last group runs into the spare pixels where there are enough, or is
-    // stored in part.
+    // Ordinary stores for the run's pixels from `from` on, in groups of 32,
+    // where `readable` source pixels past the run may be read. The last
+    // group is whole where the spare pixels after the run take its rest, and
+    // is otherwise blended whole into the stack and stored in part: from the
+    // source where all its pixels may be read, else from a copy of the run's
+    // last pixels (the weights past the run that it reads are slack).
     OVAL_FADE_AVX2 static void BlendGroups(const std::uint8_t* src, std::uint8_t* dst, const BandRun& run,
-                                           std::size_t from, const ChannelOrders& orders,
-                                           const WideOrders& wideOrders, std::size_t readable = 0) {
+                                           std::size_t from, const WideOrders& wideOrders,
+                                           std::size_t readable = 0) {
         const std::size_t to = run.pixels;
         std::size_t i = from;
-        for (; i + 32 <= to; i += 32) {
+        for (; i < to && i + 32 <= to + run.spare; i += 32) {
             BlendWideGroup(src + 3 * i, dst + 3 * i, SpreadWeights(run.weights + i, wideOrders));
         }
-        if (i < to && i + 32 <= to + run.spare) {
-            BlendWideGroup(src + 3 * i, dst + 3 * i, SpreadWeights(run.weights + i, wideOrders));
+        if (i >= to) {
             return;
         }
-        for (; i + 16 <= to; i += 16) {
-            BlendGroup(src + 3 * i, dst + 3 * i, run.weights + i, orders);
-        }
-        if (i == to) {
-            return;
-        }
-        if (i + 16 <= to + run.spare) {
-            BlendGroup(src + 3 * i, dst + 3 * i, run.weights + i, orders);
-            return;
-        }
-        if (i + 16 <= to + readable) {
-            BlendGroupInPart(src + 3 * i, dst + 3 * i, run.weights + i, to - i, orders);
-            return;
-        }
-        // Otherwise the last pixels go through a group on the stack. The
-        // weights past `to` that it reads are slack, and its results there
-        // are dropped.
         const std::size_t bytes = PixelBytes(static_cast<std::int64_t>(to - i));
-        std::uint8_t staged[48] = {};
-        std::memcpy(staged, src + 3 * i, bytes);
-        BlendGroup(staged, staged, run.weights + i, orders);
-        std::memcpy(dst + 3 * i, staged, bytes);
+        alignas(32) std::uint8_t staged[96] = {};
+        const std::uint8_t* group = src + 3 * i;
+        if (i + 32 > to + readable) {
+            CopyFewBytes(staged, group, bytes);
+            group = staged;
+        }
+        BlendWideGroup(group, staged, SpreadWeights(run.weights + i, wideOrders));
+        CopyFewBytes(dst + 3 * i, staged, bytes);
     }
 
     OVAL_FADE_AVX2 static void BlendWideGroup(const std::uint8_t* src, std::uint8_t* dst, const GroupWeights& spread) {
@@ -457,44 +445,12 @@ private:
         }
     }
 
-    // The first `pixels` (fewer than 16) of a group whose sixteen source
-    // pixels may all be read.
-    OVAL_FADE_AVX2 static void BlendGroupInPart(const std::uint8_t* src, std::uint8_t* dst,
-                                                const std::uint16_t* weights, std::size_t pixels,
-                                                const ChannelOrders& orders) {
-        const std::size_t bytes = PixelBytes(static_cast<std::int64_t>(pixels));
-        std::size_t done = 0;
-        int k = 0;
-        for (; done + 16 <= bytes; done += 16, ++k) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), BlendPart(src, weights, k, orders));
-        }
-        alignas(16) std::uint8_t last[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(last), BlendPart(src, weights, k, orders));
-        std::memcpy(dst + done, last, bytes - done);
-    }
-
-    OVAL_FADE_AVX2 static void BlendGroup(const std::uint8_t* src, std::uint8_t* dst, const std::uint16_t* weights,
-                                          const ChannelOrders& orders) {
-        __m128i parts[3];
-        for (int k = 0; k < 3; ++k) {
-            parts[k] = BlendPart(src, weights, k, orders);
-        }
-        for (int k = 0; k < 3; ++k) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * static_cast<std::size_t>(k)), parts[k]);
-        }
-    }
 };
 
 }  // namespace
 
-void FadeOvalAvx2(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
-    FadeImage<Avx2Kernels>(width, height, src, dst);
-}
-
-void StoredWeightsAvx2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                       std::uint16_t* outward, std::uint16_t* inward) {
-    StoredWeightsOf<Avx2Kernels>(columnDivisor, rowTerm, firstOffset, count, outward, inward);
-}
+const FadeKernels kAvx2Kernels = {Avx2Kernels::Weights, Avx2Kernels::BlendRows, Avx2Kernels::Copy, Avx2Kernels::Fill,
+                                  Avx2Kernels::FinishStreaming};
 
 }  // namespace oval_fade
 

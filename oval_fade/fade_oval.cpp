@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "fade_engine.h"
 #include "fade_paths.h"
 
 #if OVAL_FADE_HAS_AVX2_PATH
@@ -46,13 +47,17 @@ bool ProcessorRunsAvx2AndFma() {
 
 }  // namespace
 
-bool IsFadePathBuilt(FadePath path) {
+const FadeKernels* BuiltKernels(FadePath path) {
     switch (path) {
-        case FadePath::Portable: return true;
-        case FadePath::Sse2: return OVAL_FADE_HAS_SSE2_PATH != 0;
-        case FadePath::Avx2: return OVAL_FADE_HAS_AVX2_PATH != 0;
+        case FadePath::Portable: return &kPortableKernels;
+#if OVAL_FADE_HAS_SSE2_PATH
+        case FadePath::Sse2: return &kSse2Kernels;
+#endif
+#if OVAL_FADE_HAS_AVX2_PATH
+        case FadePath::Avx2: return &kAvx2Kernels;
+#endif
+        default: return nullptr;
     }
-    return false;
 }
 
 bool IsFadePathSupported(FadePath path) {
@@ -61,7 +66,7 @@ bool IsFadePathSupported(FadePath path) {
         return ProcessorRunsAvx2AndFma();
     }
 #endif
-    return IsFadePathBuilt(path);
+    return BuiltKernels(path) != nullptr;
 }
 
 FadePath FastestSupportedFadePath() {
@@ -73,39 +78,13 @@ FadePath FastestSupportedFadePath() {
     return FadePath::Portable;
 }
 
-void FadeOvalOn(FadePath path, std::int32_t width, std::int32_t height, const std::uint8_t* src,
-                std::uint8_t* dst) {
-    switch (path) {
-#if OVAL_FADE_HAS_AVX2_PATH
-        case FadePath::Avx2: FadeOvalAvx2(width, height, src, dst); return;
-#endif
-#if OVAL_FADE_HAS_SSE2_PATH
-        case FadePath::Sse2: FadeOvalSse2(width, height, src, dst); return;
-#endif
-        default: FadeOvalPortable(width, height, src, dst); return;
-    }
-}
-
-void StoredWeightsOn(FadePath path, double columnDivisor, double rowTerm, std::int64_t firstOffset,
-                     std::int32_t count, std::uint16_t* outward, std::uint16_t* inward) {
-    switch (path) {
-#if OVAL_FADE_HAS_AVX2_PATH
-        case FadePath::Avx2: StoredWeightsAvx2(columnDivisor, rowTerm, firstOffset, count, outward, inward); return;
-#endif
-#if OVAL_FADE_HAS_SSE2_PATH
-        case FadePath::Sse2: StoredWeightsSse2(columnDivisor, rowTerm, firstOffset, count, outward, inward); return;
-#endif
-        default: StoredWeightsPortable(columnDivisor, rowTerm, firstOffset, count, outward, inward); return;
-    }
-}
-
 void FadeOval(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
     // Measured under a hypervisor, a 64x64 picture takes about 5 us on the
     // SSE2 path and 3.5 us on the AVX2 path, plus 3 us for asking.
     constexpr std::int64_t kPixelsWorthAsking = 64 * 64;
     const bool small = std::int64_t{width} * height <= kPixelsWorthAsking;
-    const FadePath baseline = IsFadePathBuilt(FadePath::Sse2) ? FadePath::Sse2 : FadePath::Portable;
-    FadeOvalOn(small ? baseline : FastestSupportedFadePath(), width, height, src, dst);
+    const FadePath baseline = OVAL_FADE_HAS_SSE2_PATH ? FadePath::Sse2 : FadePath::Portable;
+    FadeImage(*BuiltKernels(small ? baseline : FastestSupportedFadePath()), width, height, src, dst);
 }
 
 }  // namespace oval_fade

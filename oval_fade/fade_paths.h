@@ -1,9 +1,10 @@
-// The code paths of the effect, for the dispatch in FadeOval and for tests
-// that hold every path built into this binary to the reference.
+// The code paths of the effect: one table of kernels each, for the dispatch
+// in FadeOval and for the tests, fuzzers and benchmark that run every path
+// this processor runs.
 #ifndef OVAL_FADE_FADE_PATHS_H
 #define OVAL_FADE_FADE_PATHS_H
 
-#include <cstdint>
+#include "fade_kernels.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #define OVAL_FADE_HAS_SSE2_PATH 1
@@ -21,39 +22,24 @@ namespace oval_fade {
 
 enum class FadePath { Portable, Sse2, Avx2 };
 
-// Whether this binary contains the path.
-bool IsFadePathBuilt(FadePath path);
+constexpr FadePath kFadePaths[] = {FadePath::Portable, FadePath::Sse2, FadePath::Avx2};
+
+// The kernels of each path, where it is built.
+extern const FadeKernels kPortableKernels;
+#if OVAL_FADE_HAS_SSE2_PATH
+extern const FadeKernels kSse2Kernels;
+#endif
+#if OVAL_FADE_HAS_AVX2_PATH
+extern const FadeKernels kAvx2Kernels;
+#endif
+
+// The table of a path, or null where this binary does not contain the path.
+const FadeKernels* BuiltKernels(FadePath path);
 // Whether the path is built and this processor and its operating system run
 // it. Asks the processor on every call; nothing is cached.
 bool IsFadePathSupported(FadePath path);
 // The widest supported path.
 FadePath FastestSupportedFadePath();
-
-// The effect through one path, which must be supported. Same contract as FadeOval.
-void FadeOvalOn(FadePath path, std::int32_t width, std::int32_t height, const std::uint8_t* src,
-                std::uint8_t* dst);
-
-// outward[i] = inward[count - 1 - i] = StoredWeight(BandWeight(m)) for the
-// distance m of dx = firstOffset + i in a row with the given row term,
-// through one path's weight kernel, which must be supported. Every such m
-// must lie in [0.75, 1] and count must not exceed kRowWeights.
-void StoredWeightsOn(FadePath path, double columnDivisor, double rowTerm, std::int64_t firstOffset,
-                     std::int32_t count, std::uint16_t* outward, std::uint16_t* inward);
-
-// The entry points of each path; declared where the path is built.
-void FadeOvalPortable(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst);
-void StoredWeightsPortable(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                           std::uint16_t* outward, std::uint16_t* inward);
-#if OVAL_FADE_HAS_SSE2_PATH
-void FadeOvalSse2(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst);
-void StoredWeightsSse2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                       std::uint16_t* outward, std::uint16_t* inward);
-#endif
-#if OVAL_FADE_HAS_AVX2_PATH
-void FadeOvalAvx2(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst);
-void StoredWeightsAvx2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                       std::uint16_t* outward, std::uint16_t* inward);
-#endif
 
 }  // namespace oval_fade
 

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "fade_engine.h"
 #include "fast_band_weight.h"
 
 namespace oval_fade {
@@ -67,10 +66,6 @@ struct Sse2Kernels {
         }
     }
 
-    static void PixelWeightsOf(double columnDivisor, double rowTerm, std::int64_t firstOffset, WeightSlice& slice,
-                               PendingCopies& copies) {
-        PixelWeightsInChunks<Sse2Kernels>(columnDivisor, rowTerm, firstOffset, slice, copies);
-    }
     // Without a byte shuffle the weights are spread to channels in scalar
     // code, sixteen pixels at a time; ordinary stores throughout, as the
     // streaming ones would need aligned pieces.
@@ -89,10 +84,6 @@ struct Sse2Kernels {
         BlendPixels(src, dst, run.weights, i, run.pixels);
     }
 
-    static void BlendRows(const RowPointers* rows, int rowCount, std::size_t start, const BandRun& run,
-                          bool streaming) {
-        BlendRowsOneByOne<Sse2Kernels>(rows, rowCount, start, run, streaming);
-    }
     static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
         if (!streaming) {
             std::memcpy(dst, src, bytes);
@@ -140,14 +131,9 @@ private:
 
 }  // namespace
 
-void FadeOvalSse2(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
-    FadeImage<Sse2Kernels>(width, height, src, dst);
-}
-
-void StoredWeightsSse2(double columnDivisor, double rowTerm, std::int64_t firstOffset, std::int32_t count,
-                       std::uint16_t* outward, std::uint16_t* inward) {
-    StoredWeightsOf<Sse2Kernels>(columnDivisor, rowTerm, firstOffset, count, outward, inward);
-}
+const FadeKernels kSse2Kernels = {WeightsInChunks<Sse2Kernels::BandWeights>,
+                                  BlendRowsOneByOne<Sse2Kernels::BlendRun>, Sse2Kernels::Copy, Sse2Kernels::Fill,
+                                  Sse2Kernels::FinishStreaming};
 
 }  // namespace oval_fade
 

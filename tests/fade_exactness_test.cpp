@@ -1,6 +1,8 @@
 // The module's effect against the reference, byte for byte, over many sizes
 // and contents, out of place and in place. Every comparison covers the whole
-// buffer, so a write to row padding or past the last pixel fails too.
+// buffer, so a write to row padding or past the last pixel fails too; the
+// source holds other values there than the destination, so a copy of them
+// fails as well.
 #include <gtest/gtest.h>
 
 #include <random>

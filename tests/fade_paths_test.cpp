@@ -1,8 +1,9 @@
 // Every code path built into this binary and run by this processor, held to
-// the reference byte for byte on identical buffers: sizes whose spans leave
-// every vector remainder, buffers at odd addresses, in place and out of
-// place, pictures large enough for streaming stores, and the band weights
-// against the exact weight over the distances pictures produce.
+// the reference byte for byte: sizes whose spans leave every vector
+// remainder, buffers at odd addresses, in place and out of place, both walks
+// of the engine, and the band weights against the exact weight over the
+// distances pictures produce. Source and destination carry different values
+// outside the pixels, so copying padding or trailing bytes shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "fade_engine.h"
-#include "fade_paths.h"
+#include "fade_path_test.h"
 #include "fast_band_weight.h"
 #include "guarded_fade_check.h"
 #include "oval_geometry.h"
@@ -22,25 +23,9 @@
 namespace {
 
 using oval_fade::FadePath;
+using oval_fade::FadeWalk;
 
-std::string PathName(FadePath path) {
-    switch (path) {
-        case FadePath::Portable: return "Portable";
-        case FadePath::Sse2: return "Sse2";
-        case FadePath::Avx2: return "Avx2";
-    }
-    return "Unknown";
-}
-
-class FadePathTest : public testing::TestWithParam<FadePath> {
-protected:
-    void SetUp() override {
-        if (!oval_fade::IsFadePathSupported(GetParam())) {
-            GTEST_SKIP() << PathName(GetParam()) << " is not built or not run by this processor";
-        }
-    }
-    FadePath Path() const { return GetParam(); }
-};
+using FadePathTest = test_support::FadePathTest;
 
 // Where two buffers first differ, or "" when they are equal.
 std::string FirstDifferentByte(const std::vector<std::uint8_t>& expected, const std::vector<std::uint8_t>& actual,
@@ -56,42 +41,51 @@ std::string FirstDifferentByte(const std::vector<std::uint8_t>& expected, const 
     return "";
 }
 
-// A picture's bytes placed `offset` bytes into storage that carries the
-// sentinel before, in the padding, and after.
-std::vector<std::uint8_t> Placed(const test_support::TestImage& image, std::size_t offset) {
-    std::vector<std::uint8_t> storage(offset + image.bytes.size(), test_support::kUntouchedSentinel);
+// A picture's bytes placed `offset` bytes into storage whose bytes before and
+// after it, and the picture's own padding, hold `outside`.
+std::vector<std::uint8_t> Placed(test_support::TestImage image, std::size_t offset, std::uint8_t outside) {
+    image.FillOutsidePixels(outside);
+    std::vector<std::uint8_t> storage(offset + image.bytes.size(), outside);
     std::memcpy(storage.data() + offset, image.bytes.data(), image.bytes.size());
     return storage;
 }
 
-void ExpectPathMatchesReference(FadePath path, std::int32_t width, std::int32_t height, std::size_t srcOffset,
-                                std::size_t dstOffset, std::mt19937& random) {
+// Runs the kernels on a random picture out of place and in place, compares
+// every byte of both buffers with the reference, and returns the walk taken.
+FadeWalk ExpectPathMatchesReference(const oval_fade::FadeKernels& kernels, std::int32_t width, std::int32_t height,
+                                    std::size_t srcOffset, std::size_t dstOffset, std::mt19937& random,
+                                    std::size_t streamingBytes = oval_fade::kStreamingBytes) {
     SCOPED_TRACE(testing::Message() << width << "x" << height << " offsets " << srcOffset << "/" << dstOffset);
     test_support::TestImage image(width, height);
     image.FillRandom(random);
     const std::size_t stride = image.Stride();
-    const std::vector<std::uint8_t> source = Placed(image, srcOffset);
+    const std::vector<std::uint8_t> source = Placed(image, srcOffset, test_support::kSourceOutside);
     std::vector<std::uint8_t> sourceCopy = source;
 
-    std::vector<std::uint8_t> destination = Placed(test_support::TestImage(width, height), dstOffset);
+    std::vector<std::uint8_t> destination =
+        Placed(test_support::TestImage(width, height), dstOffset, test_support::kUntouchedSentinel);
     std::vector<std::uint8_t> expected = destination;
     reference::Fade(width, height, source.data() + srcOffset, expected.data() + dstOffset);
-    oval_fade::FadeOvalOn(path, width, height, sourceCopy.data() + srcOffset, destination.data() + dstOffset);
+    const FadeWalk walk = oval_fade::FadeImage(kernels, width, height, sourceCopy.data() + srcOffset,
+                                               destination.data() + dstOffset, streamingBytes);
     EXPECT_EQ(FirstDifferentByte(expected, destination, dstOffset, stride), "") << "out of place";
     EXPECT_EQ(FirstDifferentByte(source, sourceCopy, srcOffset, stride), "") << "source changed";
 
     std::vector<std::uint8_t> inPlace = source;
     std::vector<std::uint8_t> expectedInPlace = source;
     reference::Fade(width, height, expectedInPlace.data() + srcOffset, expectedInPlace.data() + srcOffset);
-    oval_fade::FadeOvalOn(path, width, height, inPlace.data() + srcOffset, inPlace.data() + srcOffset);
+    const FadeWalk inPlaceWalk = oval_fade::FadeImage(kernels, width, height, inPlace.data() + srcOffset,
+                                                      inPlace.data() + srcOffset, streamingBytes);
     EXPECT_EQ(FirstDifferentByte(expectedInPlace, inPlace, srcOffset, stride), "") << "in place";
+    EXPECT_EQ(walk, inPlaceWalk);
+    return walk;
 }
 
 TEST_P(FadePathTest, EverySizeUpTo24By24) {
     std::mt19937 random(11);
     for (std::int32_t height = 1; height <= 24; ++height) {
         for (std::int32_t width = 1; width <= 24; ++width) {
-            ExpectPathMatchesReference(Path(), width, height, 0, static_cast<std::size_t>(width + height) % 5,
+            ExpectPathMatchesReference(Kernels(), width, height, 0, static_cast<std::size_t>(width + height) % 5,
                                        random);
         }
     }
@@ -106,7 +100,7 @@ TEST_P(FadePathTest, RandomSizesAtOddAddresses) {
     for (int i = 0; i < 150; ++i) {
         const std::int32_t width = side(random);
         const std::int32_t height = side(random);
-        ExpectPathMatchesReference(Path(), width, height, offset(random), offset(random), random);
+        ExpectPathMatchesReference(Kernels(), width, height, offset(random), offset(random), random);
     }
 }
 
@@ -114,7 +108,7 @@ TEST_P(FadePathTest, WidthsAroundVectorMultiples) {
     std::mt19937 random(13);
     for (std::int32_t width : {15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 513}) {
         for (std::int32_t height : {2, 3, 50, 51}) {
-            ExpectPathMatchesReference(Path(), width, height, 1, 3, random);
+            ExpectPathMatchesReference(Kernels(), width, height, 1, 3, random);
         }
     }
 }
@@ -127,8 +121,38 @@ TEST_P(FadePathTest, PicturesLargeEnoughToStream) {
     const std::int32_t wideWidth = 20001;
     ASSERT_GT(wideWidth / 4, oval_fade::kRowWeights);
     for (auto [width, height] : std::vector<std::pair<std::int32_t, std::int32_t>>{{2401, 2399}, {wideWidth, 301}}) {
-        ASSERT_GT(reference::TouchedBytes(width, height), oval_fade::kStreamingBytes);
-        ExpectPathMatchesReference(Path(), width, height, 5, 11, random);
+        EXPECT_EQ(ExpectPathMatchesReference(Kernels(), width, height, 5, 11, random), FadeWalk::StreamedBlocks);
+    }
+}
+
+// The streamed walk starts right past the limit: a picture of 2048 pixels a
+// row (6144 bytes, no padding) touches 16 MiB + 6144 bytes at 2731 rows and
+// 16 MiB - 6144 at 2730.
+TEST_P(FadePathTest, StreamsFromTheFirstPictureLargerThanTheLimit) {
+    std::mt19937 random(17);
+    ASSERT_EQ(oval_fade::kStreamingBytes, std::size_t{16} << 20);
+    EXPECT_EQ(ExpectPathMatchesReference(Kernels(), 2048, 2730, 0, 0, random), FadeWalk::RowPairs);
+    EXPECT_EQ(ExpectPathMatchesReference(Kernels(), 2048, 2731, 0, 0, random), FadeWalk::StreamedBlocks);
+}
+
+// The streamed walk on small pictures, with the limit lowered to stream them
+// all: blocks of up to 64 pairs, ended where the next pair's weights do not
+// fit, with the lower rows of a block after the upper ones. The wide
+// pictures of few rows put several slices of weights into one row, the tall
+// ones of few columns take many blocks.
+TEST_P(FadePathTest, StreamedBlocksOfSmallPictures) {
+    std::mt19937 random(18);
+    std::uniform_int_distribution<std::int32_t> side(2, 700);
+    std::uniform_int_distribution<std::size_t> offset(0, 63);
+    for (int i = 0; i < 80; ++i) {
+        const std::int32_t width = side(random);
+        const std::int32_t height = side(random);
+        EXPECT_EQ(ExpectPathMatchesReference(Kernels(), width, height, offset(random), offset(random), random, 0),
+                  FadeWalk::StreamedBlocks);
+    }
+    for (auto [width, height] : std::vector<std::pair<std::int32_t, std::int32_t>>{
+             {20001, 5}, {30000, 3}, {16384, 7}, {5, 20001}, {2, 9000}, {333, 2}}) {
+        EXPECT_EQ(ExpectPathMatchesReference(Kernels(), width, height, 3, 17, random, 0), FadeWalk::StreamedBlocks);
     }
 }
 
@@ -140,8 +164,7 @@ TEST_P(FadePathTest, RowPairsWithBandsLongerThanOneSlice) {
     const std::int32_t width = 9001;
     const std::int32_t height = 401;
     ASSERT_GT(width / 4, oval_fade::kRowWeights);
-    ASSERT_LT(reference::TouchedBytes(width, height), oval_fade::kStreamingBytes);
-    ExpectPathMatchesReference(Path(), width, height, 7, 2, random);
+    EXPECT_EQ(ExpectPathMatchesReference(Kernels(), width, height, 7, 2, random), FadeWalk::RowPairs);
 }
 
 // Half-sizes past 46340 square beyond 32 bits, and past 2^26 beyond the
@@ -149,18 +172,22 @@ TEST_P(FadePathTest, RowPairsWithBandsLongerThanOneSlice) {
 TEST_P(FadePathTest, SidesWhoseSquaresExceed32Bits) {
     std::mt19937 random(15);
     for (std::int32_t length : {92682, 200001}) {
-        ExpectPathMatchesReference(Path(), length, 3, 0, 0, random);
-        ExpectPathMatchesReference(Path(), 3, length, 0, 0, random);
+        ExpectPathMatchesReference(Kernels(), length, 3, 0, 0, random);
+        ExpectPathMatchesReference(Kernels(), 3, length, 0, 0, random);
     }
 }
 
+// In both walks: the streamed one with the limit lowered to stream them all.
 TEST_P(FadePathTest, TouchesNothingPastTheLastPixel) {
-    const FadePath path = Path();
-    test_support::ExpectNothingTouchedPastTheLastPixel(
-        {{2, 2}, {3, 3}, {9, 1}, {1, 9}, {13, 9}, {33, 17}, {101, 3}, {333, 41}, {64, 64}}, 16,
-        [path](std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
-            oval_fade::FadeOvalOn(path, width, height, src, dst);
-        });
+    const oval_fade::FadeKernels& kernels = Kernels();
+    for (std::size_t streamingBytes : {oval_fade::kStreamingBytes, std::size_t{0}}) {
+        SCOPED_TRACE(testing::Message() << "streaming past " << streamingBytes << " bytes");
+        test_support::ExpectNothingTouchedPastTheLastPixel(
+            {{2, 2}, {3, 3}, {9, 1}, {1, 9}, {13, 9}, {33, 17}, {101, 3}, {333, 41}, {64, 64}, {9001, 3}}, 16,
+            [&](std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
+                oval_fade::FadeImage(kernels, width, height, src, dst, streamingBytes);
+            });
+    }
 }
 
 // Runs the path's weight kernel over offsets [first, end) of one row, in
@@ -168,16 +195,18 @@ TEST_P(FadePathTest, TouchesNothingPastTheLastPixel) {
 // orders, with that of BandWeight.
 int CountWrongWeights(FadePath path, double columnDivisor, double rowTerm, std::int64_t first, std::int64_t end) {
     int wrong = 0;
-    std::vector<std::uint16_t> outward(oval_fade::kRowWeights);
-    std::vector<std::uint16_t> inward(oval_fade::kRowWeights);
-    for (std::int64_t slice = first; slice < end; slice += oval_fade::kRowWeights) {
-        const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(oval_fade::kRowWeights, end - slice));
-        oval_fade::StoredWeightsOn(path, columnDivisor, rowTerm, slice, count, outward.data(), inward.data());
-        for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+    std::vector<std::uint16_t> entries(oval_fade::SliceEntries(oval_fade::kRowWeights));
+    for (std::int64_t start = first; start < end; start += oval_fade::kRowWeights) {
+        const auto count = static_cast<std::size_t>(std::min<std::int64_t>(oval_fade::kRowWeights, end - start));
+        oval_fade::WeightSlice slice = oval_fade::SliceAt(entries.data(), count);
+        oval_fade::PendingCopies none{};
+        oval_fade::BuiltKernels(path)->weights(columnDivisor, rowTerm, start, slice, none);
+        for (std::size_t i = 0; i < count; ++i) {
             const double m =
-                oval_fade::NormalisedDistance(slice + static_cast<std::int64_t>(i), columnDivisor, rowTerm);
+                oval_fade::NormalisedDistance(start + static_cast<std::int64_t>(i), columnDivisor, rowTerm);
             const std::uint16_t expected = oval_fade::StoredWeight(oval_fade::BandWeight(m));
-            const std::uint16_t mirrored = inward[static_cast<std::size_t>(count) - 1 - i];
+            const std::uint16_t mirrored = slice.inward[count - 1 - i];
+            const std::uint16_t* outward = slice.outward;
             if (outward[i] != expected || mirrored != expected) {
                 ADD_FAILURE() << "m = " << m << ": stored weight " << outward[i] << " outward and " << mirrored
                               << " inward, expected " << expected;
@@ -277,16 +306,25 @@ TEST(StoredWeights, FullWeightsInsideTheBandTurnWhite) {
     const std::int32_t weights[8] = {0, 100, oval_fade::kFullWeight, 200, oval_fade::kFullWeight, 300, 400, 500};
     oval_fade::PackWeightsPlainly(weights, slice);
     ASSERT_EQ(slice.firstFull, 2u);
-    std::vector<std::uint8_t> upper(30, 7);
-    std::vector<std::uint8_t> lower(30, 9);
-    const oval_fade::RowPointers rows[2] = {{upper.data(), upper.data()}, {lower.data(), lower.data()}};
-    // Slice index i is pixel i + 1 of each row.
-    oval_fade::WhitenFullWeights(
-        slice, 1, 8, [](std::size_t i) { return static_cast<std::int64_t>(i) + 1; }, rows, 2);
-    for (std::size_t byte = 0; byte < 30; ++byte) {
-        const bool white = (byte >= 9 && byte < 12) || (byte >= 15 && byte < 18);
-        EXPECT_EQ(upper[byte], white ? 255 : 7) << byte;
-        EXPECT_EQ(lower[byte], white ? 255 : 9) << byte;
+    // Slice index i is pixel 1 + i of each row right of the centre, and
+    // pixel 8 - i left of it: full at indices 2 and 4.
+    struct Direction {
+        std::int64_t firstColumn;
+        std::int64_t step;
+        std::int64_t whiteColumns[2];
+    };
+    for (const Direction& direction : {Direction{1, 1, {3, 5}}, Direction{8, -1, {6, 4}}}) {
+        SCOPED_TRACE(testing::Message() << "step " << direction.step);
+        std::vector<std::uint8_t> upper(30, 7);
+        std::vector<std::uint8_t> lower(30, 9);
+        const oval_fade::RowPointers rows[2] = {{upper.data(), upper.data()}, {lower.data(), lower.data()}};
+        oval_fade::WhitenFullWeights(slice, 1, 8, direction.firstColumn, direction.step, rows, 2);
+        for (std::size_t byte = 0; byte < 30; ++byte) {
+            const auto column = static_cast<std::int64_t>(byte / 3);
+            const bool white = column == direction.whiteColumns[0] || column == direction.whiteColumns[1];
+            EXPECT_EQ(upper[byte], white ? 255 : 7) << byte;
+            EXPECT_EQ(lower[byte], white ? 255 : 9) << byte;
+        }
     }
 }
 
@@ -347,9 +385,7 @@ TEST(PendingCopies, PiecesCoverEachSpanAndNothingElse) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPath, FadePathTest,
-                         testing::Values(FadePath::Portable, FadePath::Sse2, FadePath::Avx2),
-                         [](const testing::TestParamInfo<FadePath>& param) { return PathName(param.param); });
+OVAL_FADE_TEST_EVERY_PATH(FadePathTest);
 
 TEST(FadePaths, TheChosenPathIsSupported) {
     EXPECT_TRUE(oval_fade::IsFadePathSupported(oval_fade::FastestSupportedFadePath()));

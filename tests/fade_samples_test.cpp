@@ -146,12 +146,11 @@ TEST(FadeSamples, RoundingOfWeightsIsHalfToEven) {
 TEST(FadeSamples, RowStrides) {
     for (auto [width, stride] : std::vector<std::pair<std::int32_t, std::size_t>>{
              {-7, 0}, {0, 0}, {1, 4}, {2, 8}, {3, 12}, {4, 12}, {5, 16}, {10, 32}, {13, 40}}) {
-        EXPECT_EQ(oval_fade::RowStride(width), stride) << width;
-        EXPECT_EQ(reference::Stride(width), stride) << width;
+        EXPECT_EQ(RowStride(width), stride) << width;
     }
     // The stride of the widest image does not fit 32 bits.
     if (sizeof(std::size_t) >= 8) {
-        EXPECT_EQ(static_cast<std::uint64_t>(oval_fade::RowStride(INT_MAX)), 6442450944u);
+        EXPECT_EQ(static_cast<std::uint64_t>(RowStride(INT_MAX)), 6442450944u);
     }
 }
 

@@ -6,15 +6,11 @@
 
 namespace reference {
 
-std::size_t Stride(std::int32_t width) {
-    return RowStride(width);
-}
-
 std::size_t TouchedBytes(std::int32_t width, std::int32_t height) {
     if (width <= 0 || height <= 0) {
         return 0;
     }
-    return static_cast<std::size_t>(height - 1) * Stride(width) + 3 * static_cast<std::size_t>(width);
+    return static_cast<std::size_t>(height - 1) * RowStride(width) + 3 * static_cast<std::size_t>(width);
 }
 
 std::int32_t BandWeight(double m) {
@@ -31,7 +27,8 @@ void Fade(std::int32_t width, std::int32_t height, const std::uint8_t* src, std:
     const std::int64_t hh = height / 2;
     for (std::int32_t y = 0; y < height; ++y) {
         for (std::int32_t x = 0; x < width; ++x) {
-            const std::size_t at = static_cast<std::size_t>(y) * Stride(width) + 3 * static_cast<std::size_t>(x);
+            const std::size_t at =
+                static_cast<std::size_t>(y) * RowStride(width) + 3 * static_cast<std::size_t>(x);
             const std::uint8_t* in = src + at;
             std::uint8_t* out = dst + at;
             if (width == 1 || height == 1) {

@@ -8,9 +8,6 @@
 
 namespace reference {
 
-// Bytes from one row to the next.
-std::size_t Stride(std::int32_t width);
-
 // Bytes of a buffer that the effect may touch: (height - 1) * stride + 3 * width.
 std::size_t TouchedBytes(std::int32_t width, std::int32_t height);
 

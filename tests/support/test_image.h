@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "filter_sdk/filter.h"
 #include "oval_fade_reference.h"
 
 namespace test_support {
 
 constexpr std::uint8_t kUntouchedSentinel = 0xA5;
+// What a source holds outside its pixels where the destination holds the
+// sentinel, so that copying those bytes shows too.
+constexpr std::uint8_t kSourceOutside = 0x3C;
 // Bytes past the last row's pixels that every test buffer carries, so that a
 // write past the end changes a byte the comparison sees.
 constexpr std::size_t kTrailingBytes = 16;
@@ -29,19 +33,35 @@ struct TestImage {
           height(imageHeight),
           bytes(reference::TouchedBytes(imageWidth, imageHeight) + kTrailingBytes, kUntouchedSentinel) {}
 
-    std::size_t Stride() const { return reference::Stride(width); }
+    std::size_t Stride() const { return RowStride(width); }
     std::uint8_t* Pixel(std::int32_t x, std::int32_t y) {
         return bytes.data() + static_cast<std::size_t>(y) * Stride() + 3 * static_cast<std::size_t>(x);
     }
 
-    // Every channel of every pixel set to `value`; padding keeps the sentinel.
+    // Filling makes an image a source: every channel of every pixel set, and
+    // the bytes outside the pixels to kSourceOutside, where a destination
+    // keeps the sentinel.
     void FillUniform(std::uint8_t value) {
         ForEachPixelByte([value](std::uint8_t& byte) { byte = value; });
+        FillOutsidePixels(kSourceOutside);
+    }
+
+    // Row padding and trailing bytes set to `value`; pixels keep theirs.
+    void FillOutsidePixels(std::uint8_t value) {
+        const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
+        const std::size_t stride = Stride();
+        const std::size_t touched = reference::TouchedBytes(width, height);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i >= touched || i % stride >= rowBytes) {
+                bytes[i] = value;
+            }
+        }
     }
 
     void FillRandom(std::mt19937& random) {
         std::uniform_int_distribution<int> byteValue(0, 255);
         ForEachPixelByte([&](std::uint8_t& byte) { byte = static_cast<std::uint8_t>(byteValue(random)); });
+        FillOutsidePixels(kSourceOutside);
     }
 
     template <typename Visit>
