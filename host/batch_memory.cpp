@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <istream>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -14,10 +15,12 @@
 namespace filter_host {
 namespace {
 
-// Enough of a file's start to hold the size of its picture: a PNG's first
-// chunk, a bitmap's headers, and a JPEG's frame header after the usual
-// application markers (EXIF, an ICC profile and a thumbnail may come first).
-constexpr std::size_t kHeadBytes = 256 * 1024;
+// Enough of a file's start for a PNG's first chunk and a bitmap's headers.
+// A JPEG's frame header may lie further on, after EXIF with its thumbnail and
+// an ICC profile: its markers are walked by their lengths instead, so that
+// only a few bytes of each are read.
+constexpr std::size_t kHeadBytes = 4096;
+constexpr int kMostMarkersBeforeTheFrame = 1024;
 
 std::uint32_t BigEndian16(const std::uint8_t* bytes) {
     return static_cast<std::uint32_t>(bytes[0] << 8 | bytes[1]);
@@ -39,17 +42,28 @@ std::optional<PictureSize> PngSize(const std::uint8_t* head, std::size_t size) {
     return PictureSize{BigEndian32(head + 16), BigEndian32(head + 20)};
 }
 
-// The frame header (SOF0 to SOF15 but DHT, JPG and DAC) among the markers.
-std::optional<PictureSize> JpegSize(const std::uint8_t* head, std::size_t size) {
-    for (std::size_t at = 2; at + 9 <= size;) {
-        if (head[at] != 0xFF) {
+// The frame header (SOF0 to SOF15 but DHT, JPG and DAC) among the markers
+// that follow the start of `file`'s image.
+std::optional<PictureSize> JpegSize(std::istream& file) {
+    file.clear();
+    file.seekg(2);
+    for (int markers = 0; markers < kMostMarkersBeforeTheFrame; ++markers) {
+        std::uint8_t header[9];
+        if (!file.read(reinterpret_cast<char*>(header), 4) || header[0] != 0xFF) {
             return std::nullopt;
         }
-        const unsigned marker = head[at + 1];
+        const unsigned marker = header[1];
+        const std::uint32_t length = BigEndian16(header + 2);
         if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-            return PictureSize{BigEndian16(head + at + 7), BigEndian16(head + at + 5)};
+            if (!file.read(reinterpret_cast<char*>(header + 4), 5)) {
+                return std::nullopt;
+            }
+            return PictureSize{BigEndian16(header + 7), BigEndian16(header + 5)};
         }
-        at += 2 + BigEndian16(head + at + 2);
+        if (length < 2) {
+            return std::nullopt;
+        }
+        file.seekg(length - 2, std::ios::cur);
     }
     return std::nullopt;
 }
@@ -64,7 +78,10 @@ std::optional<PictureSize> BmpSize(const std::uint8_t* head, std::size_t size) {
 
 }  // namespace
 
-std::optional<std::uint64_t> PeakBytesOfHead(const std::uint8_t* head, std::size_t size) {
+std::optional<std::uint64_t> PeakBytesOf(std::istream& file) {
+    std::uint8_t head[kHeadBytes];
+    file.read(reinterpret_cast<char*>(head), static_cast<std::streamsize>(sizeof head));
+    const auto size = static_cast<std::size_t>(file.gcount());
     const std::optional<ImageFormat> format = DetectFormat(head, size);
     if (!format) {
         return std::nullopt;
@@ -75,7 +92,7 @@ std::optional<std::uint64_t> PeakBytesOfHead(const std::uint8_t* head, std::size
         picture = PngSize(head, size);
         break;
     case ImageFormat::Jpeg:
-        picture = JpegSize(head, size);
+        picture = JpegSize(file);
         break;
     case ImageFormat::Bmp:
         picture = BmpSize(head, size);
@@ -89,9 +106,7 @@ std::optional<std::uint64_t> PeakBytesOfHead(const std::uint8_t* head, std::size
 
 std::optional<std::uint64_t> PeakBytesOfFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    std::vector<std::uint8_t> head(kHeadBytes);
-    file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    return PeakBytesOfHead(head.data(), static_cast<std::size_t>(file.gcount()));
+    return PeakBytesOf(file);
 }
 
 std::optional<std::uint64_t> AvailableMemory() {

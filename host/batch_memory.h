@@ -6,6 +6,7 @@
 #define HOST_BATCH_MEMORY_H
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,8 @@ namespace filter_host {
 // Nothing when the file cannot be read or its header says no size.
 std::optional<std::uint64_t> PeakBytesOfFile(const std::string& path);
 
-// The same from the first bytes of a file.
-std::optional<std::uint64_t> PeakBytesOfHead(const std::uint8_t* head, std::size_t size);
+// The same from a file open at its start.
+std::optional<std::uint64_t> PeakBytesOf(std::istream& file);
 
 // Memory the system can give without swapping, where it says so.
 std::optional<std::uint64_t> AvailableMemory();

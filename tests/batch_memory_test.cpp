@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "batch_memory.h"
@@ -15,10 +17,9 @@
 namespace {
 
 using filter_host::FilesThatFit;
-using filter_host::PeakBytesOfHead;
-
 std::optional<std::uint64_t> PeakOf(const std::vector<std::uint8_t>& file) {
-    return PeakBytesOfHead(file.data(), file.size());
+    std::istringstream stream(std::string(file.begin(), file.end()));
+    return filter_host::PeakBytesOf(stream);
 }
 
 TEST(BatchMemory, EachFormatsHeaderGivesThePicturesSize) {
@@ -26,6 +27,15 @@ TEST(BatchMemory, EachFormatsHeaderGivesThePicturesSize) {
     const std::uint64_t expected = 9 * 37 * 11;
     EXPECT_EQ(PeakOf(filter_host::EncodePng(picture)), expected);
     EXPECT_EQ(PeakOf(filter_host::EncodeJpeg(picture)), expected);
+    // A frame header far into the file, after large EXIF, is found by the
+    // markers' lengths.
+    filter_host::RgbImage photo = picture;
+    photo.metadata.exif.assign(60000, 0);
+    photo.metadata.iccProfile.assign(200000, 1);
+    const std::vector<std::uint8_t> jpeg = filter_host::EncodeJpeg(photo);
+    EXPECT_EQ(PeakOf(jpeg), expected);
+    EXPECT_EQ(PeakOf(std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 100000)), std::nullopt)
+        << "the frame header is cut off";
     EXPECT_EQ(PeakOf(filter_host::EncodeBmp(picture)), expected);
     // Only the head is needed: a bitmap of its headers alone still says its size.
     const std::vector<std::uint8_t> headers = filter_host::EncodeBmpHeaders(picture);
