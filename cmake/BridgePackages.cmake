@@ -1,0 +1,29 @@
+# Each bridge that is built is a package of its own, depending on the
+# runtime package for the module it loads by default.
+if(WIN32)
+    return()
+endif()
+
+# Component, package name, target, summary and description of each bridge.
+set(bridge_packages)
+if(TARGET filtermodules)
+    list(APPEND bridge_packages python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-filtermodules)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_COMPONENT_PYTHON_DISPLAY_NAME "Python module")
+    set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Filter modules for Python and NumPy
+The Python 3 module filtermodules, which loads any filter module built with
+the filter SDK and applies it to NumPy pictures of shape (height, width, 3),
+with the pixels the reference host writes.")
+    # Python and NumPy are no shared libraries dpkg-shlibdeps would see.
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+        "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}.999), python3-numpy")
+endif()
+
+foreach(component IN LISTS bridge_packages)
+    string(TOUPPER ${component} upper)
+    list(APPEND CPACK_COMPONENTS_ALL ${component})
+    set(CPACK_COMPONENT_${upper}_DEPENDS runtime)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/changelog.Debian.gz
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME} COMPONENT ${component})
+endforeach()
