@@ -15,9 +15,7 @@ if(TARGET filtermodules)
 The Python 3 module filtermodules, which loads any filter module built with
 the filter SDK and applies it to NumPy pictures of shape (height, width, 3),
 with the pixels the reference host writes.")
-    # Python and NumPy are no shared libraries dpkg-shlibdeps would see.
-    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-        "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}.999), python3-numpy")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${OVAL_FADE_PYTHON_PACKAGE_DEPENDS}")
 endif()
 
 foreach(component IN LISTS bridge_packages)
