@@ -28,7 +28,7 @@ def raw_apply(module_path):
     filter_object = library.CreateInstance()
     table = ctypes.cast(filter_object, ctypes.POINTER(ctypes.POINTER(ctypes.c_void_p))).contents
     apply = ApplyFunction(table[APPLY_SLOT])
-    return lambda width, height, buffer: apply(filter_object, width, height, buffer, buffer, 0), library
+    return lambda width, height, source, target: apply(filter_object, width, height, source, target, 0), library
 
 
 def median_seconds(work, runs):
@@ -55,13 +55,15 @@ def main():
     stride = (width * 24 + 31) // 32 * 4
     bitmap = (ctypes.c_uint8 * (stride * height))()
     ctypes.memset(bitmap, 128, len(bitmap))
+    other_bitmap = (ctypes.c_uint8 * (stride * height))()
 
     picture = numpy.random.default_rng(1).integers(0, 256, (height, width, 3), dtype=numpy.uint8)
     out = numpy.empty_like(picture)
     in_place = picture.copy()
     blue_first = numpy.ascontiguousarray(picture[..., ::-1])
 
-    apply_alone = median_seconds(lambda: apply(width, height, bitmap), runs)
+    apply_alone = median_seconds(lambda: apply(width, height, bitmap, bitmap), runs)
+    apply_apart = median_seconds(lambda: apply(width, height, bitmap, other_bitmap), runs)
     cases = [
         ("apply(picture)  (a new array)", lambda: fade.apply(picture)),
         ("apply(picture, out)", lambda: fade.apply(picture, out)),
@@ -70,10 +72,12 @@ def main():
     ]
     print(f"{module.path}, {width}x{height}, median of {runs} runs")
     print(f"  {'Apply alone, in place':40s} {apply_alone * 1e3:8.3f} ms")
+    print(f"  {'Apply alone, into another buffer':40s} {apply_apart * 1e3:8.3f} ms")
     for name, work in cases:
         seconds = median_seconds(work, runs)
-        overhead = (seconds - apply_alone) / apply_alone * 100
-        print(f"  {name:40s} {seconds * 1e3:8.3f} ms  (+{overhead:.0f}% beside Apply)")
+        print(f"  {name:40s} {seconds * 1e3:8.3f} ms  (+{(seconds - apply_alone) * 1e3:.3f} ms: "
+              f"+{(seconds - apply_alone) / apply_alone * 100:.0f}% beside Apply in place, "
+              f"+{(seconds - apply_apart) / apply_apart * 100:.0f}% beside Apply into another buffer)")
 
 
 if __name__ == "__main__":
