@@ -16,6 +16,8 @@ The Python 3 module filtermodules, which loads any filter module built with
 the filter SDK and applies it to NumPy pictures of shape (height, width, 3),
 with the pixels the reference host writes.")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${OVAL_FADE_PYTHON_PACKAGE_DEPENDS}")
+    # What examples/fade_folder_dask.py needs besides.
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed, python3-pil, python3-png")
 endif()
 
 foreach(component IN LISTS bridge_packages)

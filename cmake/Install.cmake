@@ -41,7 +41,8 @@ install(TARGETS filter_sdk filter_framework filter_host_loader EXPORT OvalFadeTa
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT OvalFadeTargets NAMESPACE OvalFade:: DESTINATION ${package_dir} COMPONENT sdk)
-install(DIRECTORY examples/ DESTINATION ${OVAL_FADE_INSTALL_EXAMPLESDIR} COMPONENT sdk)
+# The Python examples go with the Python bridge.
+install(DIRECTORY examples/ DESTINATION ${OVAL_FADE_INSTALL_EXAMPLESDIR} COMPONENT sdk PATTERN python EXCLUDE)
 
 configure_package_config_file(cmake/OvalFadeConfig.cmake.in ${PROJECT_BINARY_DIR}/OvalFadeConfig.cmake
                               INSTALL_DESTINATION ${package_dir}

@@ -43,6 +43,7 @@ dpkg-deb -f "${dev[0]}" Depends | grep -q "oval-fade (= $(dpkg-deb -f "${runtime
 python_extension=$(dpkg-deb -c "${python[0]}" | awk '{print $6}' | grep -x './usr/lib/python3/dist-packages/filtermodules\.cpython-.*\.so') ||
     fail "${python[0]} holds no filtermodules in /usr/lib/python3/dist-packages"
 expect_path "${python[0]}" "usr/share/doc/python3-filtermodules/copyright"
+expect_path "${python[0]}" "usr/share/doc/python3-filtermodules/examples/fade_folder_dask.py"
 dpkg-deb -f "${python[0]}" Depends | grep -q "oval-fade (= $(dpkg-deb -f "${runtime[0]}" Version))" ||
     fail "${python[0]} does not depend on this very oval-fade"
 

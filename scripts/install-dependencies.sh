@@ -9,7 +9,7 @@ packages=(
     libpng-dev libjpeg62-turbo-dev
     valgrind
     lintian dpkg-dev file binutils
-    python3-dev pybind11-dev python3-numpy python3-pil python3-pytest python3-dask python3-distributed
+    python3-dev pybind11-dev python3-numpy python3-pil python3-pytest python3-dask python3-distributed python3-png
 )
 
 # The Windows leg: the MinGW-w64 cross toolchain, Wine of both widths to run
