@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -107,12 +108,43 @@ void FlipInto(std::uint8_t* to, std::size_t toStride, const std::uint8_t* from, 
     }
 }
 
-bool Overlap(ConstTopDownPixels source, TopDownPixels target, std::size_t width, std::size_t height) {
+bool Overlap(ConstTopDownPixels source, TopDownPixels target, std::size_t rowBytes, std::size_t height) {
     const std::uintptr_t sourceBegin = reinterpret_cast<std::uintptr_t>(source.rows);
     const std::uintptr_t targetBegin = reinterpret_cast<std::uintptr_t>(target.rows);
-    const std::uintptr_t sourceEnd = sourceBegin + (height - 1) * source.stride + 3 * width;
-    const std::uintptr_t targetEnd = targetBegin + (height - 1) * target.stride + 3 * width;
+    const std::uintptr_t sourceEnd = sourceBegin + (height - 1) * source.stride + rowBytes;
+    const std::uintptr_t targetEnd = targetBegin + (height - 1) * target.stride + rowBytes;
     return sourceBegin < targetEnd && targetBegin < sourceEnd;
+}
+
+// Row y of `rows` (`stride` apart, top first) into row height - 1 - y of the
+// filter's rows, blue first.
+void GatherRows(std::uint8_t* filterRows, const std::uint8_t* rows, std::size_t stride, std::size_t width,
+                std::size_t height, PixelLayout layout) {
+    const std::size_t filterStride = RowStride(static_cast<std::int32_t>(width));
+    for (std::size_t y = 0; y < height; ++y) {
+        std::uint8_t* to = filterRows + (height - 1 - y) * filterStride;
+        const std::uint8_t* from = rows + y * stride;
+        for (std::size_t x = 0; x < width; ++x, to += 3, from += layout.bytes) {
+            to[0] = from[layout.blue];
+            to[1] = from[layout.green];
+            to[2] = from[layout.red];
+        }
+    }
+}
+
+// The filter's rows back into `rows`, their other bytes left as they are.
+void ScatterRows(std::uint8_t* rows, std::size_t stride, const std::uint8_t* filterRows, std::size_t width,
+                 std::size_t height, PixelLayout layout) {
+    const std::size_t filterStride = RowStride(static_cast<std::int32_t>(width));
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* from = filterRows + (height - 1 - y) * filterStride;
+        std::uint8_t* to = rows + y * stride;
+        for (std::size_t x = 0; x < width; ++x, from += 3, to += layout.bytes) {
+            to[layout.blue] = from[0];
+            to[layout.green] = from[1];
+            to[layout.red] = from[2];
+        }
+    }
 }
 
 }  // namespace
@@ -130,7 +162,7 @@ void ApplyTopDown(const Filter& filter, std::int32_t width, std::int32_t height,
     const PixelConversion convert{order == ChannelOrder::Rgb ? FastestExchange() : nullptr};
     const bool sameRows = source.rows == target.rows && source.stride == target.stride;
 
-    if (target.stride == stride && (sameRows || !Overlap(source, target, columns, rows))) {
+    if (target.stride == stride && (sameRows || !Overlap(source, target, 3 * columns, rows))) {
         // The target's rows are laid out as the filter's: it is the working
         // buffer, and no copy of the picture is made.
         if (sameRows) {
@@ -147,6 +179,29 @@ void ApplyTopDown(const Filter& filter, std::int32_t width, std::int32_t height,
     FlipInto(working.get(), stride, source.rows, source.stride, columns, rows, convert);
     filter.Apply(width, height, working.get(), working.get(), 0);
     FlipInto(target.rows, target.stride, working.get(), stride, columns, rows, convert);
+}
+
+void ApplyTopDown(const Filter& filter, std::int32_t width, std::int32_t height, ConstTopDownPixels source,
+                  TopDownPixels target, PixelLayout layout) {
+    if (width <= 0 || height <= 0) {
+        return;
+    }
+    const std::size_t columns = static_cast<std::size_t>(width);
+    const std::size_t rows = static_cast<std::size_t>(height);
+    const std::size_t rowBytes = layout.bytes * columns;
+    const bool sameRows = source.rows == target.rows && source.stride == target.stride;
+    if (!sameRows && Overlap(source, target, rowBytes, rows)) {
+        throw std::invalid_argument("the target overlaps the source without being it");
+    }
+    const std::unique_ptr<std::uint8_t[]> working(new std::uint8_t[TouchedBytes(width, height)]);
+    GatherRows(working.get(), source.rows, source.stride, columns, rows, layout);
+    if (!sameRows) {
+        for (std::size_t y = 0; y < rows; ++y) {
+            std::memcpy(target.rows + y * target.stride, source.rows + y * source.stride, rowBytes);
+        }
+    }
+    filter.Apply(width, height, working.get(), working.get(), 0);
+    ScatterRows(target.rows, target.stride, working.get(), columns, rows, layout);
 }
 
 }  // namespace filter_bridges

@@ -37,6 +37,22 @@ struct ConstTopDownPixels {
 void ApplyTopDown(const Filter& filter, std::int32_t width, std::int32_t height, ConstTopDownPixels source,
                   TopDownPixels target, ChannelOrder order);
 
+// Where a pixel of `bytes` bytes keeps its red, green and blue; its other
+// bytes (alpha, or padding) are not the filter's.
+struct PixelLayout {
+    std::size_t bytes;
+    std::size_t red;
+    std::size_t green;
+    std::size_t blue;
+};
+
+// ApplyTopDown for pixels of any layout, three bytes or more: the filter gets
+// their red, green and blue, and `target`'s other bytes are `source`'s.
+// `target` is `source` or apart from it (std::invalid_argument otherwise).
+// Throws std::bad_alloc when the working buffer cannot be had.
+void ApplyTopDown(const Filter& filter, std::int32_t width, std::int32_t height, ConstTopDownPixels source,
+                  TopDownPixels target, PixelLayout layout);
+
 }  // namespace filter_bridges
 
 #endif
