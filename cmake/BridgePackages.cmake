@@ -19,6 +19,16 @@ with the pixels the reference host writes.")
     # What examples/fade_folder_dask.py needs besides.
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed, python3-pil, python3-png")
 endif()
+if(TARGET gstfiltermodule)
+    list(APPEND bridge_packages gstreamer)
+    set(CPACK_DEBIAN_GSTREAMER_PACKAGE_NAME gstreamer1.0-filtermodule)
+    set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SECTION video)
+    set(CPACK_COMPONENT_GSTREAMER_DISPLAY_NAME "GStreamer element")
+    set(CPACK_DEBIAN_GSTREAMER_DESCRIPTION "GStreamer element running filter modules on video
+The element filtermodule, a video filter that runs any filter module built
+with the filter SDK on every frame (by default the oval fade), with the
+pixels the reference host writes for that frame as a picture.")
+endif()
 
 foreach(component IN LISTS bridge_packages)
     string(TOUPPER ${component} upper)

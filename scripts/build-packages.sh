@@ -18,7 +18,9 @@ dev=(oval-fade-dev_*.deb)
 dbgsym=(oval-fade-dbgsym_*.ddeb)
 python=(python3-filtermodules_*.deb)
 python_dbgsym=(python3-filtermodules-dbgsym_*.ddeb)
-lintian --fail-on error --display-info "${runtime[@]}" "${dev[@]}" "${python[@]}"
+gstreamer=(gstreamer1.0-filtermodule_*.deb)
+gstreamer_dbgsym=(gstreamer1.0-filtermodule-dbgsym_*.ddeb)
+lintian --fail-on error --display-info "${runtime[@]}" "${dev[@]}" "${python[@]}" "${gstreamer[@]}"
 
 fail() {
     echo "build-packages: $*" >&2
@@ -44,8 +46,12 @@ python_extension=$(dpkg-deb -c "${python[0]}" | awk '{print $6}' | grep -x './us
     fail "${python[0]} holds no filtermodules in /usr/lib/python3/dist-packages"
 expect_path "${python[0]}" "usr/share/doc/python3-filtermodules/copyright"
 expect_path "${python[0]}" "usr/share/doc/python3-filtermodules/examples/fade_folder_dask.py"
-dpkg-deb -f "${python[0]}" Depends | grep -q "oval-fade (= $(dpkg-deb -f "${runtime[0]}" Version))" ||
-    fail "${python[0]} does not depend on this very oval-fade"
+expect_path "${gstreamer[0]}" "usr/lib/$multiarch/gstreamer-1.0/libgstfiltermodule.so"
+expect_path "${gstreamer[0]}" "usr/share/doc/gstreamer1.0-filtermodule/copyright"
+for bridge in "${python[0]}" "${gstreamer[0]}"; do
+    dpkg-deb -f "$bridge" Depends | grep -q "oval-fade (= $(dpkg-deb -f "${runtime[0]}" Version))" ||
+        fail "$bridge does not depend on this very oval-fade"
+done
 
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
@@ -53,11 +59,14 @@ dpkg-deb -x "${runtime[0]}" "$unpacked/runtime"
 dpkg-deb -x "${dbgsym[0]}" "$unpacked/dbgsym"
 dpkg-deb -x "${python[0]}" "$unpacked/runtime"
 dpkg-deb -x "${python_dbgsym[0]}" "$unpacked/dbgsym"
-for binary in usr/bin/filter-check usr/bin/filter-host "usr/lib/$multiarch/oval-fade/oval_fade.so" "${python_extension#./}"; do
+dpkg-deb -x "${gstreamer[0]}" "$unpacked/runtime"
+dpkg-deb -x "${gstreamer_dbgsym[0]}" "$unpacked/dbgsym"
+for binary in usr/bin/filter-check usr/bin/filter-host "usr/lib/$multiarch/oval-fade/oval_fade.so" "${python_extension#./}" \
+    "usr/lib/$multiarch/gstreamer-1.0/libgstfiltermodule.so"; do
     description=$(file -b "$unpacked/runtime/$binary")
     [[ $description == *", stripped"* ]] || fail "/$binary is not stripped: $description"
     build_id=$(readelf -n "$unpacked/runtime/$binary" | awk '/Build ID/ {print $3}')
     symbols="$unpacked/dbgsym/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
     [[ -f $symbols ]] || fail "no debug symbols for /$binary (build ID $build_id) in ${dbgsym[0]}"
 done
-echo "packages: ${runtime[0]} ${dev[0]} ${dbgsym[0]} ${python[0]} ${python_dbgsym[0]}"
+echo "packages: ${runtime[0]} ${dev[0]} ${dbgsym[0]} ${python[0]} ${python_dbgsym[0]} ${gstreamer[0]} ${gstreamer_dbgsym[0]}"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -115,8 +116,11 @@ extern "C" int FilterBridgeFindBesideOrInstalled(const void* anchor, const char*
         const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash);
         for (const std::string& candidate :
              {folder + "/" + name, folder + "/" + installedFolder + "/" + name}) {
-            if (Exists(candidate)) {
-                return CopyOut(candidate, path, pathSize) ? 1 : 0;
+            char* resolved = realpath(candidate.c_str(), nullptr);
+            if (resolved != nullptr) {
+                const std::string found = resolved;
+                std::free(resolved);
+                return CopyOut(found, path, pathSize) ? 1 : 0;
             }
         }
         return 0;

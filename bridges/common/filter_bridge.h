@@ -42,8 +42,8 @@ int FilterBridgeApplyTopDown(const FilterBridgeFilter* filter, int32_t width, in
 
 /* The path of the module `name` in the folder of the shared object or
  * program that holds `anchor` (the caller's own address), else in
- * `installedFolder` relative to that folder, whichever exists first, into
- * `path` (`pathSize` bytes). Returns 0 when neither exists or the path does
+ * `installedFolder` relative to that folder, whichever exists first, with
+ * every link and `..` resolved, into `path` (`pathSize` bytes). Returns 0 when neither exists or the path does
  * not fit. */
 int FilterBridgeFindBesideOrInstalled(const void* anchor, const char* installedFolder, const char* name,
                                       char* path, size_t pathSize);

@@ -109,3 +109,26 @@ def test_a_missing_or_broken_module_is_an_error_on_the_bus(tmp_path, module, rea
     assert result.returncode > 0, "gst-launch-1.0 did not fail, or died of a signal"
     assert "ERROR: from element" in result.stderr and "filtermodule" in result.stderr
     assert module in result.stderr and reason in result.stderr
+
+
+def test_an_installed_copy_runs_the_installed_oval_fade(tmp_path):
+    prefix = tmp_path / "prefix"
+    for component in ("runtime", "gstreamer"):
+        subprocess.run([os.environ["CMAKE_COMMAND"], "--install", os.environ["BUILD_DIR"], "--prefix", str(prefix),
+                        "--component", component], check=True, stdout=subprocess.DEVNULL)
+    elements = list(prefix.glob("lib/*/gstreamer-1.0/libgstfiltermodule.so"))
+    installed = list(prefix.glob("lib/*/oval-fade/oval_fade.so"))
+    assert len(elements) == 1 and len(installed) == 1
+    environment = dict(os.environ, GST_PLUGIN_PATH=str(elements[0].parent),
+                       GST_REGISTRY=str(tmp_path / "registry.bin"))
+    source, faded, expected = tmp_path / "input.png", tmp_path / "element.png", tmp_path / "host.png"
+    write_picture(random_picture(17, 22, seed=8), source)
+    result = subprocess.run(["gst-launch-1.0", "-q", "filesrc", f"location={source}", "!", "pngdec", "!",
+                             "videoconvert", "!", "filtermodule", "!", "videoconvert", "!", "pngenc", "!", "filesink",
+                             f"location={faded}"], env=environment, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    faded_file_by_host(source, expected, OVAL_FADE_MODULE)
+    assert numpy.array_equal(read_picture(faded), read_picture(expected))
+    described = subprocess.run(["gst-inspect-1.0", "filtermodule"], env=environment, capture_output=True, text=True,
+                               check=True).stdout
+    assert f'Default: "{installed[0]}"' in described
