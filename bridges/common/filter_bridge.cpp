@@ -85,6 +85,10 @@ extern "C" std::uint32_t FilterBridgeFilterId(const FilterBridgeFilter* filter) 
     return filter->filter->GetFilterId();
 }
 
+extern "C" const char* FilterBridgeIdList(FilterBridgeFilter* filter) {
+    return filter->filter->GetFilterIdList();
+}
+
 extern "C" int FilterBridgeApplyTopDown(const FilterBridgeFilter* filter, std::int32_t width, std::int32_t height,
                                         const std::uint8_t* source, std::size_t sourceStride, std::uint8_t* target,
                                         std::size_t targetStride, std::size_t pixelBytes, std::size_t red,

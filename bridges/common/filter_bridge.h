@@ -30,6 +30,10 @@ void FilterBridgeDestroy(FilterBridgeFilter* filter);
 
 uint32_t FilterBridgeFilterId(const FilterBridgeFilter* filter);
 
+/* The filter's ID-list text, owned by the filter; null when the filter could
+ * not allocate it. */
+const char* FilterBridgeIdList(FilterBridgeFilter* filter);
+
 /* Writes `target` with what the filter makes of `source`: `width` x `height`
  * pixels of `pixelBytes` bytes (3 or more), top row first, rows `stride`
  * bytes apart, red, green and blue at byte `red`, `green` and `blue` of each
