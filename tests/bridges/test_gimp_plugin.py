@@ -55,10 +55,18 @@ BATCH = """
 def gimp_run(tmp_path_factory):
     """Every case in one start of GIMP; returns the folder and GIMP's output."""
     work = tmp_path_factory.mktemp("gimp")
+    # The plug-in as installed, beside the installed oval fade, which it
+    # finds from where it is installed.
+    prefix = work / "prefix"
+    for component in ("runtime", "gimp"):
+        subprocess.run([os.environ["CMAKE_COMMAND"], "--install", os.environ["BUILD_DIR"], "--prefix", str(prefix),
+                        "--component", component], check=True, stdout=subprocess.DEVNULL)
+    installed = prefix / "lib" / "gimp" / "2.0" / "plug-ins" / PLUG_IN.name / PLUG_IN.name
+    assert installed.is_file()
     home = work / "home"
     gimp_folder = home / ".config" / "GIMP" / "2.10"
     (gimp_folder / "plug-ins").mkdir(parents=True)
-    os.symlink(PLUG_IN.parent, gimp_folder / "plug-ins" / PLUG_IN.name)
+    os.symlink(installed.parent, gimp_folder / "plug-ins" / PLUG_IN.name)
     # The probe from the user's folder; broken modules, and one that will
     # vanish, from the folder the environment names.
     (gimp_folder / "filter-modules").mkdir()
@@ -80,7 +88,8 @@ def gimp_run(tmp_path_factory):
     # The module behind a registered procedure turns into a PNG file.
     batch.append(f'(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE "{work}/pixel.png" "x")))'
                  f' (drawable (car (gimp-image-get-active-drawable image))))'
-                 f' (file-png-save-defaults RUN-NONINTERACTIVE image drawable "{named}/vanishing.so" "x"))')
+                 f' (file-png-save-defaults RUN-NONINTERACTIVE image drawable "{named}/vanishing.so" "x")'
+                 f' (gimp-image-delete image))')
     (work / "batch.scm").write_text("\n".join(batch) + "\n")
     vanishing = (f'(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE "{work}/pixel.png" "x")))'
                  f' (drawable (car (gimp-image-get-active-drawable image))))'
