@@ -29,6 +29,17 @@ The element filtermodule, a video filter that runs any filter module built
 with the filter SDK on every frame (by default the oval fade), with the
 pixels the reference host writes for that frame as a picture.")
 endif()
+if(TARGET filter-modules)
+    list(APPEND bridge_packages gimp)
+    set(CPACK_DEBIAN_GIMP_PACKAGE_NAME gimp-filter-modules)
+    set(CPACK_DEBIAN_GIMP_PACKAGE_SECTION graphics)
+    set(CPACK_COMPONENT_GIMP_DISPLAY_NAME "GIMP plug-in")
+    set(CPACK_DEBIAN_GIMP_DESCRIPTION "GIMP plug-in running filter modules
+The plug-in filter-modules, which gives GIMP 2.10 one procedure for every
+filter module built with the filter SDK it finds, in the menu Filters >
+Filter Modules, with the pixels the reference host writes.")
+    set(CPACK_DEBIAN_GIMP_PACKAGE_DEPENDS "gimp (>= 2.10)")
+endif()
 
 foreach(component IN LISTS bridge_packages)
     string(TOUPPER ${component} upper)

@@ -20,7 +20,9 @@ python=(python3-filtermodules_*.deb)
 python_dbgsym=(python3-filtermodules-dbgsym_*.ddeb)
 gstreamer=(gstreamer1.0-filtermodule_*.deb)
 gstreamer_dbgsym=(gstreamer1.0-filtermodule-dbgsym_*.ddeb)
-lintian --fail-on error --display-info "${runtime[@]}" "${dev[@]}" "${python[@]}" "${gstreamer[@]}"
+gimp=(gimp-filter-modules_*.deb)
+gimp_dbgsym=(gimp-filter-modules-dbgsym_*.ddeb)
+lintian --fail-on error --display-info "${runtime[@]}" "${dev[@]}" "${python[@]}" "${gstreamer[@]}" "${gimp[@]}"
 
 fail() {
     echo "build-packages: $*" >&2
@@ -48,7 +50,9 @@ expect_path "${python[0]}" "usr/share/doc/python3-filtermodules/copyright"
 expect_path "${python[0]}" "usr/share/doc/python3-filtermodules/examples/fade_folder_dask.py"
 expect_path "${gstreamer[0]}" "usr/lib/$multiarch/gstreamer-1.0/libgstfiltermodule.so"
 expect_path "${gstreamer[0]}" "usr/share/doc/gstreamer1.0-filtermodule/copyright"
-for bridge in "${python[0]}" "${gstreamer[0]}"; do
+expect_path "${gimp[0]}" "usr/lib/gimp/2.0/plug-ins/filter-modules/filter-modules"
+expect_path "${gimp[0]}" "usr/share/doc/gimp-filter-modules/copyright"
+for bridge in "${python[0]}" "${gstreamer[0]}" "${gimp[0]}"; do
     dpkg-deb -f "$bridge" Depends | grep -q "oval-fade (= $(dpkg-deb -f "${runtime[0]}" Version))" ||
         fail "$bridge does not depend on this very oval-fade"
 done
@@ -61,12 +65,14 @@ dpkg-deb -x "${python[0]}" "$unpacked/runtime"
 dpkg-deb -x "${python_dbgsym[0]}" "$unpacked/dbgsym"
 dpkg-deb -x "${gstreamer[0]}" "$unpacked/runtime"
 dpkg-deb -x "${gstreamer_dbgsym[0]}" "$unpacked/dbgsym"
+dpkg-deb -x "${gimp[0]}" "$unpacked/runtime"
+dpkg-deb -x "${gimp_dbgsym[0]}" "$unpacked/dbgsym"
 for binary in usr/bin/filter-check usr/bin/filter-host "usr/lib/$multiarch/oval-fade/oval_fade.so" "${python_extension#./}" \
-    "usr/lib/$multiarch/gstreamer-1.0/libgstfiltermodule.so"; do
+    "usr/lib/$multiarch/gstreamer-1.0/libgstfiltermodule.so" usr/lib/gimp/2.0/plug-ins/filter-modules/filter-modules; do
     description=$(file -b "$unpacked/runtime/$binary")
     [[ $description == *", stripped"* ]] || fail "/$binary is not stripped: $description"
     build_id=$(readelf -n "$unpacked/runtime/$binary" | awk '/Build ID/ {print $3}')
     symbols="$unpacked/dbgsym/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
     [[ -f $symbols ]] || fail "no debug symbols for /$binary (build ID $build_id) in ${dbgsym[0]}"
 done
-echo "packages: ${runtime[0]} ${dev[0]} ${dbgsym[0]} ${python[0]} ${python_dbgsym[0]} ${gstreamer[0]} ${gstreamer_dbgsym[0]}"
+echo "packages: ${runtime[0]} ${dev[0]} ${dbgsym[0]} ${python[0]} ${python_dbgsym[0]} ${gstreamer[0]} ${gstreamer_dbgsym[0]} ${gimp[0]} ${gimp_dbgsym[0]}"
