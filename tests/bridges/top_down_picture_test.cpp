@@ -75,7 +75,9 @@ class TopDownPicture : public testing::TestWithParam<std::tuple<int, int, Channe
 // buffer), apart with a wider stride, the source itself with either stride,
 // and the source shifted by a row or by a pixel within one allocation.
 TEST_P(TopDownPicture, EveryTargetGetsTheReferencesPixels) {
-    const auto [width, height, order] = GetParam();
+    const int width = std::get<0>(GetParam());
+    const int height = std::get<1>(GetParam());
+    const ChannelOrder order = std::get<2>(GetParam());
     const WhereEveryByteWent filter;
     const std::size_t tight = 3 * static_cast<std::size_t>(width);
     const std::size_t filterStride = RowStride(width);
