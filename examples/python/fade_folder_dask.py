@@ -155,10 +155,10 @@ def main():
     parser.add_argument("--module", metavar="PATH", help="the filter module (default: the installed oval fade)")
     arguments = parser.parse_args()
 
-    # The module is loaded here first, so that a bad one is reported once,
+    # A filter is made here first, so that a bad module is reported once,
     # before any worker starts.
     try:
-        filtermodules.load(arguments.module)
+        filtermodules.load(arguments.module).create()
     except (OSError, filtermodules.ModuleError) as error:
         print(f"fade_folder_dask: {error}", file=sys.stderr)
         return 1

@@ -4,9 +4,20 @@
 // size. A bridge that turns the rows, exchanges the channels, pads the rows
 // or passes the sizes in any way but the contract's gives other pixels than
 // filter-host does with this module.
+//
+// Built with PROBE_LOGS_CREATIONS, CreateInstance also appends the process's
+// ID to the file named by PROBE_CREATIONS_LOG, so that a test sees how often
+// and where filter objects are made.
 #include <cstddef>
 #include <cstdint>
 #include <new>
+
+#if PROBE_LOGS_CREATIONS
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#endif
 
 #include "filter_sdk/filter_base.h"
 
@@ -43,8 +54,24 @@ public:
     }
 };
 
+#if PROBE_LOGS_CREATIONS
+void LogCreation() {
+    const char* log = std::getenv("PROBE_CREATIONS_LOG");
+    if (log == nullptr) {
+        return;
+    }
+    if (std::FILE* file = std::fopen(log, "a")) {
+        std::fprintf(file, "%ld\n", static_cast<long>(getpid()));
+        std::fclose(file);
+    }
+}
+#endif
+
 }  // namespace
 
 FILTER_MODULE_EXPORT FilterBase* CreateInstance() {
+#if PROBE_LOGS_CREATIONS
+    LogCreation();
+#endif
     return new (std::nothrow) ProbeFilter();
 }

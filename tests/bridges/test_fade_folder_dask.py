@@ -94,7 +94,7 @@ def test_an_output_is_replaced_whole_and_no_temporary_file_stays(tmp_path):
     assert sorted(path.name for path in out_dir.iterdir()) == ["a.png", "b.png", "c.png"]
 
 
-@pytest.mark.parametrize("variable", ["NOT_A_MODULE", "NO_FACTORY_MODULE"])
+@pytest.mark.parametrize("variable", ["NOT_A_MODULE", "NO_FACTORY_MODULE", "NULL_FACTORY_MODULE"])
 def test_a_broken_module_is_reported_before_any_work(tmp_path, variable):
     in_dir = tmp_path / "in"
     in_dir.mkdir()
@@ -141,3 +141,28 @@ def test_a_running_cluster_does_the_work_when_named(tmp_path):
             process.terminate()
         for process in workers + [scheduler]:
             process.wait(timeout=60)
+
+
+def test_each_worker_makes_its_filter_once(tmp_path):
+    in_dir, out_dir, host_dir = tmp_path / "in", tmp_path / "out", tmp_path / "host"
+    in_dir.mkdir()
+    host_dir.mkdir()
+    for index in range(12):
+        Image.fromarray(random_picture(9 + index, 14, seed=20 + index)).save(in_dir / f"{index:02}.png")
+    log = tmp_path / "creations.log"
+    script = subprocess.Popen([sys.executable, str(SCRIPT), str(in_dir), str(out_dir), "--workers", "2",
+                               "--module", os.environ["COUNTING_PROBE_MODULE"]],
+                              env=dict(os.environ, PROBE_CREATIONS_LOG=str(log)),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    stdout, stderr = script.communicate(timeout=300)
+    assert script.returncode == 0, stderr
+    assert "12 of 12 files faded on 2 workers" in stdout
+    creators = log.read_text().split()
+    # One filter in the script itself, to check the module before any work,
+    # and one in each of the two worker processes.
+    assert len(creators) == 3 and len(set(creators)) == 3, creators
+    assert str(script.pid) in creators
+    pictures = sorted(in_dir.iterdir())
+    subprocess.run([FILTER_HOST, "--module", PROBE_MODULE, "-o", str(host_dir), *map(str, pictures)], check=True)
+    for picture in pictures:
+        assert numpy.array_equal(read_picture(out_dir / picture.name), read_picture(host_dir / picture.name))
