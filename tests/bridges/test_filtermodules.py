@@ -3,6 +3,7 @@ threads and where it finds the installed module."""
 import gc
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import threading
@@ -209,3 +210,15 @@ def test_an_installed_copy_finds_the_installed_module(tmp_path):
     installed = list(prefix.glob("lib/*/oval-fade/oval_fade.so"))
     assert len(installed) == 1
     assert os.path.samefile(found, installed[0])
+
+
+def test_load_without_a_path_and_no_oval_fade_names_where_it_looked(tmp_path):
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    shutil.copy(filtermodules.__file__, alone)
+    script = ("import filtermodules\n"
+              "try:\n    filtermodules.load()\n"
+              "except FileNotFoundError as error:\n    print(error)\n")
+    printed = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, PYTHONPATH=str(alone)),
+                             check=True, capture_output=True, text=True).stdout
+    assert f"{alone}/oval_fade.so" in printed and "oval-fade/oval_fade.so" in printed
