@@ -45,7 +45,7 @@ static gchar* default_module_path(void) {
     return g_strdup(path);
 }
 
-static void gst_filter_module_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+static void gst_filter_module_set_property(GObject* object, guint id, const GValue* value, GParamSpec* param_spec) {
     GstFilterModule* self = GST_FILTER_MODULE(object);
     switch (id) {
     case PROP_MODULE:
@@ -55,12 +55,12 @@ static void gst_filter_module_set_property(GObject* object, guint id, const GVal
         GST_OBJECT_UNLOCK(self);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param_spec);
         break;
     }
 }
 
-static void gst_filter_module_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+static void gst_filter_module_get_property(GObject* object, guint id, GValue* value, GParamSpec* param_spec) {
     GstFilterModule* self = GST_FILTER_MODULE(object);
     switch (id) {
     case PROP_MODULE:
@@ -69,7 +69,7 @@ static void gst_filter_module_get_property(GObject* object, guint id, GValue* va
         GST_OBJECT_UNLOCK(self);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param_spec);
         break;
     }
 }
