@@ -57,6 +57,10 @@ def test_in_place_and_into_out_give_the_same_pixels(module_and_path, height, wid
     assert fade.apply(picture, out) is out
     assert numpy.array_equal(out, expected)
 
+    read_only = picture.copy()
+    read_only.setflags(write=False)
+    assert numpy.array_equal(fade.apply(read_only), expected)
+
 
 @pytest.mark.parametrize("shift_rows,shift_bytes", [(1, 0), (-1, 0), (0, 3), (0, -3), (0, 1), (2, 5)])
 def test_out_overlapping_the_input_gives_the_same_pixels(module_and_path, shift_rows, shift_bytes):
