@@ -69,6 +69,10 @@ extern "C" void FilterBridgeClose(FilterBridgeModule* module) {
 
 extern "C" FilterBridgeFilter* FilterBridgeCreate(const FilterBridgeModule* module, char* error,
                                                   std::size_t errorSize) {
+    if (module == nullptr) {
+        WriteError(error, errorSize, "no module loaded");
+        return nullptr;
+    }
     try {
         return new FilterBridgeFilter{module->module.CreateFilter()};
     } catch (const std::exception& failure) {

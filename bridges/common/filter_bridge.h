@@ -22,7 +22,8 @@ FilterBridgeModule* FilterBridgeOpen(const char* path, char* error, size_t error
  * made lives. Null is ignored. */
 void FilterBridgeClose(FilterBridgeModule* module);
 
-/* A new filter object of `module`, or null with why in `error`. */
+/* A new filter object of `module`, or null with why in `error` (also for a
+ * null `module`). */
 FilterBridgeFilter* FilterBridgeCreate(const FilterBridgeModule* module, char* error, size_t errorSize);
 
 /* Ends a filter object. Null is ignored. */
