@@ -1,6 +1,6 @@
 #include "atomic_file.h"
 
-#if defined(__linux__)
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <random>
 #include <system_error>
 
@@ -23,13 +22,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A name beside `path` that no other writer, thread or process picks.
+// The longest file name the folder takes, in bytes.
+std::size_t LongestNameIn(const fs::path& folder) {
+    constexpr std::size_t kCommonLimit = 255;
+#if defined(_PC_NAME_MAX)
+    const long limit = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (limit > 0) {
+        return static_cast<std::size_t>(limit);
+    }
+#else
+    (void)folder;
+#endif
+    return kCommonLimit;
+}
+
+// The first characters of `name` that fit in `budget` bytes, never cutting
+// a UTF-8 sequence in two.
+std::string Shortened(const std::string& name, std::size_t budget) {
+    if (name.size() <= budget) {
+        return name;
+    }
+    std::size_t end = budget;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0u) == 0x80u) {
+        --end;
+    }
+    return name.substr(0, end);
+}
+
+// A name beside `path` that no other writer, thread or process picks, short
+// enough for the folder whatever the length of the target's own name.
 fs::path TemporaryPathBeside(const fs::path& path) {
     std::random_device entropy;
     const unsigned long long tag = (static_cast<unsigned long long>(entropy()) << 32) | entropy();
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", tag);
-    return path.parent_path() / ("." + path.filename().string() + suffix);
+    const std::size_t longest = LongestNameIn(path.parent_path());
+    const std::size_t framing = 1 + std::strlen(suffix);
+    const std::size_t room = longest > framing ? longest - framing : 0;
+    return path.parent_path() / ("." + Shortened(path.filename().string(), room) + suffix);
 }
 
 [[noreturn]] void ThrowCannotWrite(const std::string& path, const std::string& reason) {
@@ -67,13 +97,11 @@ public:
             return;
         }
 #endif
-        Name(TemporaryPathBeside(target));
-        file = CreateNewFile(temporary);
-        if (file == nullptr) {
-            const int reason = errno;
-            Unname();
-            ThrowForFolder(target, reason);
+        const fs::path name = TemporaryPathBeside(target);
+        if (!CreateListedFile(name, [this, &name] { return (file = CreateNewFile(name)) != nullptr; })) {
+            ThrowForFolder(target, errno);
         }
+        temporary = name;
     }
     ~PendingFile() { Abandon(); }
     PendingFile(const PendingFile&) = delete;
@@ -115,43 +143,42 @@ public:
             return;
         }
         std::error_code renameError;
-        fs::rename(temporary, target, renameError);
+        RetireListedFile(temporary, [this, &renameError] {
+            fs::rename(temporary, target, renameError);
+            if (renameError) {
+                std::error_code ignored;
+                fs::remove(temporary, ignored);
+            }
+        });
+        temporary.clear();
         if (renameError) {
-            RemoveTemporary();
             ThrowCannotWrite(target.string(), renameError.message());
         }
-        Unname();
     }
 
 private:
-    // The temporary name, listed so that an interrupted run removes the file.
-    void Name(const fs::path& name) {
-        temporary = name;
-        listedName.emplace(name);
-    }
-
-    void Unname() {
-        listedName.reset();
-        temporary.clear();
-    }
-
     void RemoveTemporary() {
         if (!temporary.empty()) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            Unname();
+            RetireListedFile(temporary, [this] {
+                std::error_code ignored;
+                fs::remove(temporary, ignored);
+            });
+            temporary.clear();
         }
     }
 
-    // A file that replaces another takes its permissions.
+    // A file that replaces another takes its permissions, but never lets
+    // whoever runs it run as someone else: a program given set-user-ID by
+    // its owner is not the picture that replaces it.
     void KeepPermissions() const {
         std::error_code ignored;
         const fs::file_status status = fs::status(target, ignored);
         if (fs::is_regular_file(status)) {
+            const fs::perms kept = status.permissions() & fs::perms::all;
 #if defined(O_TMPFILE)
-            fchmod(fileno(file), static_cast<mode_t>(status.permissions()));
+            fchmod(fileno(file), static_cast<mode_t>(kept));
 #else
-            fs::permissions(temporary, status.permissions(), ignored);
+            fs::permissions(temporary, kept, ignored);
 #endif
         }
     }
@@ -193,25 +220,102 @@ private:
             ThrowCannotWrite(target.string(), std::generic_category().message(reason));
         }
         const fs::path name = TemporaryPathBeside(target);
-        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const auto link = [&self, &name] {
+            return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        };
+        if (!CreateListedFile(name, link)) {
             const int reason = errno;
             Abandon();
             ThrowCannotWrite(target.string(), std::generic_category().message(reason));
         }
-        Name(name);
+        temporary = name;
     }
 #endif
 
     const fs::path target;
-    fs::path temporary;  // the file's name until it is in place; empty while it has none
-    std::optional<ListedTemporaryName> listedName;
+    fs::path temporary;  // the file's listed name until it is in place; empty while it has none
     bool linkedAsTarget = false;  // it was given the target's name at once
     std::FILE* file = nullptr;
 };
 
+#if !defined(_WIN32)
+bool IsSpecialMode(mode_t mode) {
+    return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+// The special file at `path` opened for writing; null when `path` is no
+// special file. Throws ImageError when it is one but cannot be opened.
+std::FILE* OpenSpecialFile(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || !IsSpecialMode(status.st_mode)) {
+        return nullptr;
+    }
+    if (S_ISSOCK(status.st_mode)) {
+        ThrowCannotWrite(path, "it is a socket, which cannot be written as a file");
+    }
+    // No O_CREAT and no O_TRUNC: whatever is there is written to, never made.
+    const int descriptor = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        ThrowCannotWrite(path, std::generic_category().message(errno));
+    }
+    struct stat opened {};
+    if (fstat(descriptor, &opened) != 0 || !IsSpecialMode(opened.st_mode)) {
+        close(descriptor);  // replaced by an ordinary file meanwhile: that one is replaced whole
+        return nullptr;
+    }
+    std::FILE* file = fdopen(descriptor, "wb");
+    if (file == nullptr) {
+        const int reason = errno;
+        close(descriptor);
+        ThrowCannotWrite(path, std::generic_category().message(reason));
+    }
+    return file;
+}
+
+// A failure part way leaves what the node took: a device or a reader has
+// it already, and there is nothing to take back.
+void WriteThrough(const std::string& path, std::FILE* file, const std::function<bool(std::FILE* file)>& fill) {
+    bool written = false;
+    try {
+        written = fill(file);
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
+    int reason = errno;
+    if (written && std::fflush(file) != 0) {
+        written = false;
+        reason = errno;
+    }
+    if (std::fclose(file) != 0 && written) {
+        written = false;
+        reason = errno;
+    }
+    if (!written) {
+        ThrowCannotWrite(path, std::generic_category().message(reason));
+    }
+}
+#endif
+
 }  // namespace
 
+bool IsSpecialFile(const std::string& path) {
+#if defined(_WIN32)
+    (void)path;
+    return false;
+#else
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && IsSpecialMode(status.st_mode);
+#endif
+}
+
 void WriteFileAtomically(const std::string& path, const std::function<bool(std::FILE* file)>& fill) {
+#if !defined(_WIN32)
+    if (std::FILE* node = OpenSpecialFile(path)) {
+        WriteThrough(path, node, fill);
+        return;
+    }
+#endif
     const fs::path target(path);
     PendingFile pending(target);
     bool filled = false;

@@ -9,14 +9,25 @@
 
 namespace filter_host {
 
+// Whether `path` names (itself or through symbolic links) a device, a FIFO
+// or a socket: a node that is written through, never replaced.
+bool IsSpecialFile(const std::string& path);
+
 // Writes the file at `path`: `fill` writes the whole content to `file`, a
 // new temporary file in the same folder (open for reading too, so that it
 // can be mapped), and returns false (errno set) when
 // it cannot. Once it has succeeded and the file is closed, the file is
-// renamed over `path`, taking the permissions of a file it replaces. On any
-// failure, an exception from `fill` included, the temporary file is removed
-// and whatever was at `path` is left as it was. Throws ImageError naming the
-// path, or what `fill` threw.
+// renamed over `path`, taking the permissions of a file it replaces (never
+// its set-user-ID, set-group-ID or sticky bit). On any failure, an exception
+// from `fill` included, the temporary file is removed and whatever was at
+// `path` is left as it was. Throws ImageError naming the path, or what
+// `fill` threw.
+//
+// Where `path` is a special file (IsSpecialFile), there is no temporary file
+// and no rename: `fill` writes straight to the node, opened for writing
+// only (a FIFO waits for its reader, and gets the bytes as a stream), and a
+// failure part way leaves what the node took. A socket cannot be opened
+// and fails.
 void WriteFileAtomically(const std::string& path, const std::function<bool(std::FILE* file)>& fill);
 
 }  // namespace filter_host

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "atomic_file.h"
 #include "batch_memory.h"
 #include "image_files.h"
 #include "orientation.h"
@@ -206,7 +207,8 @@ RgbImage TurnedUpright(RgbImage image) {
 
 std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOptions& options) {
     const ImageFormat outputFormat = OutputFormat(job);
-    const bool streamed = IsStandardStream(job.input) || IsStandardStream(job.output);
+    // A device or FIFO takes the bytes as a stream: it has no pages to map.
+    const bool streamed = IsStandardStream(job.input) || IsStandardStream(job.output) || IsSpecialFile(job.output);
     if (outputFormat == ImageFormat::Bmp && !streamed) {
         try {
             if (FadeStoredBitmap(filter, job.input, job.output, !options.stripMetadata)) {
