@@ -268,7 +268,7 @@ TEST_F(HostFilesTest, AFifoGetsTheFileAsAStream) {
             const fs::path fifo = Path("fifo");
             ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
             const NodeIdentity before = IdentityOf(fifo);
-            const std::string reader = "cat " + ShellQuoted(fifo.string()) + " >" + ShellQuoted(Path("got").string()) + " & ";
+            const std::string reader = "timeout 10 cat " + ShellQuoted(fifo.string()) + " >" + ShellQuoted(Path("got").string()) + " & ";
             const RunResult result =
                 Run({"--format", testCase.format, testCase.input, fifo.string()}, reader + TemporariesMode(named),
                     "; wait");
@@ -482,7 +482,11 @@ TEST_F(HostFilesTest, InterruptionsAtAnyMomentLeaveNoTemporaryFile) {
             const std::string errors = ReadText(Path("errors"));
             EXPECT_EQ(errors, "") << "nothing went wrong but the signal";
             const std::vector<std::string> left = Listing(Path("out"));
-            ASSERT_EQ(left.size(), static_cast<std::size_t>(kInputs)) << "no temporary file: " << left.back();
+            std::string names;
+            for (const std::string& name : left) {
+                names += " " + name;
+            }
+            ASSERT_EQ(left.size(), static_cast<std::size_t>(kInputs)) << "no temporary file:" << names;
             for (const std::string& name : left) {
                 const Bytes content = ReadBytes(Path("out") / name);
                 ASSERT_TRUE(content == old || content == expected) << name << " is neither the old file nor the new";
