@@ -359,10 +359,10 @@ std::vector<BadRun> BadRuns() {
              named = input + "/out.png";
              return std::vector<std::string>{input, named};
          }},
-        {"batch into a folder that does not exist",
+        {"batch into a folder whose parent does not exist",
          [png](const FilterHostTest& test, std::string& named) {
-             named = test.Write("good.png", png);
-             return std::vector<std::string>{"-o", (test.folder / "no-such-folder").string(), named};
+             named = (test.folder / "no-such-folder" / "faded").string();
+             return std::vector<std::string>{"-o", named, test.Write("good.png", png)};
          }},
         {"module path that is not a module",
          [png](const FilterHostTest& test, std::string& named) {
