@@ -76,6 +76,17 @@ fs::path TemporaryPathBeside(const fs::path& path) {
 }
 
 #if defined(O_TMPFILE)
+struct Descriptor {
+    int number;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (number >= 0) {
+            close(number);
+        }
+    }
+};
+
 // Files are written through named temporary files even where they could have
 // none, when FILTER_HOST_NAMED_TEMPORARIES is set (and not 0): for file
 // systems whose unnamed files misbehave, and to test the named way.
@@ -128,8 +139,14 @@ public:
         }
         KeepPermissions();
 #if defined(O_TMPFILE)
-        if (temporary.empty()) {
-            LinkUnnamed();
+        // An unnamed file is closed first and named through a second
+        // descriptor, so that it bears a temporary name only from the link
+        // to the rename, the next call: a kill can leave it only there.
+        const Descriptor naming{temporary.empty() ? fcntl(fileno(file), F_DUPFD_CLOEXEC, 0) : -1};
+        if (temporary.empty() && naming.number < 0) {
+            const int reason = errno;
+            Abandon();
+            ThrowCannotWrite(target.string(), std::generic_category().message(reason));
         }
 #endif
         std::FILE* closing = file;
@@ -139,9 +156,17 @@ public:
             RemoveTemporary();
             ThrowCannotWrite(target.string(), std::generic_category().message(reason));
         }
-        if (linkedAsTarget) {
+#if defined(O_TMPFILE)
+        if (naming.number >= 0 && LinkUnnamed(naming.number)) {
             return;
         }
+#endif
+        MoveIntoPlace();
+    }
+
+private:
+    // Renames the closed temporary file over the target.
+    void MoveIntoPlace() {
         std::error_code renameError;
         RetireListedFile(temporary, [this, &renameError] {
             fs::rename(temporary, target, renameError);
@@ -156,7 +181,6 @@ public:
         }
     }
 
-private:
     void RemoveTemporary() {
         if (!temporary.empty()) {
             RetireListedFile(temporary, [this] {
@@ -206,35 +230,32 @@ private:
         return true;
     }
 
-    // Gives the complete file its name: the target's own when there is none
-    // yet, else a temporary one that the rename then moves over the target.
-    void LinkUnnamed() {
-        const std::string self = "/proc/self/fd/" + std::to_string(fileno(file));
-        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            linkedAsTarget = true;
-            return;
-        }
-        if (errno != EEXIST) {
-            const int reason = errno;
-            Abandon();
-            ThrowCannotWrite(target.string(), std::generic_category().message(reason));
-        }
-        const fs::path name = TemporaryPathBeside(target);
-        const auto link = [&self, &name] {
+    // Gives the complete file open on `descriptor` its name: the target's
+    // own when there is none yet (true), else a listed temporary one, for
+    // MoveIntoPlace to move over the target (false). Throws ImageError.
+    bool LinkUnnamed(int descriptor) {
+        const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+        const auto linkAs = [&self](const fs::path& name) {
             return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
         };
-        if (!CreateListedFile(name, link)) {
-            const int reason = errno;
-            Abandon();
-            ThrowCannotWrite(target.string(), std::generic_category().message(reason));
+        if (linkAs(target)) {
+            return true;
         }
-        temporary = name;
+        int reason = errno;
+        if (reason == EEXIST) {
+            const fs::path name = TemporaryPathBeside(target);
+            if (CreateListedFile(name, [&linkAs, &name] { return linkAs(name); })) {
+                temporary = name;
+                return false;
+            }
+            reason = errno;
+        }
+        ThrowCannotWrite(target.string(), std::generic_category().message(reason));
     }
 #endif
 
     const fs::path target;
     fs::path temporary;  // the file's listed name until it is in place; empty while it has none
-    bool linkedAsTarget = false;  // it was given the target's name at once
     std::FILE* file = nullptr;
 };
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -18,9 +19,13 @@ namespace filter_host {
 namespace {
 
 // Signals belong to the process, not to a thread or an object, so the list
-// of names is the process's one.
+// of names is the process's one. Names are made and retired under a shared
+// lock, so that writers never wait for each other (a rename over a file can
+// take a while, and the other writers' temporary names would last that
+// long); an interruption takes it alone.
 struct ListedNames {
-    std::mutex lock;
+    std::shared_mutex changing;
+    std::mutex listing;
     std::set<std::filesystem::path> paths;
 };
 
@@ -35,7 +40,8 @@ ListedNames& ProcessNames() {
 // ends.
 void RemoveListedFilesForGood() {
     ListedNames& names = ProcessNames();
-    names.lock.lock();
+    names.changing.lock();
+    const std::lock_guard<std::mutex> listed(names.listing);
     for (const std::filesystem::path& path : names.paths) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
@@ -67,11 +73,12 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 
 bool CreateListedFile(const std::filesystem::path& path, const std::function<bool()>& create) {
     ListedNames& names = ProcessNames();
-    const std::lock_guard<std::mutex> guard(names.lock);
+    const std::shared_lock<std::shared_mutex> changing(names.changing);
     if (!create()) {
         return false;
     }
     try {
+        const std::lock_guard<std::mutex> listed(names.listing);
         names.paths.insert(path);
     } catch (...) {
         std::error_code ignored;
@@ -83,8 +90,9 @@ bool CreateListedFile(const std::filesystem::path& path, const std::function<boo
 
 void RetireListedFile(const std::filesystem::path& path, const std::function<void()>& retire) {
     ListedNames& names = ProcessNames();
-    const std::lock_guard<std::mutex> guard(names.lock);
+    const std::shared_lock<std::shared_mutex> changing(names.changing);
     retire();
+    const std::lock_guard<std::mutex> listed(names.listing);
     names.paths.erase(path);
 }
 

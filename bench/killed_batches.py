@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""How often a batch killed with SIGKILL leaves a temporary file behind.
+
+A kill cannot be caught, so whatever name a temporary file has at that
+moment stays. Each run fades a few small pictures over outputs that are
+there already, and is killed at a random moment of its run time; the figure
+is the number of runs after which a name other than the outputs' is left.
+Both ways of writing are measured: the default (no name until a file is
+complete, then a name only for the moment of the rename) and named
+temporary files (FILTER_HOST_NAMED_TEMPORARIES=1).
+
+    bench/killed_batches.py [--kills 1000] [--filter-host build/release/bin/filter-host]
+"""
+
+import argparse
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+INPUTS = 8
+
+
+def make_inputs(filter_host, folder):
+    """Small BMPs made from the sample picture, PNG and BMP inputs alike."""
+    sample = os.path.join(os.path.dirname(__file__), "..", "samples", "sample.png")
+    inputs = []
+    for i in range(INPUTS):
+        path = os.path.join(folder, f"in{i}.png")
+        shutil.copyfile(sample, path)
+        if i % 2:
+            bmp = os.path.join(folder, f"in{i}.bmp")
+            subprocess.run([filter_host, path, bmp], check=True)
+            os.remove(path)
+            path = bmp
+        inputs.append(path)
+    return inputs
+
+
+def reset_outputs(out):
+    for i in range(INPUTS):
+        with open(os.path.join(out, f"in{i}.bmp"), "wb") as old:
+            old.write(b"old")
+
+
+def batch_seconds(command, environment, out):
+    reset_outputs(out)
+    started = time.monotonic()
+    subprocess.run(command, env=environment, check=True, stdout=subprocess.DEVNULL)
+    return time.monotonic() - started
+
+
+def left_over(out):
+    expected = {f"in{i}.bmp" for i in range(INPUTS)}
+    return [name for name in os.listdir(out) if name not in expected]
+
+
+def measure(filter_host, inputs, out, named, kills, rng):
+    environment = dict(os.environ, FILTER_HOST_NAMED_TEMPORARIES="1" if named else "0")
+    command = [filter_host, "--threads", "4", "-j", "4", "--format", "bmp", "-o", out] + inputs
+    duration = batch_seconds(command, environment, out)
+    killed = 0
+    leaving = 0
+    for _ in range(kills):
+        reset_outputs(out)
+        process = subprocess.Popen(command, env=environment, stdout=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, duration))
+        process.send_signal(signal.SIGKILL)
+        if process.wait() == -signal.SIGKILL:
+            killed += 1
+        stray = left_over(out)
+        if stray:
+            leaving += 1
+            for name in stray:
+                os.remove(os.path.join(out, name))
+    return killed, leaving, duration
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--kills", type=int, default=1000)
+    parser.add_argument("--filter-host", default="build/release/bin/filter-host")
+    parser.add_argument("--seed", type=int, default=1)
+    arguments = parser.parse_args()
+    rng = random.Random(arguments.seed)
+    with tempfile.TemporaryDirectory() as folder:
+        inputs = make_inputs(arguments.filter_host, folder)
+        out = os.path.join(folder, "out")
+        os.mkdir(out)
+        for named in (False, True):
+            killed, leaving, duration = measure(arguments.filter_host, inputs, out, named, arguments.kills, rng)
+            mode = "named temporary files" if named else "default (unnamed until complete)"
+            print(f"{mode}: {leaving} of {arguments.kills} kills left a temporary file "
+                  f"({killed} landed before the batch ended; a whole batch takes {duration * 1000:.0f} ms)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
