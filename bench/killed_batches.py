@@ -9,13 +9,14 @@ Both ways of writing are measured: the default (no name until a file is
 complete, then a name only for the moment of the rename) and named
 temporary files (FILTER_HOST_NAMED_TEMPORARIES=1).
 
-    bench/killed_batches.py [--kills 1000] [--filter-host build/release/bin/filter-host]
+    bench/killed_batches.py [--kills 1000] [--size 512x384]
+                            [--filter-host build/release/bin/filter-host]
 """
 
 import argparse
 import os
 import random
-import shutil
+import struct
 import signal
 import subprocess
 import sys
@@ -25,19 +26,30 @@ import time
 INPUTS = 8
 
 
-def make_inputs(filter_host, folder):
-    """Small BMPs made from the sample picture, PNG and BMP inputs alike."""
-    sample = os.path.join(os.path.dirname(__file__), "..", "samples", "sample.png")
+def write_bmp(path, width, height, rng):
+    """A 24-bit bottom-up BMP of random pixels."""
+    stride = (width * 3 + 3) & ~3
+    pixels = bytes(rng.getrandbits(8) for _ in range(min(stride * height, 1 << 16)))
+    pixels = (pixels * (stride * height // len(pixels) + 1))[: stride * height]
+    header = struct.pack("<2sIHHI", b"BM", 54 + len(pixels), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    with open(path, "wb") as file:
+        file.write(header + info + pixels)
+
+
+def make_inputs(filter_host, folder, width, height, rng):
+    """Pictures of random pixels, every other one a PNG (faded once by
+    filter-host from the BMP), so that both of its writing routes run."""
     inputs = []
     for i in range(INPUTS):
-        path = os.path.join(folder, f"in{i}.png")
-        shutil.copyfile(sample, path)
-        if i % 2:
-            bmp = os.path.join(folder, f"in{i}.bmp")
-            subprocess.run([filter_host, path, bmp], check=True)
-            os.remove(path)
-            path = bmp
-        inputs.append(path)
+        bmp = os.path.join(folder, f"in{i}.bmp")
+        write_bmp(bmp, width, height, rng)
+        if i % 2 == 0:
+            png = os.path.join(folder, f"in{i}.png")
+            subprocess.run([filter_host, bmp, png], check=True)
+            os.remove(bmp)
+            bmp = png
+        inputs.append(bmp)
     return inputs
 
 
@@ -85,16 +97,18 @@ def main():
     parser.add_argument("--kills", type=int, default=1000)
     parser.add_argument("--filter-host", default="build/release/bin/filter-host")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--size", default="512x384", help="WIDTHxHEIGHT of each of the pictures")
     arguments = parser.parse_args()
     rng = random.Random(arguments.seed)
     with tempfile.TemporaryDirectory() as folder:
-        inputs = make_inputs(arguments.filter_host, folder)
+        width, height = (int(side) for side in arguments.size.split("x"))
+        inputs = make_inputs(arguments.filter_host, folder, width, height, rng)
         out = os.path.join(folder, "out")
         os.mkdir(out)
         for named in (False, True):
             killed, leaving, duration = measure(arguments.filter_host, inputs, out, named, arguments.kills, rng)
             mode = "named temporary files" if named else "default (unnamed until complete)"
-            print(f"{mode}: {leaving} of {arguments.kills} kills left a temporary file "
+            print(f"{INPUTS} pictures of {arguments.size}, {mode}: {leaving} of {arguments.kills} kills left a temporary file "
                   f"({killed} landed before the batch ended; a whole batch takes {duration * 1000:.0f} ms)")
     return 0
 

@@ -137,7 +137,7 @@ public:
             Abandon();
             ThrowCannotWrite(target.string(), std::generic_category().message(reason));
         }
-        KeepPermissions();
+        PrepareToReplace();
 #if defined(O_TMPFILE)
         // An unnamed file is closed first and named through a second
         // descriptor, so that it bears a temporary name only from the link
@@ -194,17 +194,25 @@ private:
     // A file that replaces another takes its permissions, but never lets
     // whoever runs it run as someone else: a program given set-user-ID by
     // its owner is not the picture that replaces it.
-    void KeepPermissions() const {
+    void PrepareToReplace() const {
         std::error_code ignored;
         const fs::file_status status = fs::status(target, ignored);
-        if (fs::is_regular_file(status)) {
-            const fs::perms kept = status.permissions() & fs::perms::all;
-#if defined(O_TMPFILE)
-            fchmod(fileno(file), static_cast<mode_t>(kept));
-#else
-            fs::permissions(temporary, kept, ignored);
-#endif
+        if (!fs::is_regular_file(status)) {
+            return;
         }
+        const fs::perms kept = status.permissions() & fs::perms::all;
+#if defined(O_TMPFILE)
+        fchmod(fileno(file), static_cast<mode_t>(kept));
+#else
+        fs::permissions(temporary, kept, ignored);
+#endif
+#if defined(SYNC_FILE_RANGE_WRITE)
+        // A rename over a file starts the new one's writeback itself on some
+        // file systems (ext4, btrfs), so that a crash cannot leave the name
+        // empty; started here, before the temporary name exists, it keeps
+        // the rename short, and with it the moment a kill leaves that name.
+        sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     }
 
 #if defined(O_TMPFILE)
