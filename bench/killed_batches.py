@@ -60,10 +60,14 @@ def reset_outputs(out):
 
 
 def batch_seconds(command, environment, out):
-    reset_outputs(out)
-    started = time.monotonic()
-    subprocess.run(command, env=environment, check=True, stdout=subprocess.DEVNULL)
-    return time.monotonic() - started
+    """The middle of a few whole runs' times."""
+    times = []
+    for _ in range(5):
+        reset_outputs(out)
+        started = time.monotonic()
+        subprocess.run(command, env=environment, check=True, stdout=subprocess.DEVNULL)
+        times.append(time.monotonic() - started)
+    return sorted(times)[len(times) // 2]
 
 
 def left_over(out):
@@ -108,8 +112,9 @@ def main():
         for named in (False, True):
             killed, leaving, duration = measure(arguments.filter_host, inputs, out, named, arguments.kills, rng)
             mode = "named temporary files" if named else "default (unnamed until complete)"
-            print(f"{INPUTS} pictures of {arguments.size}, {mode}: {leaving} of {arguments.kills} kills left a temporary file "
-                  f"({killed} landed before the batch ended; a whole batch takes {duration * 1000:.0f} ms)")
+            print(f"{INPUTS} pictures of {arguments.size}, {mode}: {leaving} of {arguments.kills} kills left a "
+                  f"temporary file ({killed} of them landed before the batch ended; a whole batch takes "
+                  f"{duration * 1000:.0f} ms)")
     return 0
 
 

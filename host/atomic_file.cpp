@@ -326,6 +326,18 @@ void WriteThrough(const std::string& path, std::FILE* file, const std::function<
 }
 #endif
 
+// What a write to `path` replaces: the file a symbolic link leads to, so
+// that the link stays (and a link kept by the system, such as /dev/stdout,
+// is never replaced); `path` itself when it is no link, or leads nowhere.
+fs::path ReplacedFile(const std::string& path) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(path, error))) {
+        return path;
+    }
+    const fs::path resolved = fs::canonical(path, error);
+    return !error && fs::is_regular_file(resolved, error) ? resolved : fs::path(path);
+}
+
 }  // namespace
 
 bool IsSpecialFile(const std::string& path) {
@@ -345,7 +357,7 @@ void WriteFileAtomically(const std::string& path, const std::function<bool(std::
         return;
     }
 #endif
-    const fs::path target(path);
+    const fs::path target = ReplacedFile(path);
     PendingFile pending(target);
     bool filled = false;
     try {

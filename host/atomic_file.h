@@ -20,8 +20,8 @@ bool IsSpecialFile(const std::string& path);
 // renamed over `path`, taking the permissions of a file it replaces (never
 // its set-user-ID, set-group-ID or sticky bit). On any failure, an exception
 // from `fill` included, the temporary file is removed and whatever was at
-// `path` is left as it was. Throws ImageError naming the path, or what
-// `fill` threw.
+// `path` is left as it was. A symbolic link stays: the file it leads to is
+// the one replaced. Throws ImageError naming the path, or what `fill` threw.
 //
 // Where `path` is a special file (IsSpecialFile), there is no temporary file
 // and no rename: `fill` writes straight to the node, opened for writing

@@ -303,6 +303,39 @@ TEST_F(HostFilesTest, ASocketFailsAndStays) {
     close(listening);
 }
 
+// A link is the user's way to a file, or the system's (/dev/stdout leads to
+// /proc/self/fd/1): it stays a link, and the file it leads to is replaced.
+TEST_F(HostFilesTest, LinksStayAndTheFileTheyLeadToIsReplaced) {
+    const RgbImage picture = test_support::RandomPicture(21, 13, 12);
+    const std::string png = Write("in.png", filter_host::EncodePng(picture));
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        Write("file.bmp", Bytes{'o', 'l', 'd'});
+        fs::create_symlink("file.bmp", Path("link.bmp"));
+        fs::create_symlink("link.bmp", Path("link-to-link.bmp"));
+        for (const char* link : {"link.bmp", "link-to-link.bmp"}) {
+            SCOPED_TRACE(link);
+            const RunResult result = Run({png, Path(link).string()}, TemporariesMode(named));
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_TRUE(fs::is_symlink(Path(link)));
+            EXPECT_TRUE(ReadBytes(Path("file.bmp")) == FadedBitmap(picture));
+            WriteBytes(Path("file.bmp"), Bytes{'o', 'l', 'd'});
+        }
+        // Standard output is a regular file here (the run's caught output).
+        fs::create_symlink("/proc/self/fd/1", Path("standard-output"));
+        const RunResult throughProc = Run({"--format", "bmp", png, Path("standard-output").string()},
+                                          TemporariesMode(named));
+        EXPECT_EQ(throughProc.exitCode, 0) << throughProc.err;
+        EXPECT_TRUE(fs::is_symlink(Path("standard-output")));
+        EXPECT_TRUE(Bytes(throughProc.out.begin(), throughProc.out.end()) == FadedBitmap(picture));
+        EXPECT_EQ(Listing(folder), (std::vector<std::string>{"file.bmp", "in.png", "link-to-link.bmp", "link.bmp",
+                                                             "standard-output"}));
+        for (const char* name : {"file.bmp", "link.bmp", "link-to-link.bmp", "standard-output"}) {
+            fs::remove(Path(name));
+        }
+    }
+}
+
 mode_t ModeOf(const fs::path& path) {
     struct stat status {};
     EXPECT_EQ(stat(path.c_str(), &status), 0);
