@@ -515,11 +515,11 @@ std::vector<BadRun> BadRuns() {
         {"unsupported output extension", goodInputTo("out.gif")},
         {"output folder that does not exist", goodInputTo("no-such-folder/out.png")},
         {"output folder that is a file", goodInputTo("good.png/out.png")},
-        {"batch into a folder that does not exist",
+        {"batch into a folder whose parent does not exist",
          [](const WindowsHostTest& test, std::string& named) {
              const Bytes png = filter_host::EncodePng(test_support::RandomPicture(kWidth, kHeight, 9));
-             named = test.Write("good.png", png);
-             return std::vector<std::string>{"-o", test.Path("no-such-folder").string(), named};
+             named = (test.Path("no-such-folder") / "faded").string();
+             return std::vector<std::string>{"-o", named, test.Write("good.png", png)};
          }},
         {"bad input over an existing output",
          [picture](const WindowsHostTest& test, std::string& named) {
