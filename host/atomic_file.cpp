@@ -191,9 +191,9 @@ private:
         }
     }
 
-    // A file that replaces another takes its permissions, but never lets
-    // whoever runs it run as someone else: a program given set-user-ID by
-    // its owner is not the picture that replaces it.
+    // A file that replaces another takes its permissions, but never the
+    // set-user-ID, set-group-ID or sticky bit: a program its owner let run
+    // as them is not the picture that replaces it.
     void PrepareToReplace() const {
         std::error_code ignored;
         const fs::file_status status = fs::status(target, ignored);
