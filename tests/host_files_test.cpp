@@ -421,6 +421,37 @@ TEST_F(HostFilesTest, AMissingOutputFolderIsMadeWhenItsParentExists) {
     }
 }
 
+// Runs of blanks and line breaks as one space, so that wrapped text is
+// searched as the sentences it holds.
+std::string Unwrapped(const std::string& text) {
+    std::string flat;
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\n' || c == '\t';
+        if (!blank) {
+            flat += c;
+        } else if (!flat.empty() && flat.back() != ' ') {
+            flat += ' ';
+        }
+    }
+    return flat;
+}
+
+// What a user may count on about the files written is said in --help and
+// in the manual page alike.
+TEST_F(HostFilesTest, HelpAndManualPageSayHowOutputsAreWritten) {
+    const RunResult help = Run({"--help"});
+    ASSERT_EQ(help.exitCode, 0) << help.err;
+    const std::string manual = ReadText(MANUAL_PAGE_PATH);
+    ASSERT_FALSE(manual.empty());
+    for (const char* promise : {"is made when it is missing and its parent folder exists",
+                                "keeps its permissions, but no set-user-ID, set-group-ID or sticky bit",
+                                "is written to directly, never replaced", "a FIFO gets the file as a stream",
+                                "A socket fails."}) {
+        EXPECT_NE(Unwrapped(help.out).find(promise), std::string::npos) << "--help: " << promise;
+        EXPECT_NE(Unwrapped(manual).find(promise), std::string::npos) << "manual page: " << promise;
+    }
+}
+
 // filter-host started with the interruptions at their defaults whatever
 // this process has, standard error into `errors`.
 pid_t StartBatch(const std::vector<std::string>& arguments, bool namedTemporaries, const fs::path& errors) {
