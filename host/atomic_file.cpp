@@ -191,20 +191,30 @@ private:
         }
     }
 
-    // A file that replaces another takes its permissions, but never the
+    // A file that replaces another takes its owner and group, as far as
+    // this user may give them (root always may: a picture that root fades
+    // in place stays its owner's), and its permissions, but never the
     // set-user-ID, set-group-ID or sticky bit: a program its owner let run
     // as them is not the picture that replaces it.
     void PrepareToReplace() const {
+#if defined(_WIN32)
         std::error_code ignored;
         const fs::file_status status = fs::status(target, ignored);
-        if (!fs::is_regular_file(status)) {
+        if (fs::is_regular_file(status)) {
+            fs::permissions(temporary, status.permissions() & fs::perms::all, ignored);
+        }
+#else
+        struct stat replaced {};
+        if (stat(target.c_str(), &replaced) != 0 || !S_ISREG(replaced.st_mode)) {
             return;
         }
-        const fs::perms kept = status.permissions() & fs::perms::all;
-#if defined(O_TMPFILE)
-        fchmod(fileno(file), static_cast<mode_t>(kept));
-#else
-        fs::permissions(temporary, kept, ignored);
+        const int descriptor = fileno(file);
+        if (fchown(descriptor, replaced.st_uid, replaced.st_gid) != 0) {
+            // Not this user's to give: the group alone may be, else the new
+            // file stays this user's.
+            [[maybe_unused]] const int groupOnly = fchown(descriptor, static_cast<uid_t>(-1), replaced.st_gid);
+        }
+        fchmod(descriptor, replaced.st_mode & 0777);
 #endif
 #if defined(SYNC_FILE_RANGE_WRITE)
         // A rename over a file starts the new one's writeback itself on some

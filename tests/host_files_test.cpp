@@ -146,8 +146,12 @@ TEST_F(HostFilesTest, ClosedStandardDescriptorsChangeNoOutput) {
 // What a program prints on a closed standard output goes nowhere: that is a
 // failure, not the silent success of a stream reopened for writing.
 TEST_F(HostFilesTest, WritingToAClosedOrFullStandardOutputFails) {
-    ASSERT_EQ(mknod(Path("full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << std::strerror(errno);
-    const std::string full = ShellQuoted(Path("full").string());
+    // Only the shell opens it, as a redirection: a user who may not make
+    // device nodes takes the system's own full device, which nothing here
+    // writes a file beside or over.
+    const bool nodeMade = mknod(Path("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+    ASSERT_TRUE(nodeMade || geteuid() != 0) << std::strerror(errno);
+    const std::string full = ShellQuoted(nodeMade ? Path("full").string() : std::string("/dev/full"));
     const std::string picture = Write("in.png", filter_host::EncodePng(test_support::RandomPicture(16, 12, 4)));
     struct Case {
         std::vector<std::string> arguments;
@@ -223,7 +227,8 @@ TEST_F(HostFilesTest, DevicesAreWrittenThroughAndNeverReplaced) {
                     SCOPED_TRACE(std::string(node.name) + " from " + input + (named ? ", named" : "") +
                                  (throughLink ? ", through a link" : ""));
                     const fs::path path = Path(node.name);
-                    ASSERT_EQ(mknod(path.c_str(), node.type | 0666, node.device), 0) << std::strerror(errno);
+                    ASSERT_EQ(mknod(path.c_str(), node.type | 0666, node.device), 0)
+                        << std::strerror(errno) << " (making device nodes takes root, as in CI)";
                     fs::path output = path;
                     if (throughLink) {
                         output = Path("link.bmp");
@@ -363,6 +368,45 @@ TEST_F(HostFilesTest, AReplacedFileKeepsItsPermissionsWithoutSetIdBits) {
                 EXPECT_TRUE(ReadBytes(output) == FadedBitmap(picture));
                 fs::remove(output);
             }
+        }
+    }
+}
+
+// The owner and group a replaced file had, where this user may give them:
+// root may give any, so a picture root fades in place stays its owner's;
+// another user may give a group of theirs.
+TEST_F(HostFilesTest, AReplacedFileKeepsItsOwnerAndGroup) {
+    const RgbImage picture = test_support::RandomPicture(17, 12, 13);
+    const std::string png = Write("in.png", filter_host::EncodePng(picture));
+    const std::string bmp = Write("in.bmp", filter_host::EncodeBmp(picture));
+    uid_t owner = geteuid();
+    gid_t group = getegid();
+    if (owner == 0) {
+        owner = 65534;
+        group = 65534;
+    } else {
+        std::vector<gid_t> groups(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
+        groups.resize(static_cast<std::size_t>(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+        for (const gid_t other : groups) {
+            group = other != getegid() ? other : group;
+        }
+    }
+    for (const bool named : {false, true}) {
+        for (const std::string& input : {png, bmp}) {
+            SCOPED_TRACE(input + (named ? ", named" : ""));
+            const fs::path output = Path("owned.bmp");
+            WriteBytes(output, Bytes{'o', 'l', 'd'});
+            ASSERT_EQ(chown(output.c_str(), owner, group), 0) << std::strerror(errno);
+            ASSERT_EQ(chmod(output.c_str(), 06755), 0);
+            const RunResult result = Run({input, output.string()}, TemporariesMode(named));
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            struct stat status {};
+            ASSERT_EQ(stat(output.c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, owner);
+            EXPECT_EQ(status.st_gid, group);
+            EXPECT_EQ(status.st_mode & 07777, 0755u);
+            EXPECT_TRUE(ReadBytes(output) == FadedBitmap(picture));
+            fs::remove(output);
         }
     }
 }
