@@ -1,5 +1,7 @@
 #include "temporary_names.h"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -27,7 +29,19 @@ struct ListedNames {
     std::shared_mutex changing;
     std::mutex listing;
     std::set<std::filesystem::path> paths;
+    // Set when an interruption is waiting for the writers: the shared lock
+    // lets new writers in while one holds it, so that many writers in turn
+    // could keep an interruption waiting for as long as the batch runs.
+    std::atomic<bool> ending{false};
 };
+
+// Keeps a writer from naming or moving anything once the program is ending
+// (the interruption ends it in a moment).
+void StopWhenEnding(const ListedNames& names) {
+    while (names.ending.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
 
 // Never destroyed: an interruption may come while the program is ending.
 ListedNames& ProcessNames() {
@@ -40,6 +54,7 @@ ListedNames& ProcessNames() {
 // ends.
 void RemoveListedFilesForGood() {
     ListedNames& names = ProcessNames();
+    names.ending.store(true, std::memory_order_release);
     names.changing.lock();
     const std::lock_guard<std::mutex> listed(names.listing);
     for (const std::filesystem::path& path : names.paths) {
@@ -73,6 +88,7 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 
 bool CreateListedFile(const std::filesystem::path& path, const std::function<bool()>& create) {
     ListedNames& names = ProcessNames();
+    StopWhenEnding(names);
     const std::shared_lock<std::shared_mutex> changing(names.changing);
     if (!create()) {
         return false;
@@ -90,6 +106,7 @@ bool CreateListedFile(const std::filesystem::path& path, const std::function<boo
 
 void RetireListedFile(const std::filesystem::path& path, const std::function<void()>& retire) {
     ListedNames& names = ProcessNames();
+    StopWhenEnding(names);
     const std::shared_lock<std::shared_mutex> changing(names.changing);
     retire();
     const std::lock_guard<std::mutex> listed(names.listing);
