@@ -166,7 +166,8 @@ TEST_F(HostFilesTest, WritingToAClosedOrFullStandardOutputFails) {
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.arguments.front() + " " + testCase.redirection);
         // The errors go to a file: stdout is taken by the redirection.
-        const RunResult result = Run(testCase.arguments, "", testCase.redirection + " 2>" + ShellQuoted(Path("err").string()));
+        const std::string errors = " 2>" + ShellQuoted(Path("err").string());
+        const RunResult result = Run(testCase.arguments, "", testCase.redirection + errors);
         EXPECT_EQ(result.exitCode, 1);
         const std::string err = ReadText(Path("err"));
         EXPECT_NE(err.find("standard output"), std::string::npos) << err;
@@ -273,7 +274,10 @@ TEST_F(HostFilesTest, AFifoGetsTheFileAsAStream) {
             const fs::path fifo = Path("fifo");
             ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
             const NodeIdentity before = IdentityOf(fifo);
-            const std::string reader = "timeout 10 cat " + ShellQuoted(fifo.string()) + " >" + ShellQuoted(Path("got").string()) + " & ";
+            // Bounded, so that a FIFO replaced by a file fails the case
+            // instead of leaving its reader waiting for good.
+            const std::string reader =
+                "timeout 10 cat " + ShellQuoted(fifo.string()) + " >" + ShellQuoted(Path("got").string()) + " & ";
             const RunResult result =
                 Run({"--format", testCase.format, testCase.input, fifo.string()}, reader + TemporariesMode(named),
                     "; wait");
@@ -553,7 +557,8 @@ TEST_F(HostFilesTest, InterruptionsAtAnyMomentLeaveNoTemporaryFile) {
     for (int i = 0; i < kInputs; ++i) {
         // PNG inputs take the ordinary route, BMP ones the mapped one.
         const std::string name = "in" + std::to_string(i) + (i % 2 == 0 ? ".png" : ".bmp");
-        arguments.push_back(Write(name, i % 2 == 0 ? filter_host::EncodePng(picture) : filter_host::EncodeBmp(picture)));
+        const Bytes file = i % 2 == 0 ? filter_host::EncodePng(picture) : filter_host::EncodeBmp(picture);
+        arguments.push_back(Write(name, file));
     }
     const auto resetOutputs = [&] {
         for (int i = 0; i < kInputs; ++i) {
