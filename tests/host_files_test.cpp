@@ -235,15 +235,15 @@ TEST_F(HostFilesTest, DevicesAreWrittenThroughAndNeverReplaced) {
                         output = Path("link.bmp");
                         fs::create_symlink(path, output);
                     }
-                    const NodeIdentity node_before = IdentityOf(path);
-                    const NodeIdentity output_before = IdentityOf(output);
+                    const NodeIdentity nodeBefore = IdentityOf(path);
+                    const NodeIdentity outputBefore = IdentityOf(output);
                     const RunResult result = Run({"--format", "bmp", input, output.string()}, TemporariesMode(named));
                     EXPECT_EQ(result.exitCode, node.succeeds ? 0 : 1) << result.err;
                     if (!node.succeeds) {
                         EXPECT_NE(result.err.find(output.string()), std::string::npos) << result.err;
                     }
-                    EXPECT_TRUE(IdentityOf(path) == node_before) << "the node was replaced";
-                    EXPECT_TRUE(IdentityOf(output) == output_before) << "the link was replaced";
+                    EXPECT_TRUE(IdentityOf(path) == nodeBefore) << "the node was replaced";
+                    EXPECT_TRUE(IdentityOf(output) == outputBefore) << "the link was replaced";
                     fs::remove(path);
                     fs::remove(output);
                     EXPECT_EQ(Listing(folder), (std::vector<std::string>{"in.bmp", "in.png"})) << "no temporary file";
