@@ -2,7 +2,9 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -282,6 +284,27 @@ bool IsSpecialMode(mode_t mode) {
     return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
 }
 
+// A stream connected to the socket at `path`, as a FIFO's is to its
+// reader. Throws ImageError when the socket takes no such connection.
+int ConnectedSocket(const std::string& path) {
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        ThrowCannotWrite(path, "the path is too long to reach a socket by");
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        ThrowCannotWrite(path, std::generic_category().message(errno));
+    }
+    if (connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int reason = errno;
+        close(descriptor);
+        ThrowCannotWrite(path, "a socket that takes no stream: " + std::generic_category().message(reason));
+    }
+    return descriptor;
+}
+
 // The special file at `path` opened for writing; null when `path` is no
 // special file. Throws ImageError when it is one but cannot be opened.
 std::FILE* OpenSpecialFile(const std::string& path) {
@@ -289,11 +312,9 @@ std::FILE* OpenSpecialFile(const std::string& path) {
     if (stat(path.c_str(), &status) != 0 || !IsSpecialMode(status.st_mode)) {
         return nullptr;
     }
-    if (S_ISSOCK(status.st_mode)) {
-        ThrowCannotWrite(path, "it is a socket, which cannot be written as a file");
-    }
     // No O_CREAT and no O_TRUNC: whatever is there is written to, never made.
-    const int descriptor = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const int descriptor =
+        S_ISSOCK(status.st_mode) ? ConnectedSocket(path) : open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) {
         ThrowCannotWrite(path, std::generic_category().message(errno));
     }

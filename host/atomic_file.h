@@ -25,9 +25,9 @@ bool IsSpecialFile(const std::string& path);
 //
 // Where `path` is a special file (IsSpecialFile), there is no temporary file
 // and no rename: `fill` writes straight to the node, opened for writing
-// only (a FIFO waits for its reader, and gets the bytes as a stream), and a
-// failure part way leaves what the node took. A socket cannot be opened
-// and fails.
+// only (a FIFO waits for its reader, and gets the bytes as a stream; a
+// socket gets them on a stream connected to it), and a failure part way
+// leaves what the node took. A socket that takes no stream connection fails.
 void WriteFileAtomically(const std::string& path, const std::function<bool(std::FILE* file)>& fill);
 
 }  // namespace filter_host

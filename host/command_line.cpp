@@ -273,7 +273,8 @@ std::string UsageText() {
            "set-group-ID or sticky bit, and a symbolic link as OUTPUT stays, the file\n"
            "it leads to replaced. A device or FIFO as OUTPUT (or a link to one)\n"
            "is written to directly, never replaced: a FIFO gets the file as a stream,\n"
-           "and a failure part way leaves what the node took. A socket fails.\n"
+           "and a failure part way leaves what the node took. A socket gets the file\n"
+           "on a stream connected to it, or fails.\n"
            "\n"
            "Exit status: 0 when every file was faded, 1 when any failed (each failure\n"
            "is reported with its file), 2 for a usage error.\n";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -290,26 +291,81 @@ TEST_F(HostFilesTest, AFifoGetsTheFileAsAStream) {
     }
 }
 
-// A socket cannot be opened as a file: the run fails, naming it, and the
-// socket is left.
-TEST_F(HostFilesTest, ASocketFailsAndStays) {
-    const std::string png = Write("in.png", filter_host::EncodePng(test_support::RandomPicture(9, 9, 7)));
-    const fs::path socketPath = Path("socket");
-    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(listening, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, socketPath.c_str());
-    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const NodeIdentity before = IdentityOf(socketPath);
-    for (const bool named : {false, true}) {
-        const RunResult result = Run({"--format", "png", png, socketPath.string()}, TemporariesMode(named));
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_NE(result.err.find("socket"), std::string::npos) << result.err;
-        EXPECT_TRUE(IdentityOf(socketPath) == before) << "the socket was replaced";
+// A socket bound at `path` in the test's folder, of `type`, listening when
+// asked; closed with the object, its node left.
+struct BoundSocket {
+    BoundSocket(const fs::path& path, int type, bool listening) : descriptor(socket(AF_UNIX, type, 0)) {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        EXPECT_LT(path.string().size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, path.c_str());
+        EXPECT_EQ(bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (listening) {
+            EXPECT_EQ(listen(descriptor, 1), 0);
+        }
     }
-    close(listening);
+    ~BoundSocket() { close(descriptor); }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+    int descriptor;
+};
+
+// Everything one connection to `listening` brings, up to its end; nothing
+// when none comes within ten seconds, so that a run that never connects
+// fails the case instead of leaving it waiting for good.
+Bytes ReceivedWhole(int listening) {
+    Bytes received;
+    pollfd waiting {listening, POLLIN, 0};
+    if (poll(&waiting, 1, 10000) != 1) {
+        return received;
+    }
+    const int connection = accept(listening, nullptr, nullptr);
+    if (connection < 0) {
+        return received;
+    }
+    std::uint8_t buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(connection, buffer, sizeof buffer)) > 0) {
+        received.insert(received.end(), buffer, buffer + got);
+    }
+    close(connection);
+    return received;
+}
+
+// A listening stream socket gets the file as a FIFO does; a socket that
+// takes no stream (a datagram one, or one nobody listens on) fails, named.
+// Either way the socket stays.
+TEST_F(HostFilesTest, SocketsGetAStreamOrFailAndStay) {
+    const RgbImage picture = test_support::RandomPicture(31, 19, 7);
+    const std::string png = Write("in.png", filter_host::EncodePng(picture));
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        {
+            const BoundSocket listening(Path("listening"), SOCK_STREAM, true);
+            const NodeIdentity before = IdentityOf(Path("listening"));
+            Bytes received;
+            std::thread receiver([&received, &listening] { received = ReceivedWhole(listening.descriptor); });
+            const RunResult result = Run({"--format", "bmp", png, Path("listening").string()}, TemporariesMode(named));
+            receiver.join();
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_TRUE(received == FadedBitmap(picture));
+            EXPECT_TRUE(IdentityOf(Path("listening")) == before) << "the socket was replaced";
+        }
+        for (const auto& [name, type] : {std::pair<const char*, int>{"datagram", SOCK_DGRAM}, {"deaf", SOCK_STREAM}}) {
+            SCOPED_TRACE(name);
+            const BoundSocket bound(Path(name), type, false);
+            const NodeIdentity before = IdentityOf(Path(name));
+            const RunResult result = Run({"--format", "png", png, Path(name).string()}, TemporariesMode(named));
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_NE(result.err.find("cannot write '" + Path(name).string() + "': a socket"), std::string::npos)
+                << result.err;
+            EXPECT_TRUE(IdentityOf(Path(name)) == before) << "the socket was replaced";
+        }
+        for (const char* name : {"listening", "datagram", "deaf"}) {
+            fs::remove(Path(name));
+        }
+        EXPECT_EQ(Listing(folder), (std::vector<std::string>{"in.png"})) << "no temporary file";
+    }
 }
 
 // A link is the user's way to a file, or the system's (/dev/stdout leads to
@@ -494,7 +550,7 @@ TEST_F(HostFilesTest, HelpAndManualPageSayHowOutputsAreWritten) {
     for (const char* promise : {"is made when it is missing and its parent folder exists",
                                 "keeps its permissions, but no set-user-ID, set-group-ID or sticky bit",
                                 "is written to directly, never replaced", "a FIFO gets the file as a stream",
-                                "A socket fails."}) {
+                                "A socket gets the file on a stream connected to it, or fails."}) {
         EXPECT_NE(Unwrapped(help.out).find(promise), std::string::npos) << "--help: " << promise;
         EXPECT_NE(Unwrapped(manual).find(promise), std::string::npos) << "manual page: " << promise;
     }
