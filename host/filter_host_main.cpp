@@ -128,7 +128,11 @@ void PrepareOutputFolder(const std::string& folder) {
     if (fs::exists(fs::symlink_status(folder, ignored))) {
         throw filter_host::ImageError("cannot write into '" + folder + "': it is not a folder");
     }
-    const fs::path parent = fs::path(folder).parent_path();
+    fs::path named(folder);
+    if (!named.has_filename()) {
+        named = named.parent_path();  // "DIR/" names DIR
+    }
+    const fs::path parent = named.parent_path();
     if (!parent.empty() && !fs::is_directory(parent, ignored)) {
         throw filter_host::ImageError("cannot make the folder '" + folder + "': '" + parent.string() +
                                       "' is no folder");

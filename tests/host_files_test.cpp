@@ -506,14 +506,17 @@ TEST_F(HostFilesTest, AMissingOutputFolderIsMadeWhenItsParentExists) {
     const RgbImage picture = test_support::RandomPicture(15, 10, 10);
     const std::string first = Write("first.png", filter_host::EncodePng(picture));
     const std::string second = Write("second.png", filter_host::EncodePng(picture));
-    const RunResult made = Run({"--format", "bmp", "-o", Path("new").string(), first, second});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    EXPECT_EQ(Listing(Path("new")), (std::vector<std::string>{"first.bmp", "second.bmp"}));
-    EXPECT_TRUE(ReadBytes(Path("new") / "first.bmp") == FadedBitmap(picture));
+    for (const std::string& out : {Path("new").string(), Path("new-with-slash").string() + "/"}) {
+        SCOPED_TRACE(out);
+        const RunResult made = Run({"--format", "bmp", "-o", out, first, second});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        EXPECT_EQ(Listing(out), (std::vector<std::string>{"first.bmp", "second.bmp"}));
+        EXPECT_TRUE(ReadBytes(fs::path(out) / "first.bmp") == FadedBitmap(picture));
+    }
 
     Write("a-file", Bytes{'x'});
-    const std::vector<std::string> impossible = {Path("missing/new").string(), Path("a-file").string(),
-                                                 Path("a-file/new").string()};
+    const std::vector<std::string> impossible = {Path("missing/new").string(), Path("missing/new/").string(),
+                                                 Path("a-file").string(), Path("a-file/new").string()};
     for (const std::string& out : impossible) {
         SCOPED_TRACE(out);
         const auto before = test_support::Snapshot(folder);
@@ -521,6 +524,10 @@ TEST_F(HostFilesTest, AMissingOutputFolderIsMadeWhenItsParentExists) {
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << "one message: " << result.err;
         EXPECT_NE(result.err.find(out), std::string::npos) << result.err;
+        const fs::path missing = Path("missing");
+        if (out.rfind(missing.string(), 0) == 0) {
+            EXPECT_NE(result.err.find("'" + missing.string() + "' is no folder"), std::string::npos) << result.err;
+        }
         EXPECT_TRUE(test_support::Snapshot(folder) == before) << "nothing is made";
     }
 }
