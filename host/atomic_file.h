@@ -9,10 +9,6 @@
 
 namespace filter_host {
 
-// Whether `path` names (itself or through symbolic links) a device, a FIFO
-// or a socket: a node that is written through, never replaced.
-bool IsSpecialFile(const std::string& path);
-
 // Writes the file at `path`: `fill` writes the whole content to `file`, a
 // new temporary file in the same folder (open for reading too, so that it
 // can be mapped), and returns false (errno set) when
@@ -23,11 +19,9 @@ bool IsSpecialFile(const std::string& path);
 // `path` is left as it was. A symbolic link stays: the file it leads to is
 // the one replaced. Throws ImageError naming the path, or what `fill` threw.
 //
-// Where `path` is a special file (IsSpecialFile), there is no temporary file
-// and no rename: `fill` writes straight to the node, opened for writing
-// only (a FIFO waits for its reader, and gets the bytes as a stream; a
-// socket gets them on a stream connected to it), and a failure part way
-// leaves what the node took. A socket that takes no stream connection fails.
+// Where `path` is a special file (special_file.h), there is no temporary
+// file and no rename: `fill` writes straight to the node, as
+// WriteSpecialFile says.
 void WriteFileAtomically(const std::string& path, const std::function<bool(std::FILE* file)>& fill);
 
 }  // namespace filter_host

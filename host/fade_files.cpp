@@ -14,10 +14,10 @@
 #include <optional>
 #include <utility>
 
-#include "atomic_file.h"
 #include "batch_memory.h"
 #include "image_files.h"
 #include "orientation.h"
+#include "special_file.h"
 #include "stored_bitmap_fade.h"
 
 namespace filter_host {
