@@ -1,0 +1,310 @@
+#include "memory_in_use.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FILTER_CHECK_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FILTER_CHECK_SANITIZER_ALLOCATOR 1
+#endif
+
+#include <atomic>
+#include <cstddef>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <cerrno>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#if !defined(_WIN32) && defined(FILTER_CHECK_SANITIZER_ALLOCATOR)
+// From the sanitizer runtime; GCC installs no header that declares them.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
+                                                         void (*freeHook)(const volatile void*));
+#endif
+
+#if !defined(_WIN32) && !defined(FILTER_CHECK_SANITIZER_ALLOCATOR)
+// The C library's own entry points, which the replacements below forward to.
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void __libc_free(void* block);
+extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
+extern "C" void* __libc_realloc(void* block, std::size_t size);
+extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
+#endif
+
+namespace filter_check {
+namespace {
+
+#if !defined(_WIN32)
+
+// The counters sit at namespace scope, constant-initialised, because the
+// allocator is called before any constructor runs and from every thread; a
+// module reaches them only through the C library's own names, which the
+// checker executable defines and so interposes for every module it loads.
+std::atomic<std::uint64_t> heapBytes{0};
+std::atomic<std::uint64_t> mappedBytes{0};
+std::atomic<std::uint64_t> allocationCalls{0};
+std::atomic<std::uint64_t> failedAllocations{0};
+
+void CountRequest(bool granted) {
+    allocationCalls.fetch_add(1, std::memory_order_relaxed);
+    if (!granted) {
+        failedAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+#endif
+
+#if defined(_WIN32)
+
+struct HeapFigures {
+    std::uint64_t busyBytes = 0;
+    std::uint64_t busyBlocks = 0;
+};
+
+// Nothing is allocated while a heap is walked: a block made during the walk
+// would change what is being counted.
+HeapFigures WalkHeaps() {
+    HeapFigures figures;
+    HANDLE heaps[512];
+    const DWORD count = GetProcessHeaps(static_cast<DWORD>(std::size(heaps)), heaps);
+    for (DWORD h = 0; h < count && h < std::size(heaps); ++h) {
+        if (!HeapLock(heaps[h])) {
+            continue;
+        }
+        PROCESS_HEAP_ENTRY entry{};
+        while (HeapWalk(heaps[h], &entry)) {
+            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
+                figures.busyBytes += entry.cbData;
+                ++figures.busyBlocks;
+            }
+        }
+        HeapUnlock(heaps[h]);
+    }
+    return figures;
+}
+
+// Pages committed for this process alone: what VirtualAlloc hands out, and
+// the heaps' own pages, so a heap that grows counts twice, which a leak
+// figure (a difference) tolerates.
+std::uint64_t PrivateCommittedBytes() {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    std::uint64_t committed = 0;
+    auto* address = static_cast<unsigned char*>(system.lpMinimumApplicationAddress);
+    const auto* last = static_cast<unsigned char*>(system.lpMaximumApplicationAddress);
+    MEMORY_BASIC_INFORMATION region;
+    while (address < last && VirtualQuery(address, &region, sizeof region) == sizeof region) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+            committed += region.RegionSize;
+        }
+        address = static_cast<unsigned char*>(region.BaseAddress) + region.RegionSize;
+    }
+    return committed;
+}
+
+#endif
+
+}  // namespace
+
+#if defined(_WIN32)
+
+std::uint64_t BytesInUse() {
+    return WalkHeaps().busyBytes + PrivateCommittedBytes();
+}
+
+std::uint64_t AllocationCalls() {
+    return WalkHeaps().busyBlocks;
+}
+
+std::uint64_t FailedAllocations() {
+    return 0;
+}
+
+#else
+
+#if defined(FILTER_CHECK_SANITIZER_ALLOCATOR)
+
+namespace {
+
+void CountSanitizerAllocation(const volatile void*, std::size_t) {
+    CountRequest(true);
+}
+
+void IgnoreSanitizerFree(const volatile void*) {}
+
+// The sanitizer owns malloc; it tells the checker of each allocation instead.
+bool InstallSanitizerHooks() {
+    return __sanitizer_install_malloc_and_free_hooks(CountSanitizerAllocation, IgnoreSanitizerFree) != 0;
+}
+
+}  // namespace
+
+std::uint64_t BytesInUse() {
+    // The sanitizer's quarantine would hide released memory from the C
+    // library's figures, so its own count is the one to read.
+    return __sanitizer_get_current_allocated_bytes() + mappedBytes.load();
+}
+
+std::uint64_t AllocationCalls() {
+    static const bool hooked = InstallSanitizerHooks();
+    static_cast<void>(hooked);
+    return allocationCalls.load();
+}
+
+#else
+
+std::uint64_t BytesInUse() {
+    return heapBytes.load() + mappedBytes.load();
+}
+
+std::uint64_t AllocationCalls() {
+    return allocationCalls.load();
+}
+
+#endif
+
+std::uint64_t FailedAllocations() {
+    return failedAllocations.load();
+}
+
+#endif
+
+}  // namespace filter_check
+
+#if !defined(_WIN32)
+
+namespace {
+
+using filter_check::CountRequest;
+
+void* SystemMap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+#if defined(SYS_mmap2)
+    return reinterpret_cast<void*>(syscall(SYS_mmap2, address, length, protection, flags, fd, offset / 4096));
+#else
+    return reinterpret_cast<void*>(syscall(SYS_mmap, address, length, protection, flags, fd, offset));
+#endif
+}
+
+}  // namespace
+
+// Mappings a module makes itself; the C library's own (the heap's mapped
+// chunks, thread stacks) do not pass through here.
+extern "C" __attribute__((visibility("default"))) void* mmap(void* address, std::size_t length, int protection,
+                                                             int flags, int fd, off_t offset) noexcept {
+    void* mapping = SystemMap(address, length, protection, flags, fd, offset);
+    filter_check::CountRequest(mapping != MAP_FAILED);
+    if (mapping != MAP_FAILED) {
+        filter_check::mappedBytes.fetch_add(length);
+    }
+    return mapping;
+}
+
+extern "C" __attribute__((visibility("default"))) void* mmap64(void* address, std::size_t length, int protection,
+                                                               int flags, int fd, off_t offset) noexcept {
+    return mmap(address, length, protection, flags, fd, offset);
+}
+
+extern "C" __attribute__((visibility("default"))) int munmap(void* address, std::size_t length) noexcept {
+    const long result = syscall(SYS_munmap, address, length);
+    if (result == 0) {
+        filter_check::mappedBytes.fetch_sub(length);
+    }
+    return static_cast<int>(result);
+}
+
+#if !defined(FILTER_CHECK_SANITIZER_ALLOCATOR)
+
+namespace {
+
+void* Counted(void* block, bool wanted) {
+    CountRequest(block != nullptr || !wanted);
+    if (block != nullptr) {
+        filter_check::heapBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
+    }
+    return block;
+}
+
+void Uncount(void* block) {
+    if (block != nullptr) {
+        filter_check::heapBytes.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+// The C library's allocator, counted: every block is weighed by the size
+// the allocator really reserved for it, on the way in and on the way out.
+extern "C" __attribute__((visibility("default"))) void* malloc(std::size_t size) noexcept {
+    return Counted(__libc_malloc(size), true);
+}
+
+extern "C" __attribute__((visibility("default"))) void free(void* block) noexcept {
+    Uncount(block);
+    __libc_free(block);
+}
+
+extern "C" __attribute__((visibility("default"))) void* calloc(std::size_t count, std::size_t size) noexcept {
+    return Counted(__libc_calloc(count, size), count != 0 && size != 0);
+}
+
+extern "C" __attribute__((visibility("default"))) void* realloc(void* block, std::size_t size) noexcept {
+    const std::size_t held = block != nullptr ? malloc_usable_size(block) : 0;
+    void* moved = __libc_realloc(block, size);
+    if (moved == nullptr && size != 0) {
+        CountRequest(false);
+        return nullptr;
+    }
+    filter_check::heapBytes.fetch_sub(held, std::memory_order_relaxed);
+    return Counted(moved, false);
+}
+
+extern "C" __attribute__((visibility("default"))) void* reallocarray(void* block, std::size_t count,
+                                                                     std::size_t size) noexcept {
+    if (size != 0 && count > static_cast<std::size_t>(-1) / size) {
+        CountRequest(false);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(block, count * size);
+}
+
+extern "C" __attribute__((visibility("default"))) void* memalign(std::size_t alignment, std::size_t size) noexcept {
+    return Counted(__libc_memalign(alignment, size), true);
+}
+
+extern "C" __attribute__((visibility("default"))) void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+    return memalign(alignment, size);
+}
+
+extern "C" __attribute__((visibility("default"))) int posix_memalign(void** block, std::size_t alignment,
+                                                                     std::size_t size) noexcept {
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) {
+        return EINVAL;
+    }
+    void* aligned = memalign(alignment, size);
+    if (aligned == nullptr) {
+        return ENOMEM;
+    }
+    *block = aligned;
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) void* valloc(std::size_t size) noexcept {
+    return memalign(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), size);
+}
+
+extern "C" __attribute__((visibility("default"))) void* pvalloc(std::size_t size) noexcept {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return memalign(page, (size + page - 1) / page * page);
+}
+
+#endif
+
+#endif
