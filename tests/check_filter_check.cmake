@@ -46,9 +46,10 @@ if(MEASURE)
     endif()
 endif()
 if(NO_PROCESS_NAMED)
-    # Processes come and go meanwhile; cat reports those gone and goes on.
+    # Processes come and go meanwhile; cat reports those gone and goes on
+    # (CMake's own reads nothing from /proc).
     file(GLOB process_names /proc/[0-9]*/comm)
-    execute_process(COMMAND ${CMAKE_COMMAND} -E cat ${process_names} OUTPUT_VARIABLE names ERROR_QUIET)
+    execute_process(COMMAND cat ${process_names} OUTPUT_VARIABLE names ERROR_QUIET)
     string(REGEX MATCH "(^|\n)${NO_PROCESS_NAMED}\n" left "${names}")
     if(left)
         string(APPEND failures "\n  a process of the module (${NO_PROCESS_NAMED}) outlived filter-check")
