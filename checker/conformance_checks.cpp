@@ -662,6 +662,10 @@ Verdict MeasureGrowth(int cycles, std::int64_t allowedPerCycle, const std::strin
 Verdict CheckApplyAllocates(const CheckContext& context) {
     const FilterModule module = FilterModule::Open(context.modulePath);
     const FilterHandle filter = module.CreateFilter();
+    // The object's first word points into the module's own data.
+    const void* moduleData = nullptr;
+    std::memcpy(&moduleData, filter.get(), sizeof moduleData);
+    CountAllocationsOfModuleAt(moduleData);
     std::mt19937 random = SeededRandom(context, 12);
     for (Size size : Sizes(random)) {
         Picture picture = RandomPicture(size, random);

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <iterator>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -109,18 +111,153 @@ std::uint64_t PrivateCommittedBytes() {
     return committed;
 }
 
+// Calls into the allocation functions a module imports, once they are routed
+// through the counting ones below; at namespace scope for the same reason
+// as the Linux counters, and because an import table can only hold plain
+// functions. The originals are kept as the module's table gave them, so a
+// module of another C runtime keeps its own heap.
+std::atomic<std::uint64_t> countedCalls{0};
+
+using MallocFunction = void*(__cdecl*)(std::size_t);
+using CallocFunction = void*(__cdecl*)(std::size_t, std::size_t);
+using ReallocFunction = void*(__cdecl*)(void*, std::size_t);
+using AlignedMallocFunction = void*(__cdecl*)(std::size_t, std::size_t);
+using HeapAllocFunction = LPVOID(WINAPI*)(HANDLE, DWORD, SIZE_T);
+using HeapReAllocFunction = LPVOID(WINAPI*)(HANDLE, DWORD, LPVOID, SIZE_T);
+using VirtualAllocFunction = LPVOID(WINAPI*)(LPVOID, SIZE_T, DWORD, DWORD);
+using LocalAllocFunction = HLOCAL(WINAPI*)(UINT, SIZE_T);
+
+std::atomic<MallocFunction> originalMalloc{nullptr};
+std::atomic<CallocFunction> originalCalloc{nullptr};
+std::atomic<ReallocFunction> originalRealloc{nullptr};
+std::atomic<AlignedMallocFunction> originalAlignedMalloc{nullptr};
+std::atomic<HeapAllocFunction> originalHeapAlloc{nullptr};
+std::atomic<HeapReAllocFunction> originalHeapReAlloc{nullptr};
+std::atomic<VirtualAllocFunction> originalVirtualAlloc{nullptr};
+std::atomic<LocalAllocFunction> originalLocalAlloc{nullptr};
+std::atomic<LocalAllocFunction> originalGlobalAlloc{nullptr};
+
+void* __cdecl CountedMalloc(std::size_t size) {
+    ++countedCalls;
+    return originalMalloc.load()(size);
+}
+void* __cdecl CountedCalloc(std::size_t count, std::size_t size) {
+    ++countedCalls;
+    return originalCalloc.load()(count, size);
+}
+void* __cdecl CountedRealloc(void* block, std::size_t size) {
+    ++countedCalls;
+    return originalRealloc.load()(block, size);
+}
+void* __cdecl CountedAlignedMalloc(std::size_t size, std::size_t alignment) {
+    ++countedCalls;
+    return originalAlignedMalloc.load()(size, alignment);
+}
+LPVOID WINAPI CountedHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
+    ++countedCalls;
+    return originalHeapAlloc.load()(heap, flags, size);
+}
+LPVOID WINAPI CountedHeapReAlloc(HANDLE heap, DWORD flags, LPVOID block, SIZE_T size) {
+    ++countedCalls;
+    return originalHeapReAlloc.load()(heap, flags, block, size);
+}
+LPVOID WINAPI CountedVirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protection) {
+    ++countedCalls;
+    return originalVirtualAlloc.load()(address, size, type, protection);
+}
+HLOCAL WINAPI CountedLocalAlloc(UINT flags, SIZE_T size) {
+    ++countedCalls;
+    return originalLocalAlloc.load()(flags, size);
+}
+HLOCAL WINAPI CountedGlobalAlloc(UINT flags, SIZE_T size) {
+    ++countedCalls;
+    return originalGlobalAlloc.load()(flags, size);
+}
+
+template <typename Function>
+bool Reroute(const char* imported, const char* name, ULONG_PTR& slot, std::atomic<Function>& original,
+             Function counted) {
+    if (std::strcmp(imported, name) != 0) {
+        return false;
+    }
+    Function current;
+    std::memcpy(&current, &slot, sizeof current);
+    if (current == counted) {
+        return true;
+    }
+    original.store(current);
+    DWORD protection = 0;
+    if (VirtualProtect(&slot, sizeof slot, PAGE_READWRITE, &protection)) {
+        std::memcpy(&slot, &counted, sizeof counted);
+        VirtualProtect(&slot, sizeof slot, protection, &protection);
+    }
+    return true;
+}
+
+void RerouteImport(const char* name, ULONG_PTR& slot) {
+    Reroute(name, "malloc", slot, originalMalloc, &CountedMalloc) ||
+        Reroute(name, "calloc", slot, originalCalloc, &CountedCalloc) ||
+        Reroute(name, "realloc", slot, originalRealloc, &CountedRealloc) ||
+        Reroute(name, "_aligned_malloc", slot, originalAlignedMalloc, &CountedAlignedMalloc) ||
+        Reroute(name, "HeapAlloc", slot, originalHeapAlloc, &CountedHeapAlloc) ||
+        Reroute(name, "HeapReAlloc", slot, originalHeapReAlloc, &CountedHeapReAlloc) ||
+        Reroute(name, "VirtualAlloc", slot, originalVirtualAlloc, &CountedVirtualAlloc) ||
+        Reroute(name, "LocalAlloc", slot, originalLocalAlloc, &CountedLocalAlloc) ||
+        Reroute(name, "GlobalAlloc", slot, originalGlobalAlloc, &CountedGlobalAlloc);
+}
+
+template <typename Pointer>
+Pointer At(HMODULE module, DWORD offset) {
+    Pointer pointer;
+    const auto address = reinterpret_cast<std::uintptr_t>(module) + offset;
+    std::memcpy(&pointer, &address, sizeof pointer);
+    return pointer;
+}
+
+void RerouteImports(HMODULE module) {
+    const auto* dos = At<const IMAGE_DOS_HEADER*>(module, 0);
+    const auto* headers = At<const IMAGE_NT_HEADERS*>(module, static_cast<DWORD>(dos->e_lfanew));
+    const IMAGE_DATA_DIRECTORY& imports = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) {
+        return;
+    }
+    for (auto* library = At<const IMAGE_IMPORT_DESCRIPTOR*>(module, imports.VirtualAddress); library->Name != 0;
+         ++library) {
+        if (library->OriginalFirstThunk == 0) {
+            continue;
+        }
+        const auto* names = At<const IMAGE_THUNK_DATA*>(module, library->OriginalFirstThunk);
+        auto* slots = At<IMAGE_THUNK_DATA*>(module, library->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+                continue;
+            }
+            const auto* byName = At<const IMAGE_IMPORT_BY_NAME*>(module, static_cast<DWORD>(names->u1.AddressOfData));
+            RerouteImport(reinterpret_cast<const char*>(byName->Name), slots->u1.Function);
+        }
+    }
+}
+
 #endif
 
 }  // namespace
 
 #if defined(_WIN32)
 
+void CountAllocationsOfModuleAt(const void* code) {
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(code), &module)) {
+        RerouteImports(module);
+    }
+}
+
 std::uint64_t BytesInUse() {
     return WalkHeaps().busyBytes + PrivateCommittedBytes();
 }
 
 std::uint64_t AllocationCalls() {
-    return WalkHeaps().busyBlocks;
+    return countedCalls.load() + WalkHeaps().busyBlocks;
 }
 
 std::uint64_t FailedAllocations() {
@@ -173,6 +310,8 @@ std::uint64_t AllocationCalls() {
 std::uint64_t FailedAllocations() {
     return failedAllocations.load();
 }
+
+void CountAllocationsOfModuleAt(const void*) {}
 
 #endif
 

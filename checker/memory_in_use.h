@@ -14,9 +14,15 @@ namespace filter_check {
 std::uint64_t BytesInUse();
 
 // Calls into the allocator that asked for memory, since the process started.
-// Where no call can be seen (Windows), the number of blocks in use instead,
-// which still moves when a call keeps what it allocated.
+// On Windows, the calls of modules handed to CountAllocationsOfModuleAt,
+// plus the number of blocks in use, which moves when any call keeps what it
+// allocated.
 std::uint64_t AllocationCalls();
+
+// On Windows, routes the allocation functions that the module holding
+// `code` imports (the C runtime's, the heap's, VirtualAlloc and the like)
+// through counting ones. Elsewhere every allocation is counted already.
+void CountAllocationsOfModuleAt(const void* code);
 
 // Requests the allocator could not meet, since the process started (0 where
 // they cannot be seen).
