@@ -55,10 +55,6 @@ std::string LineValue(const std::string& lines, const std::string& key) {
     return "";
 }
 
-bool HasLine(const std::string& lines, const std::string& key) {
-    return lines.compare(0, key.size() + 1, key + "\t") == 0 || lines.find("\n" + key + "\t") != std::string::npos;
-}
-
 #if defined(_WIN32)
 
 std::wstring Widen(const std::string& utf8) {
@@ -156,6 +152,10 @@ bool JobReachedMemoryLimit(HANDLE job, std::uint64_t memoryBytes) {
 }
 
 #else
+
+bool HasLine(const std::string& lines, const std::string& key) {
+    return lines.compare(0, key.size() + 1, key + "\t") == 0 || lines.find("\n" + key + "\t") != std::string::npos;
+}
 
 std::string SignalName(int signal) {
     const char* name = strsignal(signal);
@@ -410,6 +410,8 @@ void AnswerInChild(const std::string& channel, const ChildLimits&, const std::fu
     // Processes the module starts do not get the channel.
     SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
     const std::string line = "answer\t" + check() + "\n";
+    // What the module printed reaches the checker's excerpt.
+    std::fflush(nullptr);
     DWORD written = 0;
     WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     TerminateProcess(GetCurrentProcess(), 0);
@@ -528,7 +530,10 @@ void AnswerInChild(const std::string& channel, const ChildLimits& limits, const 
     const pid_t worker = fork();
     if (worker == 0) {
         setpgid(0, 0);
-        WriteLine(fd, "answer\t" + check());
+        const std::string answer = check();
+        // What the module printed reaches the checker's excerpt.
+        std::fflush(nullptr);
+        WriteLine(fd, "answer\t" + answer);
         std::_Exit(0);
     }
     if (worker < 0) {
