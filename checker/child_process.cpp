@@ -543,6 +543,9 @@ void AnswerInChild(const std::string& channel, const ChildLimits& limits, const 
     setpgid(worker, worker);
     WriteLine(fd, "worker\t" + std::to_string(worker));
     const std::string ending = SuperviseWorker(worker, limits.memoryBytes);
+    // Processes of the module that ended already are no longer running.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     const bool groupLeft = kill(-worker, 0) == 0;
     KillGroup(worker);
     const bool adoptedLeft = EndAdoptedChildren();

@@ -608,6 +608,13 @@ Verdict CheckThreadsOwnObjects(const CheckContext& context) {
     return RunThreads(context, true);
 }
 
+void CountAllocationsOfModuleOf(const FilterBase& filter) {
+    // The object's first word points into the module's own data.
+    const void* moduleData = nullptr;
+    std::memcpy(&moduleData, &filter, sizeof moduleData);
+    CountAllocationsOfModuleAt(moduleData);
+}
+
 // Past this much growth the figure is plain and the memory better spent
 // elsewhere: a module leaking a megabyte an object would otherwise exhaust a
 // 32-bit address space before the count ends.
@@ -662,10 +669,7 @@ Verdict MeasureGrowth(int cycles, std::int64_t allowedPerCycle, const std::strin
 Verdict CheckApplyAllocates(const CheckContext& context) {
     const FilterModule module = FilterModule::Open(context.modulePath);
     const FilterHandle filter = module.CreateFilter();
-    // The object's first word points into the module's own data.
-    const void* moduleData = nullptr;
-    std::memcpy(&moduleData, filter.get(), sizeof moduleData);
-    CountAllocationsOfModuleAt(moduleData);
+    CountAllocationsOfModuleOf(*filter);
     std::mt19937 random = SeededRandom(context, 12);
     for (Size size : Sizes(random)) {
         Picture picture = RandomPicture(size, random);
@@ -686,6 +690,7 @@ Verdict CheckApplyAllocates(const CheckContext& context) {
 Verdict CheckObjectCycles(const CheckContext& context) {
     const std::string& path = context.modulePath;
     const FilterModule module = FilterModule::Open(path);
+    CountAllocationsOfModuleOf(*module.CreateFilter());
     std::mt19937 random = SeededRandom(context, 11);
     Picture picture = RandomPicture({9, 7}, random);
     return MeasureGrowth(2000, 8, "objects created, used and ended", [&] {

@@ -117,6 +117,16 @@ std::uint64_t PrivateCommittedBytes() {
 // functions. The originals are kept as the module's table gave them, so a
 // module of another C runtime keeps its own heap.
 std::atomic<std::uint64_t> countedCalls{0};
+std::atomic<std::uint64_t> countedFailures{0};
+
+template <typename Result>
+Result Counted(Result result, bool wanted) {
+    ++countedCalls;
+    if (result == nullptr && wanted) {
+        ++countedFailures;
+    }
+    return result;
+}
 
 using MallocFunction = void*(__cdecl*)(std::size_t);
 using CallocFunction = void*(__cdecl*)(std::size_t, std::size_t);
@@ -138,40 +148,31 @@ std::atomic<LocalAllocFunction> originalLocalAlloc{nullptr};
 std::atomic<LocalAllocFunction> originalGlobalAlloc{nullptr};
 
 void* __cdecl CountedMalloc(std::size_t size) {
-    ++countedCalls;
-    return originalMalloc.load()(size);
+    return Counted(originalMalloc.load()(size), true);
 }
 void* __cdecl CountedCalloc(std::size_t count, std::size_t size) {
-    ++countedCalls;
-    return originalCalloc.load()(count, size);
+    return Counted(originalCalloc.load()(count, size), count != 0 && size != 0);
 }
 void* __cdecl CountedRealloc(void* block, std::size_t size) {
-    ++countedCalls;
-    return originalRealloc.load()(block, size);
+    return Counted(originalRealloc.load()(block, size), size != 0);
 }
 void* __cdecl CountedAlignedMalloc(std::size_t size, std::size_t alignment) {
-    ++countedCalls;
-    return originalAlignedMalloc.load()(size, alignment);
+    return Counted(originalAlignedMalloc.load()(size, alignment), true);
 }
 LPVOID WINAPI CountedHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
-    ++countedCalls;
-    return originalHeapAlloc.load()(heap, flags, size);
+    return Counted(originalHeapAlloc.load()(heap, flags, size), true);
 }
 LPVOID WINAPI CountedHeapReAlloc(HANDLE heap, DWORD flags, LPVOID block, SIZE_T size) {
-    ++countedCalls;
-    return originalHeapReAlloc.load()(heap, flags, block, size);
+    return Counted(originalHeapReAlloc.load()(heap, flags, block, size), true);
 }
 LPVOID WINAPI CountedVirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protection) {
-    ++countedCalls;
-    return originalVirtualAlloc.load()(address, size, type, protection);
+    return Counted(originalVirtualAlloc.load()(address, size, type, protection), true);
 }
 HLOCAL WINAPI CountedLocalAlloc(UINT flags, SIZE_T size) {
-    ++countedCalls;
-    return originalLocalAlloc.load()(flags, size);
+    return Counted(originalLocalAlloc.load()(flags, size), true);
 }
 HLOCAL WINAPI CountedGlobalAlloc(UINT flags, SIZE_T size) {
-    ++countedCalls;
-    return originalGlobalAlloc.load()(flags, size);
+    return Counted(originalGlobalAlloc.load()(flags, size), true);
 }
 
 template <typename Function>
@@ -261,7 +262,7 @@ std::uint64_t AllocationCalls() {
 }
 
 std::uint64_t FailedAllocations() {
-    return 0;
+    return countedFailures.load();
 }
 
 #else

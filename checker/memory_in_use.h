@@ -24,8 +24,9 @@ std::uint64_t AllocationCalls();
 // through counting ones. Elsewhere every allocation is counted already.
 void CountAllocationsOfModuleAt(const void* code);
 
-// Requests the allocator could not meet, since the process started (0 where
-// they cannot be seen).
+// Requests the allocator could not meet, since the process started (on
+// Windows, those of modules handed to CountAllocationsOfModuleAt; under a
+// sanitizer, which ends the process instead, only mappings).
 std::uint64_t FailedAllocations();
 
 }  // namespace filter_check
