@@ -4,9 +4,15 @@
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define FILTER_CHECK_SANITIZER_ALLOCATOR 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define FILTER_CHECK_THREAD_SANITIZER 1
+#endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define FILTER_CHECK_SANITIZER_ALLOCATOR 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define FILTER_CHECK_THREAD_SANITIZER 1
 #endif
 
 #include <atomic>
@@ -318,7 +324,10 @@ void CountAllocationsOfModuleAt(const void*) {}
 
 }  // namespace filter_check
 
-#if !defined(_WIN32)
+// ThreadSanitizer's runtime maps memory through these names before it can
+// watch the counters' atomics, so under it the module's own mappings go
+// uncounted.
+#if !defined(_WIN32) && !defined(FILTER_CHECK_THREAD_SANITIZER)
 
 namespace {
 
@@ -359,9 +368,13 @@ extern "C" __attribute__((visibility("default"))) int munmap(void* address, std:
     return static_cast<int>(result);
 }
 
-#if !defined(FILTER_CHECK_SANITIZER_ALLOCATOR)
+#endif
+
+#if !defined(_WIN32) && !defined(FILTER_CHECK_SANITIZER_ALLOCATOR)
 
 namespace {
+
+using filter_check::CountRequest;
 
 void* Counted(void* block, bool wanted) {
     CountRequest(block != nullptr || !wanted);
@@ -444,7 +457,5 @@ extern "C" __attribute__((visibility("default"))) void* pvalloc(std::size_t size
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return memalign(page, (size + page - 1) / page * page);
 }
-
-#endif
 
 #endif
