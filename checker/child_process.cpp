@@ -8,6 +8,7 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <psapi.h>
 #else
 #include <cerrno>
 #include <csignal>
@@ -143,6 +144,17 @@ bool JobHasProcesses(HANDLE job) {
     return QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
                                      nullptr) &&
            accounting.ActiveProcesses > 0;
+}
+
+// The bound is watched as well as set, since not every system enforces a
+// job's memory limit.
+bool PastMemoryBound(HANDLE process, std::uint64_t memoryBytes) {
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters)) {
+        return false;
+    }
+    return std::max<std::uint64_t>(counters.PrivateUsage, counters.WorkingSetSize) > memoryBytes;
 }
 
 bool JobReachedMemoryLimit(HANDLE job, std::uint64_t memoryBytes) {
@@ -362,9 +374,16 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     std::uint64_t answerBytes = 0;
     const Clock::time_point deadline = DeadlineAfter(limits.timeoutSeconds);
     bool timedOut = false;
+    bool pastMemoryBound = false;
     while (WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT) {
         DrainPipe(output.read, result.outputStart, result.outputBytes, kKeptOutputBytes);
         DrainPipe(answer.read, result.answer, answerBytes, kAnswerBytes);
+        if (PastMemoryBound(process.hProcess, limits.memoryBytes)) {
+            pastMemoryBound = true;
+            TerminateProcess(process.hProcess, 1);
+            WaitForSingleObject(process.hProcess, INFINITE);
+            break;
+        }
         if (Clock::now() >= deadline) {
             timedOut = true;
             TerminateProcess(process.hProcess, 1);
@@ -378,12 +397,14 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     GetExitCodeProcess(process.hProcess, &code);
     if (job != nullptr) {
         result.processesLeft = JobHasProcesses(job);
-        const bool outOfMemory = JobReachedMemoryLimit(job, limits.memoryBytes);
+        const bool outOfMemory = pastMemoryBound || JobReachedMemoryLimit(job, limits.memoryBytes);
         TerminateJobObject(job, 1);
         CloseHandle(job);
         if (outOfMemory && !timedOut) {
             result.ending = ChildResult::Ending::OutOfMemory;
         }
+    } else if (pastMemoryBound) {
+        result.ending = ChildResult::Ending::OutOfMemory;
     }
     CloseHandle(output.read);
     CloseHandle(answer.read);
@@ -393,7 +414,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     if (timedOut) {
         result.ending = ChildResult::Ending::TimedOut;
     } else if (result.ending == ChildResult::Ending::OutOfMemory) {
-        result.endedBy = "the job's memory limit";
+        result.endedBy = pastMemoryBound ? "ended past its bound" : "the job's memory limit";
     } else if ((code & 0xC0000000u) == 0xC0000000u) {
         // Exit statuses with the top bits set are exception codes.
         result.ending = ChildResult::Ending::Crashed;
