@@ -353,8 +353,16 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     startup.hStdError = output.write;
     PROCESS_INFORMATION process{};
     HANDLE job = MakeJob(limits.memoryBytes);
-    const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                                        nullptr, &startup, &process);
+    // A busy system (Wine's server under load) now and then fails a start
+    // with an internal error; the check has not begun, so it is tried again.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 4 && !started; ++attempt) {
+        if (attempt > 0) {
+            Sleep(50);
+        }
+        started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                 nullptr, &startup, &process);
+    }
     CloseHandle(output.write);
     CloseHandle(answer.write);
     if (!started) {
