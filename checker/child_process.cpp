@@ -353,7 +353,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     startup.hStdError = output.write;
     PROCESS_INFORMATION process{};
     HANDLE job = MakeJob(limits.memoryBytes);
-    // A busy system (Wine's server under load) now and then fails a start
+    // A busy system (Wine's server under load) at times fails a start
     // with an internal error; the check has not begun, so it is tried again.
     BOOL started = FALSE;
     for (int attempt = 0; attempt < 4 && !started; ++attempt) {
