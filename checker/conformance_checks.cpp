@@ -611,7 +611,7 @@ Verdict CheckThreadsOwnObjects(const CheckContext& context) {
 void CountAllocationsOfModuleOf(const FilterBase& filter) {
     // The object's first word points into the module's own data.
     const void* moduleData = nullptr;
-    std::memcpy(&moduleData, &filter, sizeof moduleData);
+    std::memcpy(&moduleData, static_cast<const void*>(&filter), sizeof moduleData);
     CountAllocationsOfModuleAt(moduleData);
 }
 
