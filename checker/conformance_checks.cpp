@@ -636,6 +636,7 @@ Verdict MeasureGrowth(int cycles, std::int64_t allowedPerCycle, const std::strin
         cycle();
     }
     const std::uint64_t failedBefore = FailedAllocations();
+    const std::size_t threadsBefore = ThreadsRunning();
     const std::uint64_t before = BytesInUse();
     auto growth = [&] { return static_cast<std::int64_t>(BytesInUse() - before); };
     for (int done = 0; done < cycles; ++done) {
@@ -655,6 +656,13 @@ Verdict MeasureGrowth(int cycles, std::int64_t allowedPerCycle, const std::strin
         if ((done + 1) % 64 == 0 && growth() > kGrowthToStopAt) {
             return Fail(GrowthFigure(growth(), done + 1, what) + ", counting stopped there");
         }
+    }
+    // Threads first: a thread left running also holds a few heap blocks, and
+    // the thread is the news.
+    const std::size_t threadsAfter = ThreadsRunning();
+    if (threadsAfter > threadsBefore) {
+        return Fail(std::to_string(threadsAfter - threadsBefore) + " threads more running after " +
+                    std::to_string(cycles) + " " + what + ", each holding a stack");
     }
     const std::int64_t grown = growth();
     if (grown > allowedPerCycle * cycles) {

@@ -22,8 +22,10 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <tlhelp32.h>
 #else
 #include <cerrno>
+#include <dirent.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -271,6 +273,21 @@ std::uint64_t FailedAllocations() {
     return countedFailures.load();
 }
 
+std::size_t ThreadsRunning() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    std::size_t threads = 0;
+    THREADENTRY32 thread{};
+    thread.dwSize = sizeof thread;
+    for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread)) {
+        threads += thread.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    }
+    CloseHandle(snapshot);
+    return threads;
+}
+
 #else
 
 #if defined(FILTER_CHECK_SANITIZER_ALLOCATOR)
@@ -319,6 +336,19 @@ std::uint64_t FailedAllocations() {
 }
 
 void CountAllocationsOfModuleAt(const void*) {}
+
+std::size_t ThreadsRunning() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return 0;
+    }
+    std::size_t threads = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        threads += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(tasks);
+    return threads;
+}
 
 #endif
 

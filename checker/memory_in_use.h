@@ -5,6 +5,7 @@
 #ifndef CHECKER_MEMORY_IN_USE_H
 #define CHECKER_MEMORY_IN_USE_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace filter_check {
@@ -28,6 +29,10 @@ void CountAllocationsOfModuleAt(const void* code);
 // Windows, those of modules handed to CountAllocationsOfModuleAt; under a
 // sanitizer, which ends the process instead, only mappings).
 std::uint64_t FailedAllocations();
+
+// Threads of the process; a thread left running holds its stack, which the
+// counts above do not see.
+std::size_t ThreadsRunning();
 
 }  // namespace filter_check
 
