@@ -630,15 +630,33 @@ std::string GrowthFigure(std::int64_t growth, int cycles, const std::string& wha
 // leak. Counting stops at the first request the allocator cannot meet (or a
 // cycle that fails for want of memory): the cycles after it would leak less
 // only because nothing more could be had, and the figure would read low.
+// What a count that ended after `done` cycles found. Threads first: a
+// thread left running also holds its stack and a few heap blocks, and the
+// thread is the news.
+std::string LeakFound(std::size_t moreThreads, std::int64_t grown, int done, const std::string& what) {
+    if (moreThreads > 0) {
+        return std::to_string(moreThreads) + " threads more running after " + std::to_string(done) + " " + what +
+               ", each holding a stack";
+    }
+    return GrowthFigure(grown, done, what);
+}
+
 template <typename Cycle>
 Verdict MeasureGrowth(int cycles, std::int64_t allowedPerCycle, const std::string& what, Cycle cycle) {
     for (int warm = 0; warm < 10; ++warm) {
         cycle();
     }
-    const std::uint64_t failedBefore = FailedAllocations();
+    // Counting threads may cost the process memory of its own the first
+    // time; that belongs before the baseline, and each later count comes
+    // after the figure it goes with.
     const std::size_t threadsBefore = ThreadsRunning();
+    const std::uint64_t failedBefore = FailedAllocations();
     const std::uint64_t before = BytesInUse();
     auto growth = [&] { return static_cast<std::int64_t>(BytesInUse() - before); };
+    auto moreThreads = [&] {
+        const std::size_t threads = ThreadsRunning();
+        return threads > threadsBefore ? threads - threadsBefore : 0;
+    };
     for (int done = 0; done < cycles; ++done) {
         std::string failure;
         try {
@@ -650,23 +668,21 @@ Verdict MeasureGrowth(int cycles, std::int64_t allowedPerCycle, const std::strin
             failure = "an allocation failed";
         }
         if (!failure.empty()) {
+            const std::int64_t grown = growth();
             return Fail("memory ran out after " + std::to_string(done) + " of " + std::to_string(cycles) + " " +
-                        what + " (" + failure + "); counted until then: " + GrowthFigure(growth(), done, what));
+                        what + " (" + failure + "); counted until then: " + LeakFound(moreThreads(), grown, done, what));
         }
-        if ((done + 1) % 64 == 0 && growth() > kGrowthToStopAt) {
-            return Fail(GrowthFigure(growth(), done + 1, what) + ", counting stopped there");
+        if ((done + 1) % 64 == 0) {
+            const std::int64_t grown = growth();
+            if (grown > kGrowthToStopAt) {
+                return Fail(LeakFound(moreThreads(), grown, done + 1, what) + ", counting stopped there");
+            }
         }
-    }
-    // Threads first: a thread left running also holds a few heap blocks, and
-    // the thread is the news.
-    const std::size_t threadsAfter = ThreadsRunning();
-    if (threadsAfter > threadsBefore) {
-        return Fail(std::to_string(threadsAfter - threadsBefore) + " threads more running after " +
-                    std::to_string(cycles) + " " + what + ", each holding a stack");
     }
     const std::int64_t grown = growth();
-    if (grown > allowedPerCycle * cycles) {
-        return Fail(GrowthFigure(grown, cycles, what));
+    const std::size_t threads = moreThreads();
+    if (threads > 0 || grown > allowedPerCycle * cycles) {
+        return Fail(LeakFound(threads, grown, cycles, what));
     }
     return Pass("no growth over " + std::to_string(cycles) + " " + what + " (" + std::to_string(grown) + " bytes)");
 }

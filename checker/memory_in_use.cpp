@@ -282,7 +282,9 @@ std::size_t ThreadsRunning() {
     THREADENTRY32 thread{};
     thread.dwSize = sizeof thread;
     for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread)) {
-        threads += thread.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+        if (thread.th32OwnerProcessID == GetCurrentProcessId()) {
+            ++threads;
+        }
     }
     CloseHandle(snapshot);
     return threads;
@@ -344,7 +346,9 @@ std::size_t ThreadsRunning() {
     }
     std::size_t threads = 0;
     while (const dirent* entry = readdir(tasks)) {
-        threads += entry->d_name[0] != '.' ? 1 : 0;
+        if (entry->d_name[0] != '.') {
+            ++threads;
+        }
     }
     closedir(tasks);
     return threads;
