@@ -59,11 +59,14 @@ namespace {
 // checker executable defines and so interposes for every module it loads.
 std::atomic<std::uint64_t> heapBytes{0};
 std::atomic<std::uint64_t> mappedBytes{0};
-std::atomic<std::uint64_t> allocationCalls{0};
 std::atomic<std::uint64_t> failedAllocations{0};
+// Per thread, so that a call is charged to the thread that made it and not
+// to whatever another thread of the module does meanwhile. The executable's
+// own thread-local storage is static, so reaching it allocates nothing.
+thread_local std::uint64_t allocationCalls = 0;
 
 void CountRequest(bool granted) {
-    allocationCalls.fetch_add(1, std::memory_order_relaxed);
+    ++allocationCalls;
     if (!granted) {
         failedAllocations.fetch_add(1, std::memory_order_relaxed);
     }
@@ -126,10 +129,15 @@ std::uint64_t PrivateCommittedBytes() {
 // module of another C runtime keeps its own heap.
 std::atomic<std::uint64_t> countedCalls{0};
 std::atomic<std::uint64_t> countedFailures{0};
+// Calls are charged to the thread that routed the imports (the one that
+// calls Apply), not to other threads of the module.
+std::atomic<DWORD> countedThread{0};
 
 template <typename Result>
 Result Counted(Result result, bool wanted) {
-    ++countedCalls;
+    if (GetCurrentThreadId() == countedThread.load()) {
+        ++countedCalls;
+    }
     if (result == nullptr && wanted) {
         ++countedFailures;
     }
@@ -257,6 +265,7 @@ void CountAllocationsOfModuleAt(const void* code) {
     HMODULE module = nullptr;
     if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            static_cast<LPCWSTR>(code), &module)) {
+        countedThread.store(GetCurrentThreadId());
         RerouteImports(module);
     }
 }
@@ -318,7 +327,7 @@ std::uint64_t BytesInUse() {
 std::uint64_t AllocationCalls() {
     static const bool hooked = InstallSanitizerHooks();
     static_cast<void>(hooked);
-    return allocationCalls.load();
+    return allocationCalls;
 }
 
 #else
@@ -328,7 +337,7 @@ std::uint64_t BytesInUse() {
 }
 
 std::uint64_t AllocationCalls() {
-    return allocationCalls.load();
+    return allocationCalls;
 }
 
 #endif

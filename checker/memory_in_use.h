@@ -14,9 +14,10 @@ namespace filter_check {
 // while no other thread allocates.
 std::uint64_t BytesInUse();
 
-// Calls into the allocator that asked for memory, since the process started.
-// On Windows, the calls of modules handed to CountAllocationsOfModuleAt,
-// plus the number of blocks in use, which moves when any call keeps what it
+// Calls into the allocator that asked for memory made on the calling
+// thread, since it started. On Windows, the calls of modules handed to
+// CountAllocationsOfModuleAt made on the thread that handed them over, plus
+// the number of blocks in use, which moves when any call keeps what it
 // allocated.
 std::uint64_t AllocationCalls();
 
