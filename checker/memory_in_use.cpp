@@ -78,7 +78,6 @@ void CountRequest(bool granted) {
 
 struct HeapFigures {
     std::uint64_t busyBytes = 0;
-    std::uint64_t busyBlocks = 0;
 };
 
 // Nothing is allocated while a heap is walked: a block made during the walk
@@ -95,7 +94,6 @@ HeapFigures WalkHeaps() {
         while (HeapWalk(heaps[h], &entry)) {
             if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
                 figures.busyBytes += entry.cbData;
-                ++figures.busyBlocks;
             }
         }
         HeapUnlock(heaps[h]);
@@ -275,7 +273,7 @@ std::uint64_t BytesInUse() {
 }
 
 std::uint64_t AllocationCalls() {
-    return countedCalls.load() + WalkHeaps().busyBlocks;
+    return countedCalls.load();
 }
 
 std::uint64_t FailedAllocations() {

@@ -16,9 +16,8 @@ std::uint64_t BytesInUse();
 
 // Calls into the allocator that asked for memory made on the calling
 // thread, since it started. On Windows, the calls of modules handed to
-// CountAllocationsOfModuleAt made on the thread that handed them over, plus
-// the number of blocks in use, which moves when any call keeps what it
-// allocated.
+// CountAllocationsOfModuleAt made on the thread that handed them over (a
+// heap's block count would also move with the module's other threads).
 std::uint64_t AllocationCalls();
 
 // On Windows, routes the allocation functions that the module holding
