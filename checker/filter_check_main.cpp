@@ -324,6 +324,12 @@ std::uint32_t RandomSeed() {
 }
 
 int RunChecks(const Options& options) {
+    // A report that cannot be written is known before the checks take their
+    // time, not after.
+    if (!options.junitPath.empty() && !WriteFile(options.junitPath, "")) {
+        std::fprintf(stderr, "filter-check: cannot write %s\n", options.junitPath.c_str());
+        return 2;
+    }
     const std::string self = CurrentExecutable();
     if (!options.json) {
         std::printf("filter-check %s, seed %u\n", FILTER_CHECK_VERSION, static_cast<unsigned>(options.seed));

@@ -2,7 +2,8 @@
 # version; every option of --help is in the manual page and the README; one
 # seed gives one report, which names the seed, and another seed draws other
 # sizes; --skip turns rows into SKIP; --junit writes one testcase per row per
-# module with a failure or skipped element where the rows say so, and the
+# module with a failure or skipped element where the rows say so (and a
+# file it cannot write stops the run at once with status 2), and the
 # last line sums up every module.
 # Usage: cmake -DCHECKER=<filter-check> -DMODULE=<passing module> -DBROKEN=<module failing one row>
 #              -DMANUAL=<filter-check.1> -DREADME=<README.md> -DVERSION=<version> -DWORK_DIR=<dir>
@@ -68,6 +69,13 @@ endif()
 run_checker(status json --json --seed 77 "${MODULE}")
 if(NOT json MATCHES "^{\"seed\": 77,")
     string(APPEND failures "\n  the JSON report does not name its seed:\n${json}")
+endif()
+
+# A JUnit file that cannot be written stops the run before any check.
+execute_process(COMMAND ${EMULATOR} "${CHECKER}" --junit "${WORK_DIR}/no such folder/report.xml" "${MODULE}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(NOT status EQUAL 2 OR NOT errors MATCHES "cannot write" OR output MATCHES "PASS")
+    string(APPEND failures "\n  an unwritable --junit file: status ${status}, ${errors}${output}")
 endif()
 
 # Skipped rows, in text and in JUnit, over two modules.
