@@ -57,7 +57,9 @@ namespace {
 // allocator is called before any constructor runs and from every thread; a
 // module reaches them only through the C library's own names, which the
 // checker executable defines and so interposes for every module it loads.
+#if !defined(FILTER_CHECK_SANITIZER_ALLOCATOR)
 std::atomic<std::uint64_t> heapBytes{0};
+#endif
 std::atomic<std::uint64_t> mappedBytes{0};
 std::atomic<std::uint64_t> failedAllocations{0};
 // Per thread, so that a call is charged to the thread that made it and not
