@@ -484,8 +484,9 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     posix_spawn_file_actions_addclose(&actions, output[1]);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
+    // A session of its own, not just a group: a process may join any group
+    // of its session, the checker's included.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     std::vector<std::string> argumentCopies{program, kChannelArgument, std::to_string(answer[1])};
     argumentCopies.insert(argumentCopies.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -556,8 +557,16 @@ void AnswerInChild(const std::string& channel, const ChildLimits& limits, const 
     // Processes of the module whose parent ends are handed to the
     // supervisor, which ends them, instead of to the system.
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // A check outlives neither the checker nor its supervisor, whatever ends
+    // them.
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    const pid_t supervisor = getpid();
     const pid_t worker = fork();
     if (worker == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (getppid() != supervisor) {
+            std::_Exit(1);
+        }
         setpgid(0, 0);
         const std::string answer = check();
         // What the module printed reaches the checker's excerpt.

@@ -5,11 +5,12 @@
 // The check's answer travels on a channel of its own, apart from the
 // standard output and error the module shares, which the checker reads and
 // keeps only the beginning of. On Linux the checker starts a supervising
-// process in a process group of its own, which forks the worker that loads
-// the module into yet another group: the module's parent is the supervisor,
-// and a signal to its own group or to its parent reaches neither the checker
-// nor a later check. On Windows the child runs in a job object that the
-// checker ends with the check.
+// process in a session of its own, which forks the worker that loads the
+// module into yet another group: the module's parent is the supervisor, a
+// signal to its own group or to its parent reaches neither the checker nor a
+// later check, it cannot join the checker's group, and it ends when the
+// checker does. On Windows the child runs in a job object that the checker
+// ends with the check.
 #ifndef CHECKER_CHILD_PROCESS_H
 #define CHECKER_CHILD_PROCESS_H
 
