@@ -4,7 +4,12 @@
 # test cannot pass for want of a check to end.
 # Usage: check_checks_end_with_filter_check.sh FILTER_CHECK HANGING_MODULE
 checker=$1
-module=$2
+# A copy of its own, so that other tests checking the same module do not
+# count here.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+module=$work/$(basename "$2")
+cp "$2" "$module"
 
 check_processes() {
     count=0
