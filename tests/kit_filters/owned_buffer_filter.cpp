@@ -1,0 +1,56 @@
+// Swaps blue and red through a row buffer owned by a std::unique_ptr to an
+// array, with its settings in an over-aligned object, so that the array and
+// aligned allocation functions are used as well as the plain ones.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "filter_sdk/filter_base.h"
+
+namespace {
+
+struct alignas(64) ChannelOrder {
+    std::size_t first = 2;
+    std::size_t last = 0;
+};
+
+class OwnedBufferFilter final : public ConcreteFilter<OwnedBufferFilter> {
+public:
+    OwnedBufferFilter() : order(std::make_unique<ChannelOrder>()) {}
+
+    FilterId GetFilterId() const noexcept override { return MakeFilterId('S', 'W', 'A', 'P'); }
+
+    std::int32_t Apply(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst,
+                       std::int32_t) const noexcept override {
+        if (width <= 0 || height <= 0 || src == nullptr || dst == nullptr) {
+            return 1;
+        }
+        const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
+        const std::size_t stride = RowStride(width);
+        // A row buffer, so that a picture filtered in place reads its input whole.
+        const std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[rowBytes]);
+        if (!row) {
+            return 0;
+        }
+        for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
+            std::memcpy(row.get(), src + y * stride, rowBytes);
+            for (std::size_t x = 0; x < rowBytes; x += 3) {
+                dst[y * stride + x] = row[x + order->first];
+                dst[y * stride + x + 1] = row[x + 1];
+                dst[y * stride + x + 2] = row[x + order->last];
+            }
+        }
+        return 1;
+    }
+
+private:
+    std::unique_ptr<ChannelOrder> order;
+};
+
+}  // namespace
+
+FILTER_MODULE_EXPORT FilterBase* CreateInstance() {
+    return new (std::nothrow) OwnedBufferFilter();
+}
