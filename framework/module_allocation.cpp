@@ -15,10 +15,20 @@
 // Plain blocks come from the C runtime's heap, which libstdc++'s operators
 // use as well, so memory from either may be released by the other;
 // over-aligned blocks come from its aligned heap and go back there.
+//
+// The one-time initialisation the runtimes do through winpthreads'
+// pthread_once (on 32-bit, the unwinder's registration of the module's
+// frames, which runs at every load) makes winpthreads record the calling
+// thread, a record it releases only when that thread ends, which a host's
+// thread outlives the module. filter_sdk_add_module sends those calls here
+// instead (--wrap=pthread_once), where they record nothing.
 #include <cstddef>
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
+
+#include <pthread.h>
+#include <windows.h>
 
 // libstdc++'s own release of the pool, present only when the pool is linked:
 // a weak reference, so that naming it does not link the pool.
@@ -27,6 +37,12 @@ void __freeres() __attribute__((weak));
 }
 
 namespace {
+
+// States of a once control: winpthreads' initial and done values, and a
+// third while the first caller runs the function.
+constexpr LONG kOnceNotRun = 0;
+constexpr LONG kOnceDone = 1;
+constexpr LONG kOnceRunning = 2;
 
 // Runs when the DLL unloads, after every static object of the module ended.
 __attribute__((destructor)) void ReleaseExceptionPool() {
@@ -81,6 +97,24 @@ void* AllocateAlignedOrEnd(std::size_t size, std::align_val_t alignment) noexcep
 }
 
 }  // namespace
+
+// Callers that find the function running wait for it; modules are built
+// without exceptions, so it cannot leave the control running by throwing.
+extern "C" int __wrap_pthread_once(pthread_once_t* once, void (*run)(void)) {
+    auto* state = reinterpret_cast<volatile LONG*>(once);
+    for (;;) {
+        const LONG seen = InterlockedCompareExchange(state, kOnceRunning, kOnceNotRun);
+        if (seen == kOnceNotRun) {
+            run();
+            InterlockedExchange(state, kOnceDone);
+            return 0;
+        }
+        if (seen == kOnceDone) {
+            return 0;
+        }
+        Sleep(0);
+    }
+}
 
 void* operator new(std::size_t size) {
     return AllocateOrEnd(size);
