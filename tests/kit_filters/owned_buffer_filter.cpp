@@ -1,6 +1,7 @@
 // Swaps blue and red through a row buffer owned by a std::unique_ptr to an
-// array, with its settings in an over-aligned object, so that the array and
-// aligned allocation functions are used as well as the plain ones.
+// array, with the source channel of each output channel in an array and a
+// flag in an over-aligned object, so that the throwing, nothrow, array and
+// aligned allocation functions are all used.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,14 +12,17 @@
 
 namespace {
 
-struct alignas(64) ChannelOrder {
-    std::size_t first = 2;
-    std::size_t last = 0;
+struct alignas(64) Settings {
+    bool swapBlueAndRed = true;
 };
 
 class OwnedBufferFilter final : public ConcreteFilter<OwnedBufferFilter> {
 public:
-    OwnedBufferFilter() : order(std::make_unique<ChannelOrder>()) {}
+    OwnedBufferFilter() : settings(std::make_unique<Settings>()), source(std::make_unique<std::size_t[]>(3)) {
+        for (std::size_t channel = 0; channel < 3; ++channel) {
+            source[channel] = settings->swapBlueAndRed ? 2 - channel : channel;
+        }
+    }
 
     FilterId GetFilterId() const noexcept override { return MakeFilterId('S', 'W', 'A', 'P'); }
 
@@ -37,16 +41,17 @@ public:
         for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
             std::memcpy(row.get(), src + y * stride, rowBytes);
             for (std::size_t x = 0; x < rowBytes; x += 3) {
-                dst[y * stride + x] = row[x + order->first];
-                dst[y * stride + x + 1] = row[x + 1];
-                dst[y * stride + x + 2] = row[x + order->last];
+                for (std::size_t channel = 0; channel < 3; ++channel) {
+                    dst[y * stride + x + channel] = row[x + source[channel]];
+                }
             }
         }
         return 1;
     }
 
 private:
-    std::unique_ptr<ChannelOrder> order;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<std::size_t[]> source;
 };
 
 }  // namespace

@@ -37,7 +37,8 @@ add_test(NAME windows_kit_holds_the_module_the_host_the_headers_and_the_package
 add_test(NAME windows_kit_builds_checks_and_runs_filters_and_a_host_from_the_zip_alone
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/windows_kit_author
                  -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DCPACK=${CMAKE_CPACK_COMMAND} -DCTEST=${CMAKE_CTEST_COMMAND}
-                 -DTRIPLE=${OVAL_FADE_MINGW_TRIPLE} -DOBJDUMP=${CMAKE_OBJDUMP} -DPREFIX=${OVAL_FADE_WINE_PREFIX}
+                 -DTRIPLE=${OVAL_FADE_MINGW_TRIPLE} -DOBJDUMP=${CMAKE_OBJDUMP} -DNM=${CMAKE_NM}
+                 -DPREFIX=${OVAL_FADE_WINE_PREFIX}
                  -P ${CMAKE_CURRENT_LIST_DIR}/check_windows_kit_author.cmake)
 set_tests_properties(windows_kit_builds_checks_and_runs_filters_and_a_host_from_the_zip_alone PROPERTIES TIMEOUT 900)
 

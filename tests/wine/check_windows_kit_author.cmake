@@ -6,7 +6,7 @@
 # them); builds the example host and runs it on the kit's module and on each
 # filter, expecting pixels worked out from what each filter does.
 # Usage: cmake -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch> -DSOURCE_DIR=<source tree>
-#              -DCPACK=<cpack> -DCTEST=<ctest> -DTRIPLE=<MinGW-w64 triple> -DOBJDUMP=<objdump>
+#              -DCPACK=<cpack> -DCTEST=<ctest> -DTRIPLE=<MinGW-w64 triple> -DOBJDUMP=<objdump> -DNM=<nm>
 #              -DPREFIX=<Wine prefix> -P check_windows_kit_author.cmake
 cmake_minimum_required(VERSION 3.20)
 
@@ -63,6 +63,14 @@ build_project("${WORK_DIR}/authors/grayscale_filter" "${WORK_DIR}/grayscale_filt
 expect_ctest_passes("${WORK_DIR}/grayscale_filter" 1)
 build_project("${WORK_DIR}/authors/kit_filters" "${WORK_DIR}/kit_filters")
 expect_ctest_passes("${WORK_DIR}/kit_filters" 3)
+
+# A filter that allocates (arrays, over-aligned objects) but calls nothing
+# that can throw carries none of the C++ runtime's exception machinery: the
+# framework's allocation functions replace libstdc++'s, which would bring it.
+run(symbols ${NM} "${WORK_DIR}/kit_filters/owned_buffer_filter.dll")
+if(symbols MATCHES "__cxa_allocate_exception|emergency_pool")
+    message(FATAL_ERROR "owned_buffer_filter.dll links libstdc++'s exception machinery")
+endif()
 
 # The host, linked with the author's own linker flags in place of the
 # toolchain file's: linking the loader alone makes it static.
