@@ -3,8 +3,9 @@
 # slots one way (from 0) and agree on what sits in each: on Windows the
 # header's order with the scalar deleting destructor as slot 2; on Linux the
 # two Itanium destructors at 2 and 3, and the header's 3 and 4 moved to 4 and 5.
-# Usage: cmake -DHEADER=<filter.h> -DDOCUMENTS=<file;file...> -P check_table_numbering.cmake
+# Usage: cmake -DHEADER=<filter.h> -DDOCUMENTS=<file|file...> -P check_table_numbering.cmake
 cmake_minimum_required(VERSION 3.20)
+string(REPLACE "|" ";" DOCUMENTS "${DOCUMENTS}")
 
 file(STRINGS "${HEADER}" listed REGEX "^//   [0-9]\\. ")
 set(operations "")
