@@ -18,10 +18,10 @@
 //
 // The one-time initialisation the runtimes do through winpthreads'
 // pthread_once (on 32-bit, the unwinder's registration of the module's
-// frames, which runs at every load) makes winpthreads record the calling
-// thread, a record it releases only when that thread ends, which a host's
-// thread outlives the module. filter_sdk_add_module sends those calls here
-// instead (--wrap=pthread_once), where they record nothing.
+// frames, at every load) makes winpthreads keep a record of the calling
+// thread that it releases only when that thread ends, long after a host has
+// unloaded the module. filter_sdk_add_module sends those calls here instead
+// (--wrap=pthread_once), where nothing is recorded.
 #include <cstddef>
 #include <cstdlib>
 #include <malloc.h>
