@@ -114,6 +114,15 @@ after(255 128 0)
 expect_host_output("${WORK_DIR}/kit_filters/owned_buffer_filter.dll" "entry \"SWAP\"" "${after_lines}")
 message(STATUS "the kit built and checked four filters and a host that runs them")
 
+# An emulator the author names is the one ctest uses.
+find_program(ENV_PROGRAM env REQUIRED)
+run(ignored ${CMAKE_COMMAND} -S "${WORK_DIR}/authors/grayscale_filter" -B "${WORK_DIR}/own_emulator"
+    --toolchain "${toolchain}" -DCMAKE_CROSSCOMPILING_EMULATOR=${ENV_PROGRAM})
+run(tests ${CTEST} --test-dir "${WORK_DIR}/own_emulator" -N -V)
+if(NOT tests MATCHES "Test command: +\"?${ENV_PROGRAM}\"? +[^\n]*filter-check\\.exe")
+    message(FATAL_ERROR "ctest does not run filter-check.exe through the author's emulator:\n${tests}")
+endif()
+
 # Without the toolchain file, find_package stops with a message naming it.
 execute_process(COMMAND ${CMAKE_COMMAND} -S "${kit}/examples/host" -B "${WORK_DIR}/host_native"
                         "-DCMAKE_PREFIX_PATH=${kit}"
