@@ -29,7 +29,7 @@ struct MachineName {
     const char* processor;
 };
 
-// e_machine values of the ELF specification and its processor supplements.
+// e_machine values of the ELF format and its processor supplements.
 constexpr MachineName kElfMachines[] = {
     {3, "x86"}, {62, "x86-64"}, {40, "ARM"}, {183, "ARM64"}, {8, "MIPS"}, {20, "PowerPC"},
     {21, "PowerPC64"}, {22, "s390"}, {243, "RISC-V"}, {258, "LoongArch"},
