@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,35 @@ TEST(ModuleLoader, NamesTheWidthOfAModuleForTheOtherWidth) {
     }
 }
 #endif
+
+// A module of the other platform's format, for this program's processor and
+// width: the loader names both formats.
+TEST(ModuleLoader, NamesTheFormatOfAModuleForTheOtherPlatform) {
+    const ModuleMachine program = MachineOfThisProgram();
+    ASSERT_FALSE(program.processor.empty());
+    const bool wide = program.bits == 64;
+    const bool x86_64 = program.processor == "x86-64";
+    const std::string width = std::to_string(program.bits) + "-bit " + program.processor;
+#if defined(_WIN32)
+    const Bytes header = ElfHeader(wide ? 2 : 1, 1, x86_64 ? 62 : 3);
+    const std::string expected = "(it is a " + width + " ELF module, and this program is a " + width + " Windows program)";
+#else
+    const Bytes header = PeHeader(x86_64 ? 0x8664 : 0x014C, wide ? 0x20B : 0x10B);
+    const std::string expected = "(it is a " + width + " DLL, and this program is a " + width + " ELF program)";
+#endif
+    const std::string path = testing::TempDir() + "other_platform_module";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    }
+    try {
+        FilterModule::Open(path);
+        ADD_FAILURE() << "opened " << path;
+    } catch (const ModuleError& error) {
+        EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
+    }
+    std::remove(path.c_str());
+}
 
 // A file that is no module at all, and a module of the right width that
 // lacks the factory, get no word about machines.
