@@ -76,3 +76,17 @@ execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir "${WORK_DIR}/kit_filte
 if(NOT result EQUAL 0 OR NOT output MATCHES "100% tests passed, 0 tests failed out of 3\n")
     message(FATAL_ERROR "the standard library filters' tests:\n${output}")
 endif()
+
+# The example host on each: inverting gives blue 255, green 127, red 0;
+# copying keeps 0, 128, 255; swapping blue and red gives 255, 128, 0.
+foreach(filter_and_pixel "vector_table_filter;VECT;255;127;0" "string_name_filter;COPY;0;128;255"
+                         "owned_buffer_filter;SWAP;255;128;0")
+    list(GET filter_and_pixel 0 filter)
+    list(GET filter_and_pixel 1 id)
+    list(GET filter_and_pixel 2 blue)
+    list(GET filter_and_pixel 3 green)
+    list(GET filter_and_pixel 4 red)
+    set(pixel "blue ${blue}, green ${green}, red ${red}")
+    expect_host_output("${WORK_DIR}/kit_filters/${filter}${MODULE_SUFFIX}" "entry \"${id}\""
+        "after:\n  bottom-left corner (0, 0): ${pixel}\n  centre (32, 24): ${pixel}")
+endforeach()
