@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "module_machine.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -31,7 +33,8 @@ std::string LastErrorText() {
 std::shared_ptr<void> LoadLibraryOrThrow(const std::string& path) {
     HMODULE module = LoadLibraryW(Widen(path).c_str());
     if (module == nullptr) {
-        throw ModuleError("cannot load module '" + path + "': " + LastErrorText());
+        const std::string reason = LastErrorText();  // before reading the file sets another
+        throw ModuleError("cannot load module '" + path + "'" + MachineMismatchText(path) + ": " + reason);
     }
     return std::shared_ptr<void>(module, [](void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); });
 }
@@ -46,7 +49,8 @@ std::shared_ptr<void> LoadLibraryOrThrow(const std::string& path) {
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         const char* reason = dlerror();
-        throw ModuleError("cannot load module '" + path + "': " + (reason != nullptr ? reason : "unknown error"));
+        throw ModuleError("cannot load module '" + path + "'" + MachineMismatchText(path) + ": " +
+                          (reason != nullptr ? reason : "unknown error"));
     }
     return std::shared_ptr<void>(module, [](void* handle) { dlclose(handle); });
 }

@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libpng-dev libjpeg62-turbo-dev
     valgrind
-    lintian dpkg-dev file binutils
+    lintian dpkg-dev file binutils g++-multilib
 )
 
 # The Windows leg: the MinGW-w64 cross toolchain, Wine of both widths to run
