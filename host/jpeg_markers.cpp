@@ -53,8 +53,10 @@ bool IsExif(const std::uint8_t* file, const JpegSegment& segment) {
     return segment.marker == kApp1 && SegmentStartsWith(file, segment, kExifPrefix, sizeof kExifPrefix);
 }
 
+// Too short for its sequence numbers, an APP2 segment is no piece at all.
 bool IsIccPiece(const std::uint8_t* file, const JpegSegment& segment) {
-    return segment.marker == kApp2 && SegmentStartsWith(file, segment, kIccPrefix, sizeof kIccPrefix);
+    return segment.marker == kApp2 && segment.dataLength >= kIccHeaderBytes &&
+           SegmentStartsWith(file, segment, kIccPrefix, sizeof kIccPrefix);
 }
 
 // The profile from its pieces, each numbered 1 to N of N, placed by number
@@ -64,9 +66,6 @@ std::vector<std::uint8_t> AssembleIccProfile(const std::uint8_t* file, const std
     for (const JpegSegment& segment : segments) {
         if (!IsIccPiece(file, segment)) {
             continue;
-        }
-        if (segment.dataLength < kIccHeaderBytes) {
-            return {};
         }
         const std::size_t sequence = file[segment.dataOffset + sizeof kIccPrefix];
         const std::size_t count = file[segment.dataOffset + sizeof kIccPrefix + 1];
