@@ -25,7 +25,9 @@ std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptio
     }
     WicWriteOptions wic;
     wic.jpegQuality = static_cast<float>(options.quality) / 100.0f;
-    wic.fullResolutionChroma = options.quality >= 90;
+    wic.jpegSampling = options.sampling != ChromaSampling::Automatic ? options.sampling
+                       : options.quality >= 90                      ? ChromaSampling::Full444
+                                                                    : ChromaSampling::Quarter420;
     return WithJpegMetadata(EncodeWithWic(WicContainer::Jpeg, image, wic), image.metadata);
 }
 
