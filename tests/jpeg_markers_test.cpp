@@ -16,6 +16,7 @@
 
 #include "guarded_buffer.h"
 #include "image.h"
+#include "image_files.h"
 #include "jpeg_markers.h"
 #include "orientation.h"
 
@@ -443,6 +444,8 @@ struct SizeCase {
     std::size_t profilePieces;
     bool exifKept;
     std::size_t comments;
+    // What the warning names, if anything.
+    const char* leftOut;
 };
 
 TEST(JpegMarkers, WhatAMarkerCannotHoldIsLeftOutAndTheRestWritten) {
@@ -464,18 +467,21 @@ TEST(JpegMarkers, WhatAMarkerCannotHoldIsLeftOutAndTheRestWritten) {
     };
     const std::size_t piece = 65533 - 14;
     const std::vector<SizeCase> cases = {
-        {"a profile of one full piece", withProfile(piece), 1, false, 0},
-        {"a profile one byte into a second piece", withProfile(piece + 1), 2, false, 0},
-        {"a profile of 255 full pieces", withProfile(255 * piece), 255, false, 0},
-        {"a profile too large for 255 pieces", withProfile(255 * piece + 1), 0, false, 0},
-        {"EXIF filling its marker", withExif(65533 - 6), 0, true, 0},
-        {"EXIF a byte too large", withExif(65533 - 6 + 1), 0, false, 0},
-        {"a comment filling its marker", withComment(65533), 0, false, 2},
-        {"a comment a byte too large", withComment(65534), 0, false, 1},
+        {"a profile of one full piece", withProfile(piece), 1, false, 0, nullptr},
+        {"a profile one byte into a second piece", withProfile(piece + 1), 2, false, 0, nullptr},
+        {"a profile of 255 full pieces", withProfile(255 * piece), 255, false, 0, nullptr},
+        {"a profile too large for 255 pieces", withProfile(255 * piece + 1), 0, false, 0,
+         "an ICC profile too large for 255 JPEG markers"},
+        {"EXIF filling its marker", withExif(65533 - 6), 0, true, 0, nullptr},
+        {"EXIF a byte too large", withExif(65533 - 6 + 1), 0, false, 0, "EXIF data too large for a JPEG marker"},
+        {"a comment filling its marker", withComment(65533), 0, false, 2, nullptr},
+        {"a comment a byte too large", withComment(65534), 0, false, 1, "text other than comments of up to 64 KiB"},
     };
     for (const SizeCase& test : cases) {
         SCOPED_TRACE(test.name);
         const Bytes written = filter_host::WithJpegMetadata(EncoderOutput(), test.metadata);
+        EXPECT_TRUE(filter_host::WalkJpegHeader(written.data(), written.size()).scanStart)
+            << "every length written is true";
         const std::vector<std::uint8_t> markers = MarkersOf(written);
         EXPECT_EQ(static_cast<std::size_t>(std::count(markers.begin(), markers.end(), 0xE2)), test.profilePieces);
         EXPECT_EQ(std::count(markers.begin(), markers.end(), 0xE1), test.exifKept ? 1 : 0);
@@ -483,6 +489,12 @@ TEST(JpegMarkers, WhatAMarkerCannotHoldIsLeftOutAndTheRestWritten) {
         const ImageMetadata read = filter_host::ReadJpegMetadata(written.data(), written.size());
         EXPECT_EQ(read.iccProfile, test.profilePieces > 0 ? test.metadata.iccProfile : Bytes{});
         EXPECT_EQ(read.exif, test.exifKept ? test.metadata.exif : Bytes{});
+        const std::string warning = filter_host::MetadataLeftOut(test.metadata, filter_host::ImageFormat::Jpeg);
+        if (test.leftOut == nullptr) {
+            EXPECT_EQ(warning, "");
+        } else {
+            EXPECT_EQ(warning, std::string("JPEG cannot hold ") + test.leftOut + " of the input; left out");
+        }
     }
 }
 
