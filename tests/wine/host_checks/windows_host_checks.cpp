@@ -506,34 +506,45 @@ struct MetadataRun {
     std::string extension;
 };
 
+// exiftool's listing of each program's output and its warnings, the
+// output's folder in them named OUT.
+struct BothOutputs {
+    std::string listings[2];
+    std::string warnings[2];
+};
+
+BothOutputs RunBoth(const WindowsHostTest& test, const std::string& input, const MetadataRun& run) {
+    BothOutputs outputs;
+    const Host hosts[2] = {LinuxHost(), WindowsHost()};
+    for (int i = 0; i < 2; ++i) {
+        const fs::path outputFolder = test.Path(i == 0 ? "linux" : "windows");
+        fs::create_directories(outputFolder);
+        const fs::path output = outputFolder / ("out" + run.extension);
+        std::vector<std::string> arguments = run.options;
+        arguments.insert(arguments.end(), {input, output.string()});
+        const RunResult result = test.Run(hosts[i], arguments);
+        EXPECT_EQ(result.exitCode, 0) << hosts[i].name << ": " << result.err;
+        outputs.warnings[i] = Replaced(result.err, outputFolder.string(), "OUT");
+        outputs.listings[i] = MetadataListing(output, test.Path(""));
+    }
+    EXPECT_EQ(outputs.listings[1], outputs.listings[0]);
+    EXPECT_EQ(outputs.warnings[1], outputs.warnings[0]);
+    return outputs;
+}
+
 TEST_F(WindowsHostTest, APhotosMetadataComesOutAsTheLinuxBuildWritesIt) {
     const Photo photo = PhonePhoto();
     ASSERT_FALSE(photo.file.empty());
     const std::string input = Write("photo.jpg", photo.file);
-    fs::create_directory(Path("linux"));
-    fs::create_directory(Path("windows"));
     const std::vector<MetadataRun> runs = {
         {{}, ".jpg"}, {{"--strip"}, ".jpg"}, {{"--auto-orient"}, ".jpg"},
         {{}, ".bmp"}, {{"--strip"}, ".bmp"}, {{"--auto-orient"}, ".bmp"},
     };
     for (const MetadataRun& run : runs) {
         SCOPED_TRACE(testing::PrintToString(run.options) + " to " + run.extension);
-        std::string listings[2];
-        std::string warnings[2];
-        const Host hosts[2] = {LinuxHost(), WindowsHost()};
-        for (int i = 0; i < 2; ++i) {
-            const fs::path outputFolder = Path(i == 0 ? "linux" : "windows");
-            const fs::path output = outputFolder / ("out" + run.extension);
-            std::vector<std::string> arguments = run.options;
-            arguments.insert(arguments.end(), {input, output.string()});
-            const RunResult result = Run(hosts[i], arguments);
-            ASSERT_EQ(result.exitCode, 0) << hosts[i].name << ": " << result.err;
-            warnings[i] = Replaced(result.err, outputFolder.string(), "OUT");
-            listings[i] = MetadataListing(output, Path(""));
-        }
-        EXPECT_EQ(listings[1], listings[0]);
-        EXPECT_EQ(warnings[1], warnings[0]);
-        const std::string& linuxListing = listings[0];
+        const BothOutputs outputs = RunBoth(*this, input, run);
+        const std::string& linuxListing = outputs.listings[0];
+        const std::string& warning = outputs.warnings[0];
         const bool stripped = run.options == std::vector<std::string>{"--strip"};
         const bool upright = run.options == std::vector<std::string>{"--auto-orient"};
         if (run.extension == ".jpg") {
@@ -547,16 +558,16 @@ TEST_F(WindowsHostTest, APhotosMetadataComesOutAsTheLinuxBuildWritesIt) {
             EXPECT_TRUE(Contains(linuxListing, upright ? "ImageWidth                      : 32"
                                                 : "ImageWidth                      : 48"))
                 << linuxListing;
-            EXPECT_EQ(warnings[0], "");
+            EXPECT_EQ(warning, "");
             if (!stripped) {
                 EXPECT_TRUE(ExtractedProfile(Path("windows") / "out.jpg", Path("")) == photo.profile)
                     << "the profile's bytes are the input's";
             }
         } else {
             EXPECT_EQ(Contains(linuxListing, "PixelsPerMeterX                 : 11811"), !stripped) << linuxListing;
-            EXPECT_EQ(warnings[0].empty(), stripped) << warnings[0];
-            EXPECT_EQ(Contains(warnings[0], "BMP cannot hold the ICC profile, the EXIF data and the text"), !stripped)
-                << warnings[0];
+            EXPECT_EQ(warning.empty(), stripped) << warning;
+            EXPECT_EQ(Contains(warning, "BMP cannot hold the ICC profile, the EXIF data and the text"), !stripped)
+                << warning;
         }
     }
 }
@@ -609,23 +620,14 @@ TEST_F(WindowsHostTest, ABitmapsResolutionIsKeptAsOnLinux) {
     RgbImage picture = test_support::RandomPicture(kWidth, kHeight, 12);
     picture.metadata.resolution = filter_host::ImageMetadata::Resolution{11811, 5906, true};
     const std::string input = Write("dense.bmp", filter_host::EncodeBmp(picture));
-    fs::create_directory(Path("linux"));
-    fs::create_directory(Path("windows"));
     for (const char* extension : {".bmp", ".jpg"}) {
         SCOPED_TRACE(extension);
-        std::string listings[2];
-        const Host hosts[2] = {LinuxHost(), WindowsHost()};
-        for (int i = 0; i < 2; ++i) {
-            const fs::path output = Path(i == 0 ? "linux" : "windows") / (std::string("out") + extension);
-            const RunResult result = Run(hosts[i], {input, output.string()});
-            ASSERT_EQ(result.exitCode, 0) << hosts[i].name << ": " << result.err;
-            EXPECT_EQ(result.err, "");
-            listings[i] = MetadataListing(output, Path(""));
-        }
-        EXPECT_EQ(listings[1], listings[0]);
-        EXPECT_TRUE(Contains(listings[0], extension == std::string(".bmp") ? "PixelsPerMeterY                 : 5906"
-                                                                            : "YResolution                     : 150"))
-            << listings[0];
+        const BothOutputs outputs = RunBoth(*this, input, {{}, extension});
+        EXPECT_EQ(outputs.warnings[0], "");
+        EXPECT_TRUE(Contains(outputs.listings[0], extension == std::string(".bmp")
+                                                      ? "PixelsPerMeterY                 : 5906"
+                                                      : "YResolution                     : 150"))
+            << outputs.listings[0];
     }
 }
 
