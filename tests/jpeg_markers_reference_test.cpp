@@ -298,19 +298,39 @@ TEST(JpegMarkersAgainstLibjpeg, APictureWithMetadataIsTheFileLibjpegWritesWithTh
         int yDensity;
         std::optional<ImageMetadata::Resolution> resolution;
         bool withMetadata;
+        bool gray;
+        bool progressive;
     };
     const std::vector<Case> cases = {
-        {"300 dots per inch and everything", 1, 300, 300, ImageMetadata::Resolution{11811, 11811, true}, true},
-        {"a 3:2 pixel ratio", 0, 3, 2, ImageMetadata::Resolution{3, 2, false}, true},
-        {"no metadata at all", 0, 1, 1, std::nullopt, false},
+        {"300 dots per inch and everything", 1, 300, 300, ImageMetadata::Resolution{11811, 11811, true}, true, false,
+         false},
+        {"a 3:2 pixel ratio", 0, 3, 2, ImageMetadata::Resolution{3, 2, false}, true, false, false},
+        {"no metadata at all", 0, 1, 1, std::nullopt, false, false, false},
+        {"grayscale", 1, 72, 72, ImageMetadata::Resolution{2835, 2835, true}, true, true, false},
+        {"progressive", 1, 300, 300, ImageMetadata::Resolution{11811, 11811, true}, true, false, true},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         test_support::JpegFixture fixture = SmallRgbFixture();
+        filter_host::RgbImage picture = test_support::RandomPicture(fixture.width, fixture.height, 5);
+        if (test.gray) {
+            // Three equal channels, written as one.
+            fixture.components = 1;
+            fixture.colorSpace = JCS_GRAYSCALE;
+            fixture.samples.clear();
+            for (std::int32_t y = 0; y < picture.height; ++y) {
+                std::uint8_t* row = picture.TopDownRow(y);
+                for (std::int32_t x = 0; x < picture.width; ++x) {
+                    row[3 * x + 1] = row[3 * x + 2] = row[3 * x];
+                    fixture.samples.push_back(row[3 * x]);
+                }
+            }
+            picture.grayscale = true;
+        }
+        fixture.progressive = test.progressive;
         fixture.densityUnit = test.densityUnit;
         fixture.xDensity = test.xDensity;
         fixture.yDensity = test.yDensity;
-        filter_host::RgbImage picture = test_support::RandomPicture(fixture.width, fixture.height, 5);
         picture.metadata.resolution = test.resolution;
         if (test.withMetadata) {
             fixture.markers = {{JPEG_APP0 + 1, Joined({'E', 'x', 'i', 'f', 0, 0}, PhoneExif())}};
@@ -324,6 +344,7 @@ TEST(JpegMarkersAgainstLibjpeg, APictureWithMetadataIsTheFileLibjpegWritesWithTh
         ASSERT_FALSE(reference.empty());
         filter_host::JpegWriteOptions options;
         options.quality = fixture.quality;
+        options.progressive = test.progressive;
         EXPECT_TRUE(filter_host::EncodeJpeg(picture, options) == reference);
     }
 }
