@@ -59,34 +59,45 @@ bool IsIccPiece(const std::uint8_t* file, const JpegSegment& segment) {
            SegmentStartsWith(file, segment, kIccPrefix, sizeof kIccPrefix);
 }
 
-// The profile from its pieces, each numbered 1 to N of N, placed by number
-// whatever order the file holds them in.
-std::vector<std::uint8_t> AssembleIccProfile(const std::uint8_t* file, const std::vector<JpegSegment>& segments) {
-    std::vector<const JpegSegment*> pieces;
-    for (const JpegSegment& segment : segments) {
-        if (!IsIccPiece(file, segment)) {
-            continue;
+// A profile's pieces as the header yields them, each numbered 1 to N of N
+// and placed by its number whatever order the file holds them in; the
+// profile is lost once a piece is repeated or numbered against the others.
+class IccPieces {
+public:
+    void Add(const std::uint8_t* file, const JpegSegment& segment) {
+        if (broken) {
+            return;
         }
         const std::size_t sequence = file[segment.dataOffset + sizeof kIccPrefix];
         const std::size_t count = file[segment.dataOffset + sizeof kIccPrefix + 1];
         if (pieces.empty()) {
-            pieces.resize(count, nullptr);
+            pieces.resize(count);
         }
-        if (count != pieces.size() || sequence == 0 || sequence > count || pieces[sequence - 1] != nullptr) {
-            return {};
+        if (count != pieces.size() || sequence == 0 || sequence > count || pieces[sequence - 1]) {
+            broken = true;
+            pieces.clear();
+            return;
         }
-        pieces[sequence - 1] = &segment;
+        pieces[sequence - 1] = segment;
     }
-    std::vector<std::uint8_t> profile;
-    for (const JpegSegment* piece : pieces) {
-        if (piece == nullptr) {
-            return {};
+
+    // The profile; empty when a piece is missing or the pieces were broken.
+    std::vector<std::uint8_t> Profile(const std::uint8_t* file) const {
+        std::vector<std::uint8_t> profile;
+        for (const std::optional<JpegSegment>& piece : pieces) {
+            if (!piece) {
+                return {};
+            }
+            const std::uint8_t* data = file + piece->dataOffset;
+            profile.insert(profile.end(), data + kIccHeaderBytes, data + piece->dataLength);
         }
-        const std::uint8_t* data = file + piece->dataOffset;
-        profile.insert(profile.end(), data + kIccHeaderBytes, data + piece->dataLength);
+        return profile;
     }
-    return profile;
-}
+
+private:
+    std::vector<std::optional<JpegSegment>> pieces;
+    bool broken = false;
+};
 
 // Pixels per metre for a JFIF density in dots per inch (unit 1) or per
 // centimetre (unit 2), or the pixel aspect ratio (unit 0); the usual 1:1
@@ -185,12 +196,12 @@ std::size_t SegmentStart(const JpegSegment& segment) {
     return segment.dataOffset - 4;
 }
 
-}  // namespace
-
-JpegHeader WalkJpegHeader(const std::uint8_t* data, std::size_t size) {
-    JpegHeader header;
+// Calls `visit` with each segment of the header in file order, without
+// holding them all; where the first scan starts, if the walk reached it.
+template <typename Visit>
+std::optional<std::size_t> VisitJpegHeader(const std::uint8_t* data, std::size_t size, Visit&& visit) {
     if (size < 2 || data[0] != 0xFF || data[1] != kStartOfImage) {
-        return header;
+        return std::nullopt;
     }
     std::size_t at = 2;
     while (at < size && data[at] == 0xFF) {
@@ -204,7 +215,7 @@ JpegHeader WalkJpegHeader(const std::uint8_t* data, std::size_t size) {
         const std::uint8_t marker = data[at++];
         if (marker == kStartOfScan || marker == kEndOfImage) {
             if (marker == kStartOfScan) {
-                header.scanStart = at - 2;
+                return at - 2;
             }
             break;
         }
@@ -218,29 +229,40 @@ JpegHeader WalkJpegHeader(const std::uint8_t* data, std::size_t size) {
         if (length < 2 || length > size - at) {
             break;
         }
-        header.segments.push_back({marker, at + 2, length - 2});
+        visit(JpegSegment{marker, at + 2, length - 2});
         at += length;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+JpegHeader WalkJpegHeader(const std::uint8_t* data, std::size_t size) {
+    JpegHeader header;
+    header.scanStart =
+        VisitJpegHeader(data, size, [&header](const JpegSegment& segment) { header.segments.push_back(segment); });
     return header;
 }
 
 ImageMetadata ReadJpegMetadata(const std::uint8_t* data, std::size_t size) {
-    const std::vector<JpegSegment> segments = WalkJpegHeader(data, size).segments;
     ImageMetadata metadata;
     bool exifFound = false;
-    for (const JpegSegment& segment : segments) {
+    IccPieces pieces;
+    VisitJpegHeader(data, size, [&](const JpegSegment& segment) {
         const std::uint8_t* segmentData = data + segment.dataOffset;
         if (IsJfif(data, segment)) {
             metadata.resolution = JfifResolution(segmentData);
         } else if (IsExif(data, segment) && !exifFound) {
             exifFound = true;
             metadata.exif.assign(segmentData + sizeof kExifPrefix, segmentData + segment.dataLength);
+        } else if (IsIccPiece(data, segment)) {
+            pieces.Add(data, segment);
         } else if (segment.marker == kComment) {
             metadata.texts.push_back(
                 {"Comment", std::string(segmentData, segmentData + segment.dataLength), false});
         }
-    }
-    metadata.iccProfile = AssembleIccProfile(data, segments);
+    });
+    metadata.iccProfile = pieces.Profile(data);
     return metadata;
 }
 

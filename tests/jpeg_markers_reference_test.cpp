@@ -261,6 +261,7 @@ TEST(JpegMarkersAgainstLibjpeg, ProfilePiecesGoodAndBadAsLibjpegsIccReaderTakesT
         {IccPiece(1, 2, a)},
         {IccPiece(2, 2, b)},
         {IccPiece(1, 2, a), IccPiece(1, 2, a), IccPiece(2, 2, b)},
+        {IccPiece(1, 2, a), IccPiece(1, 2, a), IccPiece(1, 2, a), IccPiece(2, 2, b)},
         {IccPiece(1, 2, a), IccPiece(2, 3, b)},
         {IccPiece(0, 2, a), IccPiece(2, 2, b)},
         {IccPiece(1, 1, a), IccPiece(2, 1, b)},

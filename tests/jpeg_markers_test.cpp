@@ -236,6 +236,8 @@ TEST(JpegMarkers, AProfileIsKeptOnlyWhenEachPieceIsThereOnce) {
         {"one piece of one", {IccPieceData(1, 1, a)}, a},
         {"a piece missing", {IccPieceData(1, 3, a), IccPieceData(3, 3, c)}, {}},
         {"a piece twice", {IccPieceData(1, 2, a), IccPieceData(1, 2, a), IccPieceData(2, 2, b)}, {}},
+        {"a piece thrice, then the rest",
+         {IccPieceData(1, 2, a), IccPieceData(1, 2, a), IccPieceData(1, 2, a), IccPieceData(2, 2, b)}, {}},
         {"counts that disagree", {IccPieceData(1, 2, a), IccPieceData(2, 3, b)}, {}},
         {"sequence number zero", {IccPieceData(0, 1, a), IccPieceData(1, 1, b)}, {}},
         {"sequence number past the count", {IccPieceData(1, 2, a), IccPieceData(3, 2, b)}, {}},
