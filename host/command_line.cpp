@@ -215,6 +215,28 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     return line;
 }
 
+namespace {
+
+// What this build does otherwise than the Linux build; the README lists
+// the same.
+std::string PlatformDifferences() {
+#ifdef _WIN32
+    return "\n"
+           "On Windows, unlike Linux: JPEG pixels are decoded and encoded by the\n"
+           "Windows Imaging Component (WIC), which writes baseline files only, takes\n"
+           "--quality and --sampling as requests (Wine's encoder writes quality 75\n"
+           "with 4:2:0 whatever they say) and may upsample halved chroma otherwise;\n"
+           "the metadata is kept as on Linux. PNG is read and written by WIC, on one\n"
+           "thread at WIC's own compression (--png-compression does nothing), with\n"
+           "no metadata read or written. Every BMP is read into memory, with no\n"
+           "mapped-file route.\n";
+#else
+    return "";
+#endif
+}
+
+}  // namespace
+
 std::string UsageText() {
     return "Usage:\n"
            "  filter-host [--module PATH] [--threads N] [OUTPUT OPTIONS] INPUT OUTPUT\n"
@@ -277,7 +299,8 @@ std::string UsageText() {
            "on a stream connected to it, or fails.\n"
            "\n"
            "Exit status: 0 when every file was faded, 1 when any failed (each failure\n"
-           "is reported with its file), 2 for a usage error.\n";
+           "is reported with its file), 2 for a usage error.\n" +
+           PlatformDifferences();
 }
 
 }  // namespace filter_host

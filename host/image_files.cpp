@@ -11,6 +11,7 @@
 #include "atomic_file.h"
 #include "bmp_codec.h"
 #include "jpeg_codec.h"
+#include "jpeg_markers.h"
 #include "png_codec.h"
 
 namespace filter_host {
@@ -162,9 +163,6 @@ std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format,
 }
 
 std::string MetadataLeftOut(const ImageMetadata& metadata, ImageFormat format) {
-    // A JPEG marker holds at most this much besides its identifier.
-    constexpr std::size_t kMarkerData = 65533;
-    constexpr std::size_t kExifIdentifier = 6;
     const bool colourChunks = metadata.iccProfile.empty() && (metadata.srgbIntent || metadata.gamma || metadata.chromaticities);
     std::vector<std::string> lost;
     if (format == ImageFormat::Bmp) {
@@ -187,11 +185,14 @@ std::string MetadataLeftOut(const ImageMetadata& metadata, ImageFormat format) {
         if (colourChunks) {
             lost.push_back("the colour chunks (sRGB, gAMA, cHRM)");
         }
-        if (metadata.exif.size() + kExifIdentifier > kMarkerData) {
+        if (metadata.iccProfile.size() > kMaxJpegIccProfile) {
+            lost.push_back("an ICC profile too large for 255 JPEG markers");
+        }
+        if (metadata.exif.size() + kJpegExifPrefixBytes > kMaxJpegMarkerData) {
             lost.push_back("EXIF data too large for a JPEG marker");
         }
         const bool otherText = std::any_of(metadata.texts.begin(), metadata.texts.end(), [](const ImageMetadata::Text& text) {
-            return text.keyword != "Comment" || text.text.size() > kMarkerData;
+            return text.keyword != "Comment" || text.text.size() > kMaxJpegMarkerData;
         });
         if (otherText) {
             lost.push_back("text other than comments of up to 64 KiB");
