@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: filter-check [--json] [--timeout SECONDS] MODULE...\n"
-    "       filter-check --list | --help\n";
+    "       filter-check --list | --help | --version\n";
 
 // The child's answer, a line the parent picks out of whatever the module
 // itself may have printed.
@@ -29,6 +29,7 @@ struct Options {
     bool json = false;
     bool list = false;
     bool help = false;
+    bool version = false;
     double timeoutSeconds = 20.0;
     std::vector<std::string> modules;
     std::string childCheck;  // set in a child: the check it runs
@@ -57,6 +58,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.list = true;
         } else if (argument == "--help") {
             options.help = true;
+        } else if (argument == "--version") {
+            options.version = true;
         } else if (argument == "--timeout" && i + 1 < argc) {
             char* end = nullptr;
             options.timeoutSeconds = std::strtod(argv[++i], &end);
@@ -71,7 +74,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.modules.push_back(argument);
         }
     }
-    return options.help || options.list || !options.modules.empty();
+    return options.help || options.version || options.list || !options.modules.empty();
 }
 
 #if defined(_WIN32)
@@ -206,6 +209,10 @@ int Run(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         std::puts("Loads each filter module as a host does and prints one row per check: PASS, WARN or FAIL\n"
                   "with a reason. Exits with 0 when no check fails, 1 when one does, 2 for a usage error.");
+        return 0;
+    }
+    if (options.version) {
+        std::printf("filter-check %s\n", FILTER_CHECK_VERSION);
         return 0;
     }
     if (options.list) {

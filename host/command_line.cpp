@@ -1,7 +1,10 @@
 #include "command_line.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 namespace filter_host {
 namespace {
@@ -9,10 +12,14 @@ namespace {
 // A whole number from `lowest` to `highest` for `option`, which sets `what`.
 unsigned ParseNumber(const std::string& option, const std::string& what, const std::string& text, unsigned lowest,
                      unsigned highest) {
+    // strtoul alone would take leading blanks and signs.
+    const bool digitsOnly = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
     char* end = nullptr;
     errno = 0;
-    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value < lowest || value > highest) {
+    const unsigned long value = digitsOnly ? std::strtoul(text.c_str(), &end, 10) : 0;
+    if (!digitsOnly || *end != '\0' || errno != 0 || value < lowest || value > highest) {
         throw UsageError(option + " needs " + what + " from " + std::to_string(lowest) + " to " +
                          std::to_string(highest) + ", not '" + text + "'");
     }
@@ -121,6 +128,9 @@ bool TakeOption(const std::string& argument, ArgumentReader& reader, CommandLine
     } else if (argument == "--info") {
         options.info = true;
     } else if (const auto module = reader.ValueIf(argument, "--module")) {
+        if (module->empty()) {
+            throw UsageError("--module needs the path of a module file");
+        }
         line.modulePath = *module;
     } else if (argument == "-o") {
         line.outputDirectory = reader.TakeValueOf(argument);
@@ -142,6 +152,20 @@ bool TakeOption(const std::string& argument, ArgumentReader& reader, CommandLine
         return false;
     }
     return true;
+}
+
+// Without --format the output's extension names what is written, so an
+// extension that names no format is known to fail before any file is read.
+// An existing folder as the one output is left to the fade, which says how
+// to fade into one.
+void RequireKnownFormat(const std::string& output, const CommandLine& line, bool folderAllowed) {
+    std::error_code notThere;
+    if (line.outputFormat || output == "-" || FormatForPath(output) ||
+        (folderAllowed && std::filesystem::is_directory(output, notThere))) {
+        return;
+    }
+    throw UsageError("cannot write '" + output +
+                     "': unsupported output extension (use .png, .jpg, .jpeg or .bmp, or --format)");
 }
 
 void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
@@ -175,6 +199,7 @@ void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
             if (input == "-") {
                 throw UsageError("standard input ('-') is for one file: INPUT OUTPUT");
             }
+            RequireKnownFormat(std::filesystem::path(input).filename().string(), line, false);
         }
         line.command = Command::FadeMany;
         return;
@@ -191,6 +216,7 @@ void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
     if (line.output == "-" && !line.outputFormat) {
         throw UsageError("writing to standard output ('-') needs --format png, jpg or bmp");
     }
+    RequireKnownFormat(line.output, line, true);
 }
 
 }  // namespace

@@ -14,6 +14,18 @@ namespace {
 
 constexpr const char* kFactoryName = "CreateInstance";
 
+// The platform loader searches its library path for a name without a
+// folder, and would load whatever module of that name the system has: a
+// name alone is made a file in the current folder instead.
+std::string AsFilePath(const std::string& path) {
+#if defined(_WIN32)
+    const bool hasFolder = path.find_first_of("/\\:") != std::string::npos;
+    return hasFolder ? path : ".\\" + path;
+#else
+    return path.find('/') != std::string::npos ? path : "./" + path;
+#endif
+}
+
 #if defined(_WIN32)
 
 std::wstring Widen(const std::string& utf8) {
@@ -64,7 +76,7 @@ FilterModule::FilterModule(std::string modulePath, std::shared_ptr<void> loadedL
     : path(std::move(modulePath)), library(std::move(loadedLibrary)), createInstance(factory) {}
 
 FilterModule FilterModule::Open(const std::string& path) {
-    std::shared_ptr<void> library = LoadLibraryOrThrow(path);
+    std::shared_ptr<void> library = LoadLibraryOrThrow(AsFilePath(path));
     void* factory = FindSymbol(library.get(), kFactoryName);
     if (factory == nullptr) {
         throw ModuleError("'" + path + "' is not a filter module: it does not export " + kFactoryName);
