@@ -60,6 +60,22 @@ struct ImageMetadata {
         std::string keyword;
         std::string text;
         bool international = false;  // from a PNG iTXt chunk: UTF-8
+
+        // A comment, whatever the letter case of its keyword: some writers
+        // spell it "comment".
+        bool IsComment() const {
+            constexpr char kComment[] = "comment";
+            if (keyword.size() != sizeof kComment - 1) {
+                return false;
+            }
+            for (std::size_t i = 0; i < keyword.size(); ++i) {
+                const char letter = keyword[i];
+                if ((letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter) != kComment[i]) {
+                    return false;
+                }
+            }
+            return true;
+        }
     };
     std::vector<Text> texts;
 

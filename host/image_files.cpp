@@ -191,7 +191,7 @@ std::string MetadataLeftOut(const ImageMetadata& metadata, ImageFormat format) {
             lost.push_back("EXIF data too large for a JPEG marker");
         }
         const bool otherText = std::any_of(metadata.texts.begin(), metadata.texts.end(), [](const ImageMetadata::Text& text) {
-            return text.keyword != "Comment" || text.text.size() > kMarkerData;
+            return !text.IsComment() || text.text.size() > kMarkerData;
         });
         if (otherText) {
             lost.push_back("text other than comments of up to 64 KiB");

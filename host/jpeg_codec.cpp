@@ -191,7 +191,7 @@ void WriteJpegMetadata(jpeg_compress_struct* info, const ImageMetadata* metadata
         jpeg_write_icc_profile(info, metadata->iccProfile.data(), static_cast<unsigned>(metadata->iccProfile.size()));
     }
     for (const ImageMetadata::Text& text : metadata->texts) {
-        if (text.keyword == "Comment" && text.text.size() <= kMaxMarkerData) {
+        if (text.IsComment() && text.text.size() <= kMaxMarkerData) {
             jpeg_write_marker(info, JPEG_COM, reinterpret_cast<const JOCTET*>(text.text.data()),
                               static_cast<unsigned>(text.text.size()));
         }

@@ -1,6 +1,7 @@
-// filter-host against inputs and arguments made to hurt it: strict options,
-// module arguments that are files, and inputs whose size, headers or
-// metadata would cost memory or time out of all proportion to the file.
+// filter-host against inputs and arguments made to hurt or trip it: strict
+// options, module arguments that are files, metadata carried as the input
+// states it, and inputs whose size, headers or metadata would cost memory
+// or time out of all proportion to the file.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -120,6 +121,86 @@ TEST_F(HostileInputTest, AModuleNamedWithoutAFolderIsAFileInTheCurrentFolder) {
                                    "export LD_LIBRARY_PATH=" + ShellQuoted(module.parent_path().string()));
     EXPECT_EQ(searched.exitCode, 1) << "loaded through the library path";
     EXPECT_FALSE(fs::exists(Path("other.png")));
+}
+
+std::uint32_t LittleEndian32(const Bytes& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+// A 3x2 24-bit bitmap stating `perMetre` across and down; bottom row first
+// unless `topDown`, which takes it off the route that copies stored rows.
+Bytes BitmapStating(std::uint32_t perMetre, bool topDown) {
+    test_support::BmpFixture fixture;
+    fixture.width = 3;
+    fixture.height = topDown ? -2 : 2;
+    fixture.pixels.assign(2 * 12, 0x5A);
+    Bytes file = test_support::BuildBmpFixture(fixture);
+    for (const std::size_t at : {std::size_t{38}, std::size_t{42}}) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            file[at + i] = static_cast<std::uint8_t>(perMetre >> (8 * i));
+        }
+    }
+    return file;
+}
+
+// BMP's 0 means "not known"; an output must not state a resolution the
+// input never had.
+TEST_F(HostileInputTest, ABitmapStatesTheResolutionTheInputStatedOrNone) {
+    filter_host::RgbImage withoutResolution = test_support::RandomPicture(3, 2, 41);
+    const struct {
+        const char* name;
+        Bytes input;
+        std::uint32_t expected;
+    } cases[] = {
+        {"stored rows, unknown", BitmapStating(0, false), 0},
+        {"stored rows, 96 dpi", BitmapStating(3780, false), 3780},
+        {"top-down rows, unknown", BitmapStating(0, true), 0},
+        {"top-down rows, 300 dpi", BitmapStating(11811, true), 11811},
+        {"PNG without pHYs", filter_host::EncodePng(withoutResolution), 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string input = Write("in.bin", test.input);
+        const RunResult result = Run({input, Path("out.bmp")});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const Bytes output = test_support::ReadBytes(Path("out.bmp"));
+        ASSERT_GE(output.size(), 54u);
+        EXPECT_EQ(LittleEndian32(output, 38), test.expected);
+        EXPECT_EQ(LittleEndian32(output, 42), test.expected);
+    }
+}
+
+// The comments a JPEG holds, walked marker by marker up to the scan.
+std::vector<std::string> JpegComments(const Bytes& jpeg) {
+    std::vector<std::string> comments;
+    for (std::size_t at = 2; at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA;) {
+        const std::size_t length = static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
+        if (jpeg[at + 1] == 0xFE && at + 2 + length <= jpeg.size()) {
+            comments.emplace_back(jpeg.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                  jpeg.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+        }
+        at += 2 + length;
+    }
+    return comments;
+}
+
+TEST_F(HostileInputTest, ACommentIsOneWhateverTheCaseOfItsKeyword) {
+    const struct {
+        const char* keyword;
+        bool comment;
+    } cases[] = {{"Comment", true}, {"comment", true}, {"COMMENT", true}, {"Commentary", false}, {"Title", false}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.keyword);
+        filter_host::RgbImage picture = test_support::RandomPicture(8, 8, 42);
+        picture.metadata.texts.push_back({test.keyword, "made by hand", false});
+        const std::string input = Write("in.png", filter_host::EncodePng(picture));
+        const RunResult result = Run({input, Path("out.jpg")});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const std::vector<std::string> comments = JpegComments(test_support::ReadBytes(Path("out.jpg")));
+        EXPECT_EQ(comments, test.comment ? std::vector<std::string>{"made by hand"} : std::vector<std::string>{});
+        EXPECT_EQ(result.err.find("text other than comments") == std::string::npos, test.comment) << result.err;
+    }
 }
 
 }  // namespace
