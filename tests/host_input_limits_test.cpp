@@ -4,11 +4,14 @@
 // or time out of all proportion to the file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -54,7 +57,89 @@ public:
         return test_support::RunInShell(command, folder);
     }
 
+    // A run of the program without a shell between, so that its resource
+    // usage is its own.
+    struct MeasuredRun {
+        int exitCode = -1;
+        std::string err;
+        long peakKilobytes = 0;      // its largest resident set
+        std::uint64_t consumed = 0;  // bytes its standard input took
+    };
+
+    // Runs the program with `arguments` and, on its standard input, `head`
+    // and then `fill` bytes until the program stops reading or `most`
+    // bytes in all are written.
+    MeasuredRun RunFed(const std::vector<std::string>& arguments, const Bytes& head = {}, std::uint64_t most = 0,
+                       std::uint8_t fill = 0) const {
+        int pipeEnds[2];
+        if (pipe(pipeEnds) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return {};
+        }
+        const std::string errPath = Path("measured-stderr.txt");
+        std::vector<std::string> argv = {FILTER_HOST_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(pipeEnds[0], 0);
+            close(pipeEnds[0]);
+            close(pipeEnds[1]);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, 2);
+            std::vector<char*> pointers;
+            for (std::string& argument : argv) {
+                pointers.push_back(argument.data());
+            }
+            pointers.push_back(nullptr);
+            execv(pointers[0], pointers.data());
+            _exit(127);
+        }
+        close(pipeEnds[0]);
+        // The program's end shows as a failed write, not as a signal here.
+        const auto previous = std::signal(SIGPIPE, SIG_IGN);
+        MeasuredRun run;
+        run.consumed = Feed(pipeEnds[1], head, most, fill);
+        close(pipeEnds[1]);
+        std::signal(SIGPIPE, previous);
+        int status = 0;
+        rusage usage{};
+        wait4(child, &status, 0, &usage);
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.err = test_support::ReadText(errPath);
+        run.peakKilobytes = usage.ru_maxrss;
+        fs::remove(errPath);
+        return run;
+    }
+
     fs::path folder;
+
+private:
+    static std::uint64_t Feed(int descriptor, const Bytes& head, std::uint64_t most, std::uint8_t fill) {
+        std::uint64_t written = 0;
+        const auto writeAll = [&](const std::uint8_t* data, std::size_t size) {
+            while (size > 0) {
+                const ssize_t count = write(descriptor, data, size);
+                if (count <= 0) {
+                    return false;
+                }
+                written += static_cast<std::uint64_t>(count);
+                data += count;
+                size -= static_cast<std::size_t>(count);
+            }
+            return true;
+        };
+        if (!writeAll(head.data(), head.size())) {
+            return written;
+        }
+        const Bytes block(1 << 16, fill);
+        while (written < most) {
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), most - written));
+            if (!writeAll(block.data(), size)) {
+                break;
+            }
+        }
+        return written;
+    }
 };
 
 Bytes GoodPng() {
@@ -201,6 +286,75 @@ TEST_F(HostileInputTest, ACommentIsOneWhateverTheCaseOfItsKeyword) {
         EXPECT_EQ(comments, test.comment ? std::vector<std::string>{"made by hand"} : std::vector<std::string>{});
         EXPECT_EQ(result.err.find("text other than comments") == std::string::npos, test.comment) << result.err;
     }
+}
+
+// What a pipe holds besides what the program read from it.
+constexpr std::uint64_t kPipeSlack = std::uint64_t{1} << 20;
+
+// The signature and header chunk of a PNG of `width` x `height`, and
+// nothing after it.
+Bytes PngHeaderOnly(std::uint32_t width, std::uint32_t height) {
+    Bytes bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (const std::uint32_t value : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+        }
+    }
+    bytes.insert(bytes.end(), {8, 2, 0, 0, 0, 0, 0, 0, 0});
+    return bytes;
+}
+
+// An input that is no picture fails on its first bytes, however much more
+// it would give; one that states a picture fails once it passes what a
+// file of that picture can hold, never reading on to the end.
+TEST_F(HostileInputTest, EndlessInputsFailWithoutBeingReadToTheirEnd) {
+    constexpr std::uint64_t kOffered = std::uint64_t{1} << 30;
+    const struct {
+        const char* name;
+        Bytes head;
+        std::uint8_t fill;
+        std::uint64_t mostRead;
+        const char* reason;
+    } cases[] = {
+        {"zeros", {}, 0, kPipeSlack, "not a PNG, JPEG or BMP file"},
+        {"text", {'h', 'e', 'l', 'l', 'o'}, 'o', kPipeSlack, "not a PNG, JPEG or BMP file"},
+        {"a PNG beyond the limits", PngHeaderOnly(100000, 10), 0, kPipeSlack, "too large"},
+        {"a JPEG of endless fill bytes", {0xFF, 0xD8}, 0xFF, std::uint64_t{200} << 20, "longer than"},
+        {"a 1x1 PNG and endless zeros", PngHeaderOnly(1, 1), 0, std::uint64_t{200} << 20, "longer than"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const MeasuredRun run = RunFed({"-", Path("out.png")}, test.head, kOffered, test.fill);
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find(test.reason), std::string::npos) << run.err;
+        EXPECT_LT(run.consumed, test.mostRead);
+        EXPECT_FALSE(fs::exists(Path("out.png")));
+    }
+}
+
+// A file longer than its picture can need is refused without reading it;
+// one whose header lies beyond a long first marker is read on to it.
+TEST_F(HostileInputTest, AFileIsReadAsFarAsItsPictureCanNeed) {
+    const std::string sparse = Write("sparse.png", PngHeaderOnly(1, 1));
+    ASSERT_EQ(truncate(sparse.c_str(), off_t{1} << 31), 0);
+    const MeasuredRun tooLong = RunFed({sparse, Path("out.png")});
+    EXPECT_EQ(tooLong.exitCode, 1);
+    EXPECT_NE(tooLong.err.find("longer than"), std::string::npos) << tooLong.err;
+    EXPECT_LT(tooLong.peakKilobytes, 100 * 1024) << "read before it was refused";
+
+    test_support::JpegFixture fixture;
+    fixture.width = 16;
+    fixture.height = 8;
+    fixture.samples.assign(16 * 8 * 3, 0x80);
+    fixture.colorSpace = 2;  // JCS_RGB
+    for (int i = 0; i < 3; ++i) {
+        fixture.markers.push_back({0xE3, Bytes(60000, static_cast<std::uint8_t>(i))});
+    }
+    const Bytes jpeg = test_support::EncodeJpegFixture(fixture);
+    ASSERT_FALSE(jpeg.empty());
+    const MeasuredRun piped = RunFed({"-", Path("out.png")}, jpeg);
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_TRUE(fs::exists(Path("out.png")));
 }
 
 }  // namespace
