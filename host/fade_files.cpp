@@ -183,6 +183,12 @@ unsigned DefaultFilesAtOnce(const std::vector<FadeJob>& jobs, unsigned threads) 
     }
     std::vector<std::uint64_t> peaks;
     for (const FadeJob& job : jobs) {
+        // A pipe or device gives its bytes once, to the fade itself; opening
+        // a FIFO here would wait for its writer.
+        std::error_code notThere;
+        if (!fs::is_regular_file(job.input, notThere)) {
+            continue;
+        }
         if (const std::optional<std::uint64_t> peak = PeakBytesOfFile(job.input)) {
             peaks.push_back(*peak);
         }

@@ -77,7 +77,11 @@ InputHeader ReadHeaderOf(std::FILE* stream, std::vector<std::uint8_t>& bytes, bo
         if (header.complete) {
             return header;
         }
-        ReadUpTo(stream, bytes.size() + kReadStep, bytes, ended, name);
+        // Doubling, so that walking the header again each time costs no
+        // more than a second walk.
+        const std::uint64_t target =
+            std::min<std::uint64_t>(header.largestFile + 1, bytes.size() + std::max(kReadStep, bytes.size()));
+        ReadUpTo(stream, static_cast<std::size_t>(target), bytes, ended, name);
     }
 }
 

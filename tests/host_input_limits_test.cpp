@@ -357,4 +357,49 @@ TEST_F(HostileInputTest, AFileIsReadAsFarAsItsPictureCanNeed) {
     EXPECT_TRUE(fs::exists(Path("out.png")));
 }
 
+// A batch bounds its memory by reading its inputs' headers ahead; a FIFO
+// or a process substitution gives its bytes once, so it is left to be read
+// as a stream when its turn comes. `timeout` ends a run that waits forever.
+TEST_F(HostileInputTest, FifosAndPipesInABatchAreReadOnceAsStreams) {
+    const std::string input = Write("in.png", GoodPng());
+    const std::string second = Write("second.png", filter_host::EncodePng(test_support::RandomPicture(12, 5, 43)));
+    const std::string fifo = Path("fifo.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string program = ShellQuoted(FILTER_HOST_PATH);
+    const std::string feedFifo = "cat " + ShellQuoted(input) + " >" + ShellQuoted(fifo) + " & exec timeout 60 ";
+    const std::string substituted = "<(cat " + ShellQuoted(input) + ")";
+    const struct {
+        const char* name;
+        const char* format;
+        std::string command;  // given the options before the inputs
+    } cases[] = {
+        {"FIFO", "png", feedFifo + program + " --format png -o out " + ShellQuoted(fifo) + " " + ShellQuoted(second)},
+        {"FIFO into bitmaps", "bmp",
+         feedFifo + program + " --format bmp -o out " + ShellQuoted(fifo) + " " + ShellQuoted(second)},
+        {"process substitution", "png",
+         "bash -c " + ShellQuoted("exec timeout 60 " + program + " --format png -o out " + substituted + " " +
+                                  ShellQuoted(second))},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string extension = std::string(".") + test.format;
+        ASSERT_EQ(Run({input, Path("alone" + extension)}).exitCode, 0);
+        ASSERT_EQ(Run({second, Path("second-alone" + extension)}).exitCode, 0);
+        fs::create_directory(Path("out"));
+        const RunResult result = test_support::RunInShell("cd " + ShellQuoted(folder.string()) + "; " + test.command, folder);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        std::vector<std::string> streamed;
+        for (const fs::directory_entry& entry : fs::directory_iterator(Path("out"))) {
+            if (entry.path().filename() != "second" + extension) {
+                streamed.push_back(entry.path().string());
+            }
+        }
+        ASSERT_EQ(streamed.size(), 1u) << "one output for the stream";
+        EXPECT_EQ(test_support::ReadBytes(streamed.front()), test_support::ReadBytes(Path("alone" + extension)));
+        EXPECT_EQ(test_support::ReadBytes(Path("out/second" + extension)),
+                  test_support::ReadBytes(Path("second-alone" + extension)));
+        fs::remove_all(Path("out"));
+    }
+}
+
 }  // namespace
