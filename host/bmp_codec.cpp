@@ -472,7 +472,7 @@ RgbImage ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     return image;
 }
 
-RgbImage ReadBmp(std::vector<std::uint8_t>&& file, const ReadLimits& limits) {
+RgbImage ReadBmp(PixelBytes&& file, const ReadLimits& limits) {
     if (!LooksLikeBmp(file.data(), file.size())) {
         throw ImageError("not a BMP file");
     }

@@ -43,7 +43,7 @@ public:
 
 // Reads from `stream` until `bytes` holds `target` bytes or the stream
 // ends, which sets `ended`.
-void ReadUpTo(std::FILE* stream, std::size_t target, std::vector<std::uint8_t>& bytes, bool& ended,
+void ReadUpTo(std::FILE* stream, std::size_t target, PixelBytes& bytes, bool& ended,
               const std::string& name) {
     const std::size_t had = bytes.size();
     bytes.resize(target);
@@ -61,7 +61,7 @@ void ReadUpTo(std::FILE* stream, std::size_t target, std::vector<std::uint8_t>& 
 }
 
 // The header of what `stream` holds, read far enough to be whole.
-InputHeader ReadHeaderOf(std::FILE* stream, std::vector<std::uint8_t>& bytes, bool& ended, const std::string& name) {
+InputHeader ReadHeaderOf(std::FILE* stream, PixelBytes& bytes, bool& ended, const std::string& name) {
     constexpr std::size_t kReadStep = std::size_t{1} << 16;
     ReadUpTo(stream, kInputHeadBytes, bytes, ended, name);
     while (true) {
@@ -90,9 +90,8 @@ InputHeader ReadHeaderOf(std::FILE* stream, std::vector<std::uint8_t>& bytes, bo
 // input that is no picture, or states one beyond the limits, fails before
 // the rest is read, and no input is read past what its picture can need:
 // an endless stream fails at that bound, a file larger than it at once.
-std::vector<std::uint8_t> ReadToEnd(std::FILE* stream, std::optional<std::uint64_t> expectedSize,
-                                    const std::string& name) {
-    std::vector<std::uint8_t> bytes;
+PixelBytes ReadToEnd(std::FILE* stream, std::optional<std::uint64_t> expectedSize, const std::string& name) {
+    PixelBytes bytes;
     bool ended = false;
     const std::uint64_t largest = ReadHeaderOf(stream, bytes, ended, name).largestFile;
     if (expectedSize && *expectedSize > largest) {
@@ -113,7 +112,7 @@ std::vector<std::uint8_t> ReadToEnd(std::FILE* stream, std::optional<std::uint64
     return bytes;
 }
 
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
+PixelBytes ReadWholeFile(const std::string& path) {
     OpenFile input(std::fopen(path.c_str(), "rb"));
     if (input.file == nullptr) {
         throw ImageError("cannot open " + Quoted(path) + ": " + SystemReason());
@@ -126,7 +125,7 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
 }
 
 // The decoded picture of a whole file's `bytes`; errors name the file.
-RgbImage DecodeNamed(std::vector<std::uint8_t>&& bytes, const std::string& name) {
+RgbImage DecodeNamed(PixelBytes&& bytes, const std::string& name) {
     try {
         if (DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Bmp) {
             return ReadBmp(std::move(bytes));

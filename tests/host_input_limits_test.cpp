@@ -3,6 +3,7 @@
 // states it, and inputs whose size, headers or metadata would cost memory
 // or time out of all proportion to the file.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -399,6 +400,90 @@ TEST_F(HostileInputTest, FifosAndPipesInABatchAreReadOnceAsStreams) {
         EXPECT_EQ(test_support::ReadBytes(Path("out/second" + extension)),
                   test_support::ReadBytes(Path("second-alone" + extension)));
         fs::remove_all(Path("out"));
+    }
+}
+
+void AppendBigEndian(Bytes& bytes, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+void AppendChunk(Bytes& png, const char* type, const Bytes& data) {
+    AppendBigEndian(png, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    AppendBigEndian(png, static_cast<std::uint32_t>(crc32(0, png.data() + start, static_cast<uInt>(png.size() - start))));
+}
+
+// A well-formed PNG of `width` x `height` whose image data is the first
+// `dataBytes` bytes of a zlib stream of zero rows, cut off there.
+Bytes PngWithLittleData(std::uint32_t width, std::uint32_t height, bool interlaced, std::size_t dataBytes) {
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes header;
+    AppendBigEndian(header, width);
+    AppendBigEndian(header, height);
+    header.insert(header.end(), {8, 2, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)});
+    AppendChunk(png, "IHDR", header);
+    const Bytes zeros(1 << 20, 0);
+    Bytes compressed(compressBound(static_cast<uLong>(zeros.size())));
+    uLongf length = static_cast<uLongf>(compressed.size());
+    compress(compressed.data(), &length, zeros.data(), static_cast<uLong>(zeros.size()));
+    compressed.resize(std::min<std::size_t>(dataBytes, length));
+    AppendChunk(png, "IDAT", compressed);
+    AppendChunk(png, "IEND", {});
+    return png;
+}
+
+// A small JPEG made to state `width` x `height` in its frame header, cut
+// off `scanBytes` into its scan.
+Bytes JpegWithLittleData(std::uint16_t width, std::uint16_t height, bool progressive, std::size_t scanBytes) {
+    test_support::JpegFixture fixture;
+    fixture.width = 16;
+    fixture.height = 16;
+    fixture.components = 1;
+    fixture.colorSpace = 1;  // JCS_GRAYSCALE
+    fixture.progressive = progressive;
+    fixture.quality = 50;
+    fixture.samples.assign(16 * 16, 0x80);
+    Bytes jpeg = test_support::EncodeJpegFixture(fixture);
+    for (std::size_t at = 2; at + 9 < jpeg.size(); ++at) {
+        if (jpeg[at] == 0xFF && (jpeg[at + 1] == 0xC0 || jpeg[at + 1] == 0xC2)) {
+            jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[at + 6] = static_cast<std::uint8_t>(height);
+            jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[at + 8] = static_cast<std::uint8_t>(width);
+        }
+        if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xDA) {
+            jpeg.resize(std::min(jpeg.size(), at + 2 + (jpeg[at + 2] << 8 | jpeg[at + 3]) + scanBytes));
+            break;
+        }
+    }
+    return jpeg;
+}
+
+// A picture costs memory as its data arrives: a few bytes that state a
+// vast picture fail without the picture's memory being spent first.
+TEST_F(HostileInputTest, HeadersThatLieCostOnlyWhatTheirDataFills) {
+    constexpr long kMostKilobytes = 200 * 1024;
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"PNG", PngWithLittleData(65536, 4096, false, 12)},
+        {"interlaced PNG", PngWithLittleData(65536, 4096, true, 12)},
+        {"baseline JPEG", JpegWithLittleData(65500, 4096, false, 20)},
+        {"progressive JPEG", JpegWithLittleData(65500, 4096, true, 20)},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        SCOPED_TRACE(std::to_string(test.file.size()) + " bytes");
+        const MeasuredRun run = RunFed({Write("lie.bin", test.file), Path("out.png")});
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find("lie.bin"), std::string::npos) << run.err;
+        EXPECT_LT(run.peakKilobytes, kMostKilobytes) << run.err;
+        EXPECT_FALSE(fs::exists(Path("out.png")));
     }
 }
 
