@@ -237,8 +237,13 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
         // In a batch the output's name alone does not say which input it was.
         throw ImageError(Named(job.input) + ": " + error.what());
     }
+    // One warning for the file, whatever it lost.
+    std::string warning = image.metadata.dropped.empty() ? "" : Named(job.input) + ": " + image.metadata.dropped;
     const std::string leftOut = MetadataLeftOut(image.metadata, outputFormat);
-    return leftOut.empty() ? "" : Named(job.output) + ": " + leftOut;
+    if (!leftOut.empty()) {
+        warning += (warning.empty() ? "" : "; ") + Named(job.output) + ": " + leftOut;
+    }
+    return warning;
 }
 
 std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jobs, const BatchSettings& settings) {

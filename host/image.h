@@ -124,6 +124,9 @@ struct ImageMetadata {
         }
     };
     std::vector<Text> texts;
+    // What the reader left out for the metadata budget (metadata_budget.h),
+    // as a sentence for a warning; empty when it kept everything.
+    std::string dropped;
 
     bool Empty() const {
         return iccProfile.empty() && !srgbIntent && !gamma && !chromaticities && exif.empty() && !resolution &&

@@ -13,6 +13,8 @@
 
 #include <jpeglib.h>
 
+#include "metadata_budget.h"
+
 namespace filter_host {
 namespace {
 
@@ -140,18 +142,37 @@ std::optional<ImageMetadata::Resolution> JfifResolution(const jpeg_decompress_st
     return ImageMetadata::Resolution{info.X_density, info.Y_density, false};
 }
 
+// The markers' metadata within the budget: a file may hold any number of
+// comments.
 ImageMetadata JpegMetadataOf(const jpeg_decompress_struct& info) {
     ImageMetadata metadata;
+    MetadataBudget budget;
+    std::vector<std::uint8_t> profile = AssembleIccProfile(info);
+    if (budget.Keep(profile.size())) {
+        metadata.iccProfile = std::move(profile);
+    } else {
+        budget.Drop("ICC profile");
+    }
+    bool exifSeen = false;
     for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
-        if (marker->marker == JPEG_APP0 + 1 && metadata.exif.empty() &&
-            StartsWith(marker, kExifPrefix, kExifPrefixBytes)) {
-            metadata.exif.assign(marker->data + kExifPrefixBytes, marker->data + marker->data_length);
+        if (marker->marker == JPEG_APP0 + 1 && !exifSeen && StartsWith(marker, kExifPrefix, kExifPrefixBytes)) {
+            exifSeen = true;
+            if (budget.Keep(marker->data_length - kExifPrefixBytes)) {
+                metadata.exif.assign(marker->data + kExifPrefixBytes, marker->data + marker->data_length);
+            } else {
+                budget.Drop("EXIF block");
+            }
         } else if (marker->marker == JPEG_COM) {
-            metadata.texts.push_back({"Comment", std::string(marker->data, marker->data + marker->data_length), false});
+            if (budget.Keep(marker->data_length)) {
+                metadata.texts.push_back(
+                    {"Comment", std::string(marker->data, marker->data + marker->data_length), false});
+            } else {
+                budget.Drop("comment");
+            }
         }
     }
-    metadata.iccProfile = AssembleIccProfile(info);
     metadata.resolution = JfifResolution(info);
+    metadata.dropped = budget.DroppedSentence();
     return metadata;
 }
 

@@ -18,14 +18,25 @@ namespace filter_host {
 constexpr std::size_t kMetadataBytesPerItem = std::size_t{16} << 20;
 // Everything one file carries.
 constexpr std::size_t kMetadataBytesPerFile = std::size_t{64} << 20;
+// Decompressing, kept or not: what bounds the time a file of many items
+// each just too large can cost.
+constexpr std::size_t kMetadataInflationPerFile = 4 * kMetadataBytesPerFile;
 
 // Counts what a reader keeps of one file's metadata, and names what it
-// drops. A reader asks ItemCap before it decompresses an item and stops
-// decompressing there, so that nothing beyond the budget is ever held.
+// drops. A reader asks InflationCap before it decompresses an item, stops
+// decompressing there and counts what it decompressed with Inflated, so
+// that nothing beyond the budget is ever held; an item stored as it is
+// needs only ItemCap.
 class MetadataBudget {
 public:
     // The most bytes the next item may have.
     std::size_t ItemCap() const { return std::min(kMetadataBytesPerItem, kMetadataBytesPerFile - kept); }
+
+    // The most bytes the next item may decompress to.
+    std::size_t InflationCap() const { return std::min(ItemCap(), kMetadataInflationPerFile - inflated); }
+
+    // Counts `bytes` decompressed, whether the item is then kept or not.
+    void Inflated(std::size_t bytes) { inflated += std::min(bytes, kMetadataInflationPerFile - inflated); }
 
     // Counts an item of `bytes` as kept when it fits in ItemCap; false, and
     // nothing counted, when it does not.
@@ -61,6 +72,7 @@ public:
 
 private:
     std::size_t kept = 0;
+    std::size_t inflated = 0;
     std::map<std::string, std::size_t> dropped;
 };
 

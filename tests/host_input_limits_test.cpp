@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -484,6 +485,110 @@ TEST_F(HostileInputTest, HeadersThatLieCostOnlyWhatTheirDataFills) {
         EXPECT_NE(run.err.find("lie.bin"), std::string::npos) << run.err;
         EXPECT_LT(run.peakKilobytes, kMostKilobytes) << run.err;
         EXPECT_FALSE(fs::exists(Path("out.png")));
+    }
+}
+
+// A PNG of a small picture and, before its image data, one text chunk per
+// keyword, compressed (zTXt) or plain (tEXt): the keyword's own entry of
+// `texts`, or the one text they all share.
+Bytes PngWithTexts(const std::vector<std::string>& keywords, const std::vector<std::string>& texts, bool compressed) {
+    const Bytes plain = filter_host::EncodePng(test_support::RandomPicture(8, 8, 44));
+    const std::size_t firstChunkEnd = 8 + 12 + 13;  // the signature and the header chunk
+    Bytes png(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(firstChunkEnd));
+    const auto encoded = [compressed](const std::string& text) {
+        if (!compressed) {
+            return Bytes(text.begin(), text.end());
+        }
+        Bytes deflated(compressBound(static_cast<uLong>(text.size())) + 1);
+        uLongf length = static_cast<uLongf>(deflated.size() - 1);
+        compress2(deflated.data() + 1, &length, reinterpret_cast<const Bytef*>(text.data()),
+                  static_cast<uLong>(text.size()), 9);
+        deflated.resize(1 + length);  // after the compression method, deflate's 0
+        return deflated;
+    };
+    const Bytes shared = texts.size() == 1 ? encoded(texts.front()) : Bytes();
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+        Bytes data(keywords[i].begin(), keywords[i].end());
+        data.push_back(0);
+        const Bytes text = texts.size() == 1 ? shared : encoded(texts[i]);
+        data.insert(data.end(), text.begin(), text.end());
+        AppendChunk(png, compressed ? "zTXt" : "tEXt", data);
+    }
+    png.insert(png.end(), plain.begin() + static_cast<std::ptrdiff_t>(firstChunkEnd), plain.end());
+    return png;
+}
+
+// The keywords of a PNG's text chunks, in file order, walked chunk by chunk.
+std::vector<std::string> PngTextKeywords(const Bytes& png) {
+    std::vector<std::string> keywords;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = static_cast<std::size_t>(png[at] << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3]);
+        const std::string type(png.begin() + static_cast<std::ptrdiff_t>(at + 4), png.begin() + static_cast<std::ptrdiff_t>(at + 8));
+        if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
+            const auto start = png.begin() + static_cast<std::ptrdiff_t>(at + 8);
+            keywords.emplace_back(start, std::find(start, start + static_cast<std::ptrdiff_t>(length), 0));
+        }
+        at += 12 + length;
+    }
+    return keywords;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// 300 chunks of a few KiB that each inflate to 7.9 MB: what fits in the
+// budget is kept, the rest dropped with one warning that says so, and the
+// file costs far less than the 2.4 GB its text would inflate to.
+TEST_F(HostileInputTest, TextBombsAreHeldToTheMetadataBudget) {
+    constexpr std::size_t kChunks = 300;
+    constexpr std::size_t kTextBytes = 7900000;
+    std::vector<std::string> keywords;
+    for (std::size_t i = 0; i < kChunks; ++i) {
+        keywords.push_back("Bomb" + std::to_string(1000 + i));
+    }
+    // Made before the runs, so that this process is small when they start
+    // from it.
+    const std::string bomb = Write("bomb.png", PngWithTexts(keywords, {std::string(kTextBytes, 'a')}, true));
+    ASSERT_LT(fs::file_size(bomb), 3u << 20);
+    const std::size_t perFile = std::size_t{64} << 20;
+    const std::size_t kept = perFile / (8 + kTextBytes);
+
+    const MeasuredRun one = RunFed({bomb, Path("out.png")});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_LT(one.peakKilobytes, 512 * 1024);
+    EXPECT_EQ(CountOf(one.err, "warning:"), 1u) << one.err;
+    EXPECT_NE(one.err.find(std::to_string(kChunks - kept) + " text chunks dropped"), std::string::npos) << one.err;
+    const std::vector<std::string> carried = PngTextKeywords(test_support::ReadBytes(Path("out.png")));
+    EXPECT_EQ(carried, std::vector<std::string>(keywords.begin(), keywords.begin() + static_cast<std::ptrdiff_t>(kept)));
+
+    const std::string second = Write("bomb2.png", test_support::ReadBytes(bomb));
+    fs::create_directory(Path("out"));
+    const MeasuredRun batch = RunFed({"-j", "2", "-o", Path("out"), bomb, second});
+    ASSERT_EQ(batch.exitCode, 0) << batch.err;
+    EXPECT_LT(batch.peakKilobytes, 1024 * 1024);
+    EXPECT_EQ(CountOf(batch.err, "warning:"), 2u) << batch.err;
+}
+
+// Every text chunk within the budget is carried, however many there are.
+TEST_F(HostileInputTest, EveryTextChunkWithinTheBudgetIsCarried) {
+    std::vector<std::string> keywords;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 1500; ++i) {
+        keywords.push_back("Note" + std::to_string(i));
+        texts.push_back("text number " + std::to_string(i));
+    }
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "zTXt" : "tEXt");
+        const std::string input = Write("notes.png", PngWithTexts(keywords, texts, compressed));
+        const RunResult result = Run({input, Path("out.png")});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(PngTextKeywords(test_support::ReadBytes(Path("out.png"))), keywords);
     }
 }
 
