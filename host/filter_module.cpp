@@ -14,17 +14,6 @@ namespace {
 
 constexpr const char* kFactoryName = "CreateInstance";
 
-// The platform loader searches its library path for a name without a
-// folder, and would load whatever module of that name the system has: a
-// name alone is made a file in the current folder instead.
-std::string AsFilePath(const std::string& path) {
-#if defined(_WIN32)
-    const bool hasFolder = path.find_first_of("/\\:") != std::string::npos;
-    return hasFolder ? path : ".\\" + path;
-#else
-    return path.find('/') != std::string::npos ? path : "./" + path;
-#endif
-}
 
 #if defined(_WIN32)
 
@@ -40,8 +29,22 @@ std::string LastErrorText() {
     return "error " + std::to_string(GetLastError());
 }
 
+// The loader searches its library path for a name without a folder, and
+// takes a module of that name already loaded even for ".\\NAME": a name
+// alone is made the full path of the file in the current folder instead.
+std::wstring AsFilePath(const std::string& path) {
+    const std::wstring wide = Widen(path);
+    if (wide.find_first_of(L"/\\:") != std::wstring::npos) {
+        return wide;
+    }
+    std::wstring folder(32768, L'\0');
+    const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data());
+    folder.resize(length < folder.size() ? length : 0);
+    return folder + L"\\" + wide;
+}
+
 std::shared_ptr<void> LoadLibraryOrThrow(const std::string& path) {
-    HMODULE module = LoadLibraryW(Widen(path).c_str());
+    HMODULE module = LoadLibraryW(AsFilePath(path).c_str());
     if (module == nullptr) {
         throw ModuleError("cannot load module '" + path + "': " + LastErrorText());
     }
@@ -54,11 +57,19 @@ void* FindSymbol(void* library, const char* name) {
 
 #else
 
+// dlopen searches the library path for a name without a slash, and would
+// load whatever library of that name the system has: a name alone is made a
+// file in the current folder instead.
+std::string AsFilePath(const std::string& path) {
+    return path.find('/') != std::string::npos ? path : "./" + path;
+}
+
 std::shared_ptr<void> LoadLibraryOrThrow(const std::string& path) {
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string file = AsFilePath(path);
+    void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         const char* reason = dlerror();
-        throw ModuleError("cannot load module '" + path + "': " + (reason != nullptr ? reason : "unknown error"));
+        throw ModuleError("cannot load module '" + file + "': " + (reason != nullptr ? reason : "unknown error"));
     }
     return std::shared_ptr<void>(module, [](void* handle) { dlclose(handle); });
 }
@@ -76,7 +87,7 @@ FilterModule::FilterModule(std::string modulePath, std::shared_ptr<void> loadedL
     : path(std::move(modulePath)), library(std::move(loadedLibrary)), createInstance(factory) {}
 
 FilterModule FilterModule::Open(const std::string& path) {
-    std::shared_ptr<void> library = LoadLibraryOrThrow(AsFilePath(path));
+    std::shared_ptr<void> library = LoadLibraryOrThrow(path);
     void* factory = FindSymbol(library.get(), kFactoryName);
     if (factory == nullptr) {
         throw ModuleError("'" + path + "' is not a filter module: it does not export " + kFactoryName);

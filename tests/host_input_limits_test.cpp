@@ -457,7 +457,8 @@ Bytes JpegWithLittleData(std::uint16_t width, std::uint16_t height, bool progres
             jpeg[at + 8] = static_cast<std::uint8_t>(width);
         }
         if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xDA) {
-            jpeg.resize(std::min(jpeg.size(), at + 2 + (jpeg[at + 2] << 8 | jpeg[at + 3]) + scanBytes));
+            const auto length = static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
+            jpeg.resize(std::min(jpeg.size(), at + 2 + length + scanBytes));
             break;
         }
     }
