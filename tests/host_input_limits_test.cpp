@@ -591,6 +591,47 @@ TEST_F(HostileInputTest, EveryTextChunkWithinTheBudgetIsCarried) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(PngTextKeywords(test_support::ReadBytes(Path("out.png"))), keywords);
     }
+
+    test_support::JpegFixture fixture;
+    fixture.width = 8;
+    fixture.height = 8;
+    fixture.colorSpace = 2;  // JCS_RGB
+    fixture.samples.assign(8 * 8 * 3, 0x40);
+    for (const std::string& text : texts) {
+        fixture.markers.push_back({0xFE, Bytes(text.begin(), text.end())});
+    }
+    const std::string jpeg = Write("notes.jpg", test_support::EncodeJpegFixture(fixture));
+    const RunResult result = Run({jpeg, Path("out.jpg")});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(JpegComments(test_support::ReadBytes(Path("out.jpg"))), texts);
+}
+
+// A JPEG holds any number of comments of up to 64 KiB each: those beyond
+// 64 MiB in all are dropped, and the warning says how many.
+TEST_F(HostileInputTest, JpegCommentsAreHeldToTheMetadataBudget) {
+    constexpr std::size_t kMarkers = 1100;
+    constexpr std::size_t kCommentBytes = 65533;
+    test_support::JpegFixture fixture;
+    fixture.width = 8;
+    fixture.height = 8;
+    fixture.colorSpace = 2;  // JCS_RGB
+    fixture.samples.assign(8 * 8 * 3, 0x40);
+    for (std::size_t i = 0; i < kMarkers; ++i) {
+        fixture.markers.push_back({0xFE, Bytes(kCommentBytes, static_cast<std::uint8_t>('a' + i % 26))});
+    }
+    const std::string input = Write("comments.jpg", test_support::EncodeJpegFixture(fixture));
+    fixture.markers.clear();
+    const std::size_t kept = (std::size_t{64} << 20) / kCommentBytes;
+    const RunResult result = Run({input, Path("out.jpg")});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(CountOf(result.err, "warning:"), 1u) << result.err;
+    EXPECT_NE(result.err.find(std::to_string(kMarkers - kept) + " comments dropped"), std::string::npos) << result.err;
+    const std::vector<std::string> comments = JpegComments(test_support::ReadBytes(Path("out.jpg")));
+    ASSERT_EQ(comments.size(), kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+        ASSERT_EQ(comments[i], std::string(kCommentBytes, static_cast<char>('a' + i % 26))) << i;
+    }
 }
 
 }  // namespace
