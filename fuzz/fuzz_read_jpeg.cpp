@@ -5,10 +5,31 @@
 // it found and from the raw input as a TIFF block of its own.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
+#include "input_bounds.h"
 #include "jpeg_codec.h"
 #include "orientation.h"
+
+namespace {
+
+// The bound on what is read of an input must never refuse one that decodes.
+void HoldToTheInputBound(const std::uint8_t* data, std::size_t size, const filter_host::ReadLimits& limits,
+                         bool decoded) {
+    try {
+        const filter_host::InputHeader header = filter_host::ReadInputHeader(data, size, true, limits);
+        if (decoded && (!header.complete || size > header.largestFile)) {
+            std::abort();
+        }
+    } catch (const filter_host::ImageError&) {
+        if (decoded) {
+            std::abort();
+        }
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Small enough that no input makes the reader allocate past the
@@ -16,13 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     filter_host::ReadLimits limits;
     limits.maxSide = 4096;
     limits.maxPixels = std::uint64_t{1} << 22;
+    bool decoded = false;
     try {
         filter_host::RgbImage image = filter_host::ReadJpeg(data, size, limits);
+        decoded = true;
         if (filter_host::ExifOrientation(image.metadata.exif)) {
             filter_host::SetExifOrientation(image.metadata.exif, 1);
         }
     } catch (const filter_host::ImageError&) {
     }
+    HoldToTheInputBound(data, size, limits, decoded);
     std::vector<std::uint8_t> tiff(data, data + size);
     if (filter_host::ExifOrientation(tiff)) {
         filter_host::SetExifOrientation(tiff, 1);
