@@ -103,7 +103,8 @@ PixelBytes ReadToEnd(std::FILE* stream, std::optional<std::uint64_t> expectedSiz
     }
     constexpr std::size_t kReadStep = std::size_t{1} << 16;
     while (!ended && bytes.size() <= largest) {
-        const std::uint64_t target = std::min<std::uint64_t>(largest + 1, bytes.size() + std::max(kReadStep, bytes.size()));
+        const std::uint64_t target =
+            std::min<std::uint64_t>(largest + 1, bytes.size() + std::max(kReadStep, bytes.size()));
         ReadUpTo(stream, static_cast<std::size_t>(target), bytes, ended, name);
     }
     if (bytes.size() > largest) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "batch_memory.h"
+#include "metadata_budget.h"
 #include "bmp_codec.h"
 #include "image_fixtures.h"
 #include "jpeg_codec.h"
@@ -124,6 +125,28 @@ TEST(BatchMemory, TheLimitsOfThisProcessAreRead) {
     rlimit addressSpace{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &addressSpace), 0);
     EXPECT_EQ(limits.addressSpaceLeft.has_value(), addressSpace.rlim_cur != RLIM_INFINITY);
+}
+#endif
+
+#if !defined(_WIN32)
+// A file in progress also holds the metadata it keeps, and the copy being
+// written: a PNG's compressed text may inflate to the whole budget, a
+// JPEG's markers hold no more than the file.
+TEST(BatchMemory, AFilesPeakCountsTheMetadataItMayKeep) {
+    std::string pattern = (std::filesystem::path(testing::TempDir()) / "peaks_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const filter_host::RgbImage picture = test_support::RandomPicture(300, 200, 2);
+    const std::uint64_t pixels = 9 * 300 * 200;
+    const std::vector<std::uint8_t> png = filter_host::EncodePng(picture);
+    const std::vector<std::uint8_t> jpeg = filter_host::EncodeJpeg(picture);
+    const std::string pngPath = pattern + "/in.png";
+    const std::string jpegPath = pattern + "/in.jpg";
+    std::ofstream(pngPath, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    std::ofstream(jpegPath, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+    ASSERT_GT(png.size() * 1032, filter_host::kMetadataBytesPerFile) << "a PNG this large may inflate to the budget";
+    EXPECT_EQ(filter_host::PeakBytesOfFile(pngPath), pixels + 2 * filter_host::kMetadataBytesPerFile);
+    EXPECT_EQ(filter_host::PeakBytesOfFile(jpegPath), pixels + 2 * jpeg.size());
+    std::filesystem::remove_all(pattern);
 }
 #endif
 
