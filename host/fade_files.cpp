@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -97,11 +98,13 @@ struct JobOutcome {
     bool outOfMemory = false;            // it failed for want of memory
 };
 
-// The libraries' words for memory running out: ours, libpng's, libjpeg's.
-bool SaysOutOfMemory(const std::string& message) {
+// The libraries' words for memory running out, in any letter case: ours,
+// libpng's ("Out of Memory"), libjpeg's ("Insufficient memory").
+bool SaysOutOfMemory(std::string message) {
+    std::transform(message.begin(), message.end(), message.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     return message.find("out of memory") != std::string::npos ||
-           message.find("Out of memory") != std::string::npos ||
-           message.find("nsufficient memory") != std::string::npos;
+           message.find("insufficient memory") != std::string::npos;
 }
 
 // How a job went. The host's own errors name their file already. Catches
