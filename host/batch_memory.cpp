@@ -158,6 +158,15 @@ std::optional<std::uint64_t> AvailableMemory() {
 
 namespace {
 
+std::optional<std::uint64_t> ReadNumberFile(const std::string& path) {
+    std::ifstream file(path);
+    std::uint64_t value = 0;
+    if (file >> value) {
+        return value;
+    }
+    return std::nullopt;
+}
+
 #if !defined(_WIN32)
 // A field of /proc/self/status in bytes ("VmSize:  1234 kB").
 std::optional<std::uint64_t> ProcessStatusBytes(const std::string& field) {
@@ -186,27 +195,29 @@ std::optional<std::uint64_t> LeftUnderLimit(int resource, const std::string& use
     return cap > used ? cap - used : 0;
 }
 
-// The process's cgroup v2 folder, from the "0::PATH" line.
-std::optional<std::string> OwnControlGroupFolder() {
+// What the process's control group leaves: cgroup v2 from its "0::PATH"
+// line, v1 from its memory controller's "N:memory:PATH" line (where no
+// limit is a number larger than any memory).
+std::optional<std::uint64_t> OwnControlGroupMemoryLeft() {
     std::ifstream groups("/proc/self/cgroup");
     std::string line;
     while (std::getline(groups, line)) {
         if (line.rfind("0::", 0) == 0) {
-            return "/sys/fs/cgroup" + line.substr(3);
+            return ControlGroupMemoryLeft("/sys/fs/cgroup" + line.substr(3));
+        }
+        const std::size_t controller = line.find(":memory:");
+        if (controller != std::string::npos) {
+            const std::string folder = "/sys/fs/cgroup/memory" + line.substr(controller + 8);
+            const std::optional<std::uint64_t> most = ReadNumberFile(folder + "/memory.limit_in_bytes");
+            const std::uint64_t used = ReadNumberFile(folder + "/memory.usage_in_bytes").value_or(0);
+            if (most) {
+                return *most > used ? *most - used : 0;
+            }
         }
     }
     return std::nullopt;
 }
 #endif
-
-std::optional<std::uint64_t> ReadNumberFile(const std::string& path) {
-    std::ifstream file(path);
-    std::uint64_t value = 0;
-    if (file >> value) {
-        return value;
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -225,9 +236,7 @@ MemoryLimits ReadMemoryLimits() {
 #if !defined(_WIN32)
     limits.addressSpaceLeft = LeftUnderLimit(RLIMIT_AS, "VmSize");
     limits.dataLeft = LeftUnderLimit(RLIMIT_DATA, "VmData");
-    if (const std::optional<std::string> folder = OwnControlGroupFolder()) {
-        limits.controlGroupLeft = ControlGroupMemoryLeft(*folder);
-    }
+    limits.controlGroupLeft = OwnControlGroupMemoryLeft();
 #endif
     return limits;
 }
