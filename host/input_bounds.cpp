@@ -26,6 +26,19 @@ struct StatedPicture {
     std::uint64_t height;
 };
 
+// The bits a pixel of the header's depth and colour type takes, or the
+// most any takes (16-bit red, green, blue and alpha) for types PNG lacks.
+std::uint64_t PngBitsPerPixel(std::uint8_t depth, std::uint8_t colourType) {
+    constexpr std::uint64_t kMostBitsPerPixel = 64;
+    const std::uint64_t channels = colourType == 0 || colourType == 3 ? 1
+                                   : colourType == 4                 ? 2
+                                   : colourType == 2                 ? 3
+                                   : colourType == 6                 ? 4
+                                                                     : 0;
+    const std::uint64_t bits = channels * depth;
+    return bits == 0 || bits > kMostBitsPerPixel ? kMostBitsPerPixel : bits;
+}
+
 // A PNG: the samples as stored (every row with its filter byte, seven
 // passes' worth of them when interlaced), twice over for compression that
 // does not pay and for chunk framing.
@@ -39,8 +52,7 @@ InputHeader PngHeader(const std::uint8_t* bytes, std::size_t size, bool ended, c
     }
     const StatedPicture picture{BigEndian(bytes + 16, 4), BigEndian(bytes + 20, 4)};
     CheckDimensions(static_cast<std::int64_t>(picture.width), static_cast<std::int64_t>(picture.height), limits);
-    constexpr std::uint64_t kMostBitsPerPixel = 64;  // 16-bit red, green, blue and alpha
-    const std::uint64_t rowBytes = (picture.width * kMostBitsPerPixel + 7) / 8 + 1;
+    const std::uint64_t rowBytes = (picture.width * PngBitsPerPixel(bytes[24], bytes[25]) + 7) / 8 + 1;
     const std::uint64_t stored = rowBytes * picture.height + 7 * picture.height;
     return {true, 2 * stored + kRoomBesidesPixels};
 }
