@@ -29,24 +29,38 @@ RunResult RunFilterHost(const std::vector<std::string>& arguments, const std::st
     return test_support::RunInShell(command, scratch);
 }
 
-// Six files that each fit in 160 MB of address space alone, and not six at
-// once beside the threads' own reservations.
+// Six files that each fit alone in the address space allowed, and not six
+// at once: the limit is the least that one of them needs on one thread (in
+// steps of 10 MB), with room for the stacks of six threads and 30 MB to
+// spare. Threads must cost no more than their stacks: the C library's
+// allocator would reserve 64 MiB of address space for each thread's own.
 TEST(ProcessLimits, ABatchUnderAnAddressSpaceLimitFadesEveryFileThatFitsAlone) {
     std::string pattern = (fs::path(testing::TempDir()) / "process_limits_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const fs::path folder = pattern;
-    const std::string limit = "ulimit -v 160000";
     std::vector<std::string> inputs;
     filter_host::PngWriteOptions fast;
     fast.compressionLevel = 1;
     for (int i = 0; i < 6; ++i) {
         const fs::path input = folder / ("in" + std::to_string(i) + ".png");
-        test_support::WriteBytes(input, filter_host::EncodePng(test_support::RandomPicture(2000, 1500, 50u + static_cast<std::uint32_t>(i)), fast));
+        const auto seed = 50u + static_cast<std::uint32_t>(i);
+        test_support::WriteBytes(input, filter_host::EncodePng(test_support::RandomPicture(2000, 1500, seed), fast));
         inputs.push_back(input.string());
-        const RunResult alone =
-            RunFilterHost({"--threads", "6", input.string(), (folder / ("alone" + std::to_string(i) + ".png")).string()},
-                          limit, folder);
-        ASSERT_EQ(alone.exitCode, 0) << "fits alone: " << alone.err;
+    }
+    const auto alone = [&](int i, const std::string& threads, const std::string& limits) {
+        return RunFilterHost({"--threads", threads, inputs[static_cast<std::size_t>(i)],
+                              (folder / ("alone" + std::to_string(i) + ".png")).string()},
+                             limits, folder);
+    };
+    int leastKilobytes = 60000;
+    while (leastKilobytes < 1000000 && alone(0, "1", "ulimit -v " + std::to_string(leastKilobytes)).exitCode != 0) {
+        leastKilobytes += 10000;
+    }
+    constexpr int kStacksKilobytes = 6 * 8 * 1024;
+    const std::string limit = "ulimit -v " + std::to_string(leastKilobytes + kStacksKilobytes + 30000);
+    for (int i = 0; i < 6; ++i) {
+        const RunResult run = alone(i, "6", limit);
+        ASSERT_EQ(run.exitCode, 0) << "fits alone under " << limit << ": " << run.err;
     }
     // By default the limit bounds the files at once; with -j 6 they are
     // admitted as memory allows, and one that runs out beside others is
