@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "atomic_file.h"
@@ -42,12 +43,18 @@ public:
 };
 
 // Reads from `stream` until `bytes` holds `target` bytes or the stream
-// ends, which sets `ended`.
-void ReadUpTo(std::FILE* stream, std::size_t target, PixelBytes& bytes, bool& ended,
-              const std::string& name) {
+// ends, which sets `ended`. A target beyond what memory can be addressed
+// (in a 32-bit build) is out of memory.
+void ReadUpTo(std::FILE* stream, std::uint64_t target, PixelBytes& bytes, bool& ended, const std::string& name) {
+    if (target > bytes.max_size()) {
+        throw std::bad_alloc();
+    }
     const std::size_t had = bytes.size();
-    bytes.resize(target);
-    const std::size_t count = std::fread(bytes.data() + had, 1, target - had, stream);
+    if (target <= had) {
+        return;
+    }
+    bytes.resize(static_cast<std::size_t>(target));
+    const std::size_t count = std::fread(bytes.data() + had, 1, bytes.size() - had, stream);
     bytes.resize(had + count);
     if (std::ferror(stream) != 0) {
         throw ImageError("cannot read " + name + ": " + SystemReason());
@@ -81,7 +88,7 @@ InputHeader ReadHeaderOf(std::FILE* stream, PixelBytes& bytes, bool& ended, cons
         // more than a second walk.
         const std::uint64_t target =
             std::min<std::uint64_t>(header.largestFile + 1, bytes.size() + std::max(kReadStep, bytes.size()));
-        ReadUpTo(stream, static_cast<std::size_t>(target), bytes, ended, name);
+        ReadUpTo(stream, target, bytes, ended, name);
     }
 }
 
@@ -99,13 +106,13 @@ PixelBytes ReadToEnd(std::FILE* stream, std::optional<std::uint64_t> expectedSiz
     }
     if (expectedSize && !ended && *expectedSize > bytes.size()) {
         // One read of the whole, then on in steps for anything appended.
-        ReadUpTo(stream, static_cast<std::size_t>(*expectedSize), bytes, ended, name);
+        ReadUpTo(stream, *expectedSize, bytes, ended, name);
     }
     constexpr std::size_t kReadStep = std::size_t{1} << 16;
     while (!ended && bytes.size() <= largest) {
         const std::uint64_t target =
             std::min<std::uint64_t>(largest + 1, bytes.size() + std::max(kReadStep, bytes.size()));
-        ReadUpTo(stream, static_cast<std::size_t>(target), bytes, ended, name);
+        ReadUpTo(stream, target, bytes, ended, name);
     }
     if (bytes.size() > largest) {
         ThrowTooLong(name, largest);
