@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "input_bounds.h"
 #include "jpeg_codec.h"
 #include "jpeg_markers.h"
 #include "orientation.h"
@@ -41,6 +42,21 @@ void RewriteMetadata(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// The bound on what is read of an input must never refuse one that decodes.
+void HoldToTheInputBound(const std::uint8_t* data, std::size_t size, const filter_host::ReadLimits& limits,
+                         bool decoded) {
+    try {
+        const filter_host::InputHeader header = filter_host::ReadInputHeader(data, size, true, limits);
+        if (decoded && (!header.complete || size > header.largestFile)) {
+            std::abort();
+        }
+    } catch (const filter_host::ImageError&) {
+        if (decoded) {
+            std::abort();
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,14 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     filter_host::ReadLimits limits;
     limits.maxSide = 4096;
     limits.maxPixels = std::uint64_t{1} << 22;
+    bool decoded = false;
     try {
         filter_host::RgbImage image = filter_host::ReadJpeg(data, size, limits);
+        decoded = true;
         if (filter_host::ExifOrientation(image.metadata.exif)) {
             filter_host::SetExifOrientation(image.metadata.exif, 1);
         }
     } catch (const filter_host::ImageError&) {
     }
     RewriteMetadata(data, size);
+    HoldToTheInputBound(data, size, limits, decoded);
     std::vector<std::uint8_t> tiff(data, data + size);
     if (filter_host::ExifOrientation(tiff)) {
         filter_host::SetExifOrientation(tiff, 1);

@@ -1,7 +1,10 @@
 #include "command_line.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 namespace filter_host {
 namespace {
@@ -9,10 +12,14 @@ namespace {
 // A whole number from `lowest` to `highest` for `option`, which sets `what`.
 unsigned ParseNumber(const std::string& option, const std::string& what, const std::string& text, unsigned lowest,
                      unsigned highest) {
+    // strtoul alone would take leading blanks and signs.
+    const bool digitsOnly = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
     char* end = nullptr;
     errno = 0;
-    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value < lowest || value > highest) {
+    const unsigned long value = digitsOnly ? std::strtoul(text.c_str(), &end, 10) : 0;
+    if (!digitsOnly || *end != '\0' || errno != 0 || value < lowest || value > highest) {
         throw UsageError(option + " needs " + what + " from " + std::to_string(lowest) + " to " +
                          std::to_string(highest) + ", not '" + text + "'");
     }
@@ -121,6 +128,9 @@ bool TakeOption(const std::string& argument, ArgumentReader& reader, CommandLine
     } else if (argument == "--info") {
         options.info = true;
     } else if (const auto module = reader.ValueIf(argument, "--module")) {
+        if (module->empty()) {
+            throw UsageError("--module needs the path of a module file");
+        }
         line.modulePath = *module;
     } else if (argument == "-o") {
         line.outputDirectory = reader.TakeValueOf(argument);
@@ -142,6 +152,20 @@ bool TakeOption(const std::string& argument, ArgumentReader& reader, CommandLine
         return false;
     }
     return true;
+}
+
+// Without --format the output's extension names what is written, so an
+// extension that names no format is known to fail before any file is read.
+// An existing folder as the one output is left to the fade, which says how
+// to fade into one.
+void RequireKnownFormat(const std::string& output, const CommandLine& line, bool folderAllowed) {
+    std::error_code notThere;
+    if (line.outputFormat || output == "-" || FormatForPath(output) ||
+        (folderAllowed && std::filesystem::is_directory(output, notThere))) {
+        return;
+    }
+    throw UsageError("cannot write '" + output +
+                     "': unsupported output extension (use .png, .jpg, .jpeg or .bmp, or --format)");
 }
 
 void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
@@ -175,6 +199,7 @@ void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
             if (input == "-") {
                 throw UsageError("standard input ('-') is for one file: INPUT OUTPUT");
             }
+            RequireKnownFormat(std::filesystem::path(input).filename().string(), line, false);
         }
         line.command = Command::FadeMany;
         return;
@@ -191,6 +216,7 @@ void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
     if (line.output == "-" && !line.outputFormat) {
         throw UsageError("writing to standard output ('-') needs --format png, jpg or bmp");
     }
+    RequireKnownFormat(line.output, line, true);
 }
 
 }  // namespace
@@ -255,10 +281,12 @@ std::string UsageText() {
            "                  the compression of each PNG alike (default: one per\n"
            "                  processor core)\n"
            "  -j N            fade up to N files at once (default: one per thread, or\n"
-           "                  fewer when the free memory would not hold them); they\n"
-           "                  share the threads\n"
-           "  --module PATH   the filter module to load (default: oval_fade beside\n"
-           "                  this program, or where the kit installs it)\n"
+           "                  fewer when the memory this process may take would not\n"
+           "                  hold them: the free memory, ulimit -v and -d, a\n"
+           "                  container's limit); they share the threads\n"
+           "  --module PATH   the filter module file to load, a name alone being one\n"
+           "                  in the current folder (default: oval_fade beside this\n"
+           "                  program, or where the kit installs it)\n"
            "  --info          print the module's filter ID and its ID-list entries\n"
            "  --help          this text\n"
            "  --version       the program's version\n"

@@ -38,7 +38,9 @@ using FilterHandle = std::unique_ptr<FilterBase, FilterDeleter>;
 // called from several threads at once.
 class FilterModule {
 public:
-    // Loads the module at `path` and finds its CreateInstance. Throws
+    // Loads the module at `path` and finds its CreateInstance. `path` is
+    // always a file: a name without a folder is the file of that name in the
+    // current folder, never a library the system's search finds. Throws
     // ModuleError when the file is missing, is not a loadable module (or one
     // for another machine), or does not export CreateInstance.
     static FilterModule Open(const std::string& path);

@@ -14,6 +14,8 @@
 
 #include <jpeglib.h>
 
+#include "metadata_budget.h"
+
 namespace filter_host {
 namespace {
 

@@ -1,10 +1,13 @@
 #include "jpeg_markers.h"
 
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
+
+#include "metadata_budget.h"
 
 namespace filter_host {
 namespace {
@@ -179,7 +182,7 @@ void AppendMetadata(std::vector<std::uint8_t>& out, const ImageMetadata& metadat
         AppendIccPieces(out, metadata.iccProfile);
     }
     for (const ImageMetadata::Text& text : metadata.texts) {
-        if (text.keyword == "Comment" && text.text.size() <= kMaxJpegMarkerData) {
+        if (text.IsComment() && text.text.size() <= kMaxJpegMarkerData) {
             AppendSegment(out, kComment, nullptr, 0, reinterpret_cast<const std::uint8_t*>(text.text.data()),
                           text.text.size());
         }
@@ -244,8 +247,10 @@ JpegHeader WalkJpegHeader(const std::uint8_t* data, std::size_t size) {
     return header;
 }
 
+// Within the metadata budget: a file may hold any number of comments.
 ImageMetadata ReadJpegMetadata(const std::uint8_t* data, std::size_t size) {
     ImageMetadata metadata;
+    MetadataBudget budget;
     bool exifFound = false;
     IccPieces pieces;
     VisitJpegHeader(data, size, [&](const JpegSegment& segment) {
@@ -254,15 +259,29 @@ ImageMetadata ReadJpegMetadata(const std::uint8_t* data, std::size_t size) {
             metadata.resolution = JfifResolution(segmentData);
         } else if (IsExif(data, segment) && !exifFound) {
             exifFound = true;
-            metadata.exif.assign(segmentData + sizeof kExifPrefix, segmentData + segment.dataLength);
+            if (budget.Keep(segment.dataLength - sizeof kExifPrefix)) {
+                metadata.exif.assign(segmentData + sizeof kExifPrefix, segmentData + segment.dataLength);
+            } else {
+                budget.Drop("EXIF block");
+            }
         } else if (IsIccPiece(data, segment)) {
             pieces.Add(data, segment);
         } else if (segment.marker == kComment) {
-            metadata.texts.push_back(
-                {"Comment", std::string(segmentData, segmentData + segment.dataLength), false});
+            if (budget.Keep(segment.dataLength)) {
+                metadata.texts.push_back(
+                    {"Comment", std::string(segmentData, segmentData + segment.dataLength), false});
+            } else {
+                budget.Drop("comment");
+            }
         }
     });
-    metadata.iccProfile = pieces.Profile(data);
+    std::vector<std::uint8_t> profile = pieces.Profile(data);
+    if (budget.Keep(profile.size())) {
+        metadata.iccProfile = std::move(profile);
+    } else {
+        budget.Drop("ICC profile");
+    }
+    metadata.dropped = budget.DroppedSentence();
     return metadata;
 }
 

@@ -1,14 +1,17 @@
 #include "png_codec.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "metadata_budget.h"
 #include "png_image_data.h"
 
 namespace filter_host {
@@ -80,6 +83,10 @@ bool ReadPngHeader(png_structp png, png_infop info, MemoryInput* input, const Re
     }
     png_set_read_fn(png, input, ReadFromMemory);
     png_set_user_limits(png, static_cast<png_uint_32>(limits->maxSide), static_cast<png_uint_32>(limits->maxSide));
+    // Read by PngBudgetedMetadata instead, which inflates no further than
+    // the budget; libpng would inflate and keep every one of them whole.
+    static constexpr png_byte kBudgetedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0eXIf";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kBudgetedChunks, 5);
     png_read_info(png, info);
     geometry->grayscale = (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) == 0;
     png_set_expand(png);
@@ -105,17 +112,10 @@ bool ReadPngRows(png_structp png, png_infop info, png_bytepp rows) {
     return true;
 }
 
-// Everything the file says besides the pixels that we carry. libpng has
-// checked each chunk as it read it, and dropped those it found bad.
+// The colour and resolution chunks, as libpng checked them; it drops those
+// it finds bad.
 ImageMetadata PngMetadataOf(png_structp png, png_infop info) {
     ImageMetadata metadata;
-    png_charp profileName = nullptr;
-    int profileCompression = 0;
-    png_bytep profile = nullptr;
-    png_uint_32 profileLength = 0;
-    if (png_get_iCCP(png, info, &profileName, &profileCompression, &profile, &profileLength) != 0) {
-        metadata.iccProfile.assign(profile, profile + profileLength);
-    }
     int intent = 0;
     if (png_get_sRGB(png, info, &intent) != 0) {
         metadata.srgbIntent = intent;
@@ -139,21 +139,210 @@ ImageMetadata PngMetadataOf(png_structp png, png_infop info) {
     if (png_get_pHYs(png, info, &x, &y, &unit) != 0 && x > 0 && y > 0) {
         metadata.resolution = ImageMetadata::Resolution{x, y, unit == PNG_RESOLUTION_METER};
     }
-    png_textp texts = nullptr;
-    int textCount = 0;
-    png_get_text(png, info, &texts, &textCount);
-    for (int i = 0; i < textCount; ++i) {
-        const png_text& entry = texts[i];
-        const bool international = entry.compression == PNG_ITXT_COMPRESSION_NONE || entry.compression == PNG_ITXT_COMPRESSION_zTXt;
-        const std::size_t length = international ? entry.itxt_length : entry.text_length;
-        metadata.texts.push_back({entry.key, std::string(entry.text != nullptr ? entry.text : "", length), international});
-    }
-    png_bytep exif = nullptr;
-    png_uint_32 exifLength = 0;
-    if (png_get_eXIf_1(png, info, &exifLength, &exif) != 0) {
-        metadata.exif.assign(exif, exif + exifLength);
-    }
     return metadata;
+}
+
+// The zlib stream `data` inflated, when it holds no more than `cap`
+// bytes: inflating stops at the cap, so a bomb costs no more than that.
+enum class Inflation { Done, BeyondCap, Corrupt };
+
+Inflation InflateWithin(const std::uint8_t* data, std::size_t size, std::size_t cap, std::string& out) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(size);
+    constexpr std::size_t kStep = std::size_t{1} << 16;
+    int status = Z_OK;
+    out.clear();
+    while (status == Z_OK && out.size() <= cap) {
+        const std::size_t had = out.size();
+        out.resize(had + std::min(std::max(kStep, had), cap + 1 - had));
+        stream.next_out = reinterpret_cast<Bytef*>(&out[had]);
+        stream.avail_out = static_cast<uInt>(out.size() - had);
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.resize(out.size() - stream.avail_out);
+        if (status == Z_BUF_ERROR && stream.avail_in == 0) {
+            break;  // the stream ends before its end
+        }
+    }
+    inflateEnd(&stream);
+    if (out.size() > cap) {
+        out.clear();
+        return Inflation::BeyondCap;
+    }
+    return status == Z_STREAM_END ? Inflation::Done : Inflation::Corrupt;
+}
+
+std::uint32_t ChunkBigEndian(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+           static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+// A chunk's data split at its NULs: the keyword (1 to 79 bytes, as PNG
+// allows) and what follows it.
+struct KeywordAndRest {
+    std::string keyword;
+    const std::uint8_t* rest;
+    std::size_t restSize;
+};
+
+std::optional<KeywordAndRest> SplitKeyword(const std::uint8_t* data, std::size_t size) {
+    const auto* end = static_cast<const std::uint8_t*>(std::memchr(data, 0, std::min<std::size_t>(size, 80)));
+    if (end == nullptr || end == data) {
+        return std::nullopt;
+    }
+    const auto length = static_cast<std::size_t>(end - data);
+    return KeywordAndRest{std::string(data, end), end + 1, size - length - 1};
+}
+
+// Reads the metadata chunks into `metadata` within `budget`.
+class PngMetadataReader {
+public:
+    PngMetadataReader(ImageMetadata& target, MetadataBudget& readerBudget) : metadata(target), budget(readerBudget) {}
+
+    void Chunk(const char* type, const std::uint8_t* data, std::size_t size) {
+        if (std::memcmp(type, "tEXt", 4) == 0) {
+            PlainText(data, size);
+        } else if (std::memcmp(type, "zTXt", 4) == 0) {
+            CompressedText(data, size);
+        } else if (std::memcmp(type, "iTXt", 4) == 0) {
+            InternationalText(data, size);
+        } else if (std::memcmp(type, "iCCP", 4) == 0) {
+            Profile(data, size);
+        } else if (std::memcmp(type, "eXIf", 4) == 0) {
+            Exif(data, size);
+        }
+    }
+
+private:
+    void AddText(std::string keyword, std::string text, bool international) {
+        if (budget.Keep(keyword.size() + text.size())) {
+            metadata.texts.push_back({std::move(keyword), std::move(text), international});
+        } else {
+            budget.Drop("text chunk");
+        }
+    }
+
+    // Inflates into `out` within what the budget leaves once `besides`
+    // bytes are counted; false when corrupt, or beyond it (then dropped as
+    // a `kind`).
+    bool Inflate(const std::uint8_t* data, std::size_t size, std::size_t besides, const char* kind, std::string& out) {
+        const std::size_t cap = budget.InflationCap() > besides ? budget.InflationCap() - besides : 0;
+        const Inflation inflation = InflateWithin(data, size, cap, out);
+        budget.Inflated(inflation == Inflation::BeyondCap ? cap + 1 : out.size());
+        if (inflation == Inflation::BeyondCap) {
+            budget.Drop(kind);
+        }
+        return inflation == Inflation::Done;
+    }
+
+    void PlainText(const std::uint8_t* data, std::size_t size) {
+        if (const std::optional<KeywordAndRest> split = SplitKeyword(data, size)) {
+            AddText(split->keyword, std::string(split->rest, split->rest + split->restSize), false);
+        }
+    }
+
+    void CompressedText(const std::uint8_t* data, std::size_t size) {
+        const std::optional<KeywordAndRest> split = SplitKeyword(data, size);
+        std::string text;
+        if (split && split->restSize > 0 && split->rest[0] == 0 &&
+            Inflate(split->rest + 1, split->restSize - 1, split->keyword.size(), "text chunk", text)) {
+            AddText(split->keyword, std::move(text), false);
+        }
+    }
+
+    // Keyword, compression flag and method, language tag, translated
+    // keyword, then the UTF-8 text.
+    void InternationalText(const std::uint8_t* data, std::size_t size) {
+        const std::optional<KeywordAndRest> split = SplitKeyword(data, size);
+        if (!split || split->restSize < 2 || split->rest[0] > 1 || split->rest[1] != 0) {
+            return;
+        }
+        const bool compressed = split->rest[0] == 1;
+        const std::uint8_t* at = split->rest + 2;
+        const std::uint8_t* end = split->rest + split->restSize;
+        for (int field = 0; field < 2; ++field) {
+            const auto* nul = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
+            if (nul == nullptr) {
+                return;
+            }
+            at = nul + 1;
+        }
+        const auto textSize = static_cast<std::size_t>(end - at);
+        if (!compressed) {
+            AddText(split->keyword, std::string(at, end), true);
+            return;
+        }
+        std::string text;
+        if (Inflate(at, textSize, split->keyword.size(), "text chunk", text)) {
+            AddText(split->keyword, std::move(text), true);
+        }
+    }
+
+    // The first profile counts; PNG allows one.
+    void Profile(const std::uint8_t* data, std::size_t size) {
+        const std::optional<KeywordAndRest> split = SplitKeyword(data, size);
+        if (profileSeen || !split || split->restSize == 0 || split->rest[0] != 0) {
+            return;
+        }
+        profileSeen = true;
+        std::string profile;
+        if (Inflate(split->rest + 1, split->restSize - 1, 0, "ICC profile", profile)) {
+            if (budget.Keep(profile.size())) {
+                metadata.iccProfile.assign(profile.begin(), profile.end());
+            } else {
+                budget.Drop("ICC profile");
+            }
+        }
+    }
+
+    void Exif(const std::uint8_t* data, std::size_t size) {
+        if (exifSeen || size == 0) {
+            return;
+        }
+        exifSeen = true;
+        if (budget.Keep(size)) {
+            metadata.exif.assign(data, data + size);
+        } else {
+            budget.Drop("EXIF block");
+        }
+    }
+
+    ImageMetadata& metadata;
+    MetadataBudget& budget;
+    bool profileSeen = false;
+    bool exifSeen = false;
+};
+
+// The text, profile and EXIF chunks of the PNG file `data`, in file order,
+// within the metadata budget; chunks whose CRC does not match are left out
+// as corrupt, as libpng leaves out the others. Returns the sentence naming
+// what the budget dropped, if anything.
+std::string ReadBudgetedMetadata(const std::uint8_t* data, std::size_t size, ImageMetadata& metadata) {
+    MetadataBudget budget;
+    PngMetadataReader reader(metadata, budget);
+    std::size_t at = 8;
+    while (at + 12 <= size) {
+        const std::size_t length = ChunkBigEndian(data + at);
+        if (length > size - at - 12) {
+            break;
+        }
+        const char* type = reinterpret_cast<const char*>(data + at + 4);
+        if (std::memcmp(type, "IEND", 4) == 0) {
+            break;
+        }
+        const std::uint8_t* chunkData = data + at + 8;
+        const bool metadataChunk = std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
+                                   std::memcmp(type, "iTXt", 4) == 0 || std::memcmp(type, "iCCP", 4) == 0 ||
+                                   std::memcmp(type, "eXIf", 4) == 0;
+        if (metadataChunk && crc32(0, data + at + 4, static_cast<uInt>(length + 4)) == ChunkBigEndian(chunkData + length)) {
+            reader.Chunk(type, chunkData, length);
+        }
+        at += 12 + length;
+    }
+    return budget.DroppedSentence();
 }
 
 [[noreturn]] void ThrowPngFailure(const PngFailure& failure) {
@@ -325,6 +514,7 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
         ThrowPngFailure(failure);
     }
     image.metadata = PngMetadataOf(reader.png, reader.info);
+    image.metadata.dropped = ReadBudgetedMetadata(data, size, image.metadata);
     return image;
 }
 

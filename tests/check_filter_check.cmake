@@ -13,9 +13,19 @@
 #              [-DARGUMENTS=<a|b>] [-DMEASURE=<program> -DPEAK_KIB=<n>] [-DNO_PROCESS_NAMED=<name>]
 #              [-DEMULATOR=<program|args>] -P check_filter_check.cmake
 #        cmake -DCHECKER=<filter-check> -DUSAGE_ARGUMENTS=<arguments> -P check_filter_check.cmake
+#        cmake -DCHECKER=<filter-check> -DVERSION=<version> -P check_filter_check.cmake
 
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 string(REPLACE "|" ";" ARGUMENTS "${ARGUMENTS}")
+if(DEFINED VERSION)
+    execute_process(COMMAND ${EMULATOR} "${CHECKER}" --version RESULT_VARIABLE status OUTPUT_VARIABLE output
+                    ERROR_VARIABLE errors)
+    string(REPLACE "\r" "" output "${output}")
+    if(NOT status EQUAL 0 OR NOT output STREQUAL "filter-check ${VERSION}\n")
+        message(FATAL_ERROR "filter-check --version: status ${status}, printed '${output}' ${errors}")
+    endif()
+    return()
+endif()
 if(DEFINED USAGE_ARGUMENTS)
     string(REPLACE "|" ";" USAGE_ARGUMENTS "${USAGE_ARGUMENTS}")
     execute_process(COMMAND ${EMULATOR} "${CHECKER}" ${USAGE_ARGUMENTS} RESULT_VARIABLE status

@@ -334,12 +334,6 @@ std::vector<BadRun> BadRuns() {
         {"PNG wider than the limit", badInput("wide.png", PngHeaderOnly(100000, 10)),
          "(100000 x 10; at most 65536 pixels a side"},
         {"BMP with its pixel offset past the end", badInput("offset.bmp", SpoiledBmp(10, 100000))},
-        {"unsupported output extension",
-         [png](const FilterHostTest& test, std::string& named) {
-             named = (test.folder / "out.gif").string();
-             return std::vector<std::string>{test.Write("good.png", png), named};
-         },
-         "--format"},
         {"output folder that does not exist",
          [png](const FilterHostTest& test, std::string& named) {
              named = (test.folder / "no-such-folder" / "out.png").string();

@@ -716,6 +716,7 @@ TEST_F(WindowsHostTest, HelpVersionAndUsageErrorsAsOnLinux) {
     const std::vector<std::vector<std::string>> usages = {
         {}, {"only-input.png"}, {"a.png", "b.png", "c.png"}, {"--bogus", "a.png", "b.png"},
         {"-j", "0", "-o", "out", "a.png"}, {"-o", "out"}, {"--module"}, {"-o", "out", "x/a.png", "y/a.png"},
+        {"a.png", "out.gif"}, {"--module=", "a.png", "b.png"}, {"--threads", " 4", "a.png", "b.png"},
     };
     for (const std::vector<std::string>& arguments : usages) {
         SCOPED_TRACE(testing::PrintToString(arguments));
@@ -777,7 +778,6 @@ std::vector<BadRun> BadRuns() {
              fs::create_directory(test.Path("taken.png"));
              return goodInputTo("taken.png")(test, named);
          }},
-        {"unsupported output extension", goodInputTo("out.gif")},
         {"output folder that does not exist", goodInputTo("no-such-folder/out.png")},
         {"output folder that is a file", goodInputTo("good.png/out.png")},
         {"batch into a folder whose parent does not exist",
