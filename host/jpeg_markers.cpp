@@ -1,6 +1,5 @@
 #include "jpeg_markers.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
