@@ -73,7 +73,8 @@ def configure(build, sanitizers):
 def first_failure(log):
     for line in pathlib.Path(log).read_text(errors="replace").splitlines():
         if "***Failed" in line or "***Exception" in line or "***Timeout" in line:
-            return line.split(" - ", 1)[-1].split("***")[0].strip()
+            name = line.split(": ", 1)[-1].split("***")[0]
+            return name.rstrip(" .").strip()
     return "a test"
 
 

@@ -169,6 +169,8 @@ TEST(HandBuiltJpeg, IccPiecesArePlacedBySequenceNumberWhateverTheirOrder) {
         {"middle first", {IccPiece(2, 3, second), IccPiece(1, 3, first), IccPiece(3, 3, third)}, profile},
         {"a piece missing", {IccPiece(1, 3, first), IccPiece(3, 3, third)}, {}},
         {"a piece twice", {IccPiece(1, 3, first), IccPiece(1, 3, first), IccPiece(3, 3, third)}, {}},
+        {"every piece, and one of them again with other bytes",
+         {IccPiece(1, 3, first), IccPiece(2, 3, second), IccPiece(2, 3, third), IccPiece(3, 3, third)}, {}},
         {"counts that disagree", {IccPiece(1, 3, first), IccPiece(2, 2, second), IccPiece(3, 3, third)}, {}},
         {"sequence number 0", {IccPiece(0, 3, first), IccPiece(2, 3, second), IccPiece(3, 3, third)}, {}},
         {"sequence past the count", {IccPiece(1, 2, first), IccPiece(3, 2, second)}, {}},
@@ -183,6 +185,28 @@ TEST(HandBuiltJpeg, IccPiecesArePlacedBySequenceNumberWhateverTheirOrder) {
         const Bytes file = JoinJpeg(tables, parts.scans);
         const RgbImage image = filter_host::ReadJpeg(file.data(), file.size());
         EXPECT_TRUE(image.metadata.iccProfile == test.expected);
+    }
+}
+
+// The sampling factors of the first component of a JPEG's frame header, as
+// horizontal and vertical.
+std::pair<int, int> LumaSampling(const Bytes& file) {
+    for (const JpegSegment& segment : SplitJpeg(file).tables) {
+        if (segment.marker == 0xC0 || segment.marker == 0xC2) {
+            const std::uint8_t factors = segment.bytes[4 + 6 + 1];
+            return {factors >> 4, factors & 0x0F};
+        }
+    }
+    return {0, 0};
+}
+
+TEST(HandBuiltJpeg, TheDefaultSamplingHalvesColourBelowQuality90Only) {
+    const std::vector<std::pair<int, std::pair<int, int>>> cases = {
+        {1, {2, 2}}, {75, {2, 2}}, {89, {2, 2}}, {90, {1, 1}}, {92, {1, 1}}, {100, {1, 1}}};
+    for (const auto& [quality, sampling] : cases) {
+        filter_host::JpegWriteOptions options;
+        options.quality = quality;
+        EXPECT_EQ(LumaSampling(filter_host::EncodeJpeg(JpegPicture(), options)), sampling) << "quality " << quality;
     }
 }
 
@@ -443,6 +467,28 @@ TEST(HandBuiltBmp, DeltasToEveryEdge) {
     }
 }
 
+TEST(HandBuiltBmp, APaletteMayHoldAsManyColoursAsTheDepthNamesAndNoMore) {
+    for (const std::uint32_t bits : {1u, 4u, 8u}) {
+        const std::uint32_t most = 1u << bits;
+        for (const std::uint32_t entries : {most - 1, most, most + 1}) {
+            SCOPED_TRACE(std::to_string(bits) + "-bit, " + std::to_string(entries) + " colours");
+            test_support::BmpFixture fixture;
+            fixture.width = 8;
+            fixture.height = 1;
+            fixture.bitsPerPixel = bits;
+            fixture.coloursUsed = entries;
+            fixture.palette.assign(4 * static_cast<std::size_t>(entries), 0x40);
+            fixture.pixels.assign((8 * bits + 31) / 32 * 4, 0);  // one row of 8 pixels of index 0
+            const Bytes file = test_support::BuildBmpFixture(fixture);
+            if (entries <= most) {
+                EXPECT_NO_THROW(filter_host::ReadBmp(file.data(), file.size()));
+            } else {
+                EXPECT_THROW(filter_host::ReadBmp(file.data(), file.size()), ImageError);
+            }
+        }
+    }
+}
+
 // ---- EXIF: the TIFF structure's first directory.
 
 struct TiffEntry {
@@ -518,6 +564,10 @@ TEST(HandBuiltExif, OrientationIsFoundOnlyWhereEveryByteOfItIsInTheBlock) {
         cases.push_back({order, Tiff(little, 8, {{0x0112, 3, 1, 9}}), std::nullopt, true});
         // The entry ends at the block's last byte: still inside.
         cases.push_back({order, Tiff(little, 8, {width, sideways}, std::nullopt, 0), 6});
+        // The orientation entry cut off two bytes before its end.
+        Bytes cutEntry = Tiff(little, 8, {width, sideways}, std::nullopt, 0);
+        cutEntry.resize(cutEntry.size() - 2);
+        cases.push_back({order, cutEntry, std::nullopt});
         // The directory says one entry more than the block holds.
         cases.push_back({order, Tiff(little, 8, {width}, 2, 0), std::nullopt});
         // The count itself is the block's last two bytes, or one byte of it is.
