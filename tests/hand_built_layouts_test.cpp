@@ -489,6 +489,25 @@ TEST(HandBuiltBmp, APaletteMayHoldAsManyColoursAsTheDepthNamesAndNoMore) {
     }
 }
 
+TEST(HandBuiltBmp, TheBatchBoundReadsTheSizeFromEveryHeaderKindAndRowOrder) {
+    for (const std::uint32_t header : {12u, 40u, 52u, 56u, 64u, 108u, 124u}) {
+        for (const std::int32_t height : {3, -3}) {
+            if (header == 12 && height < 0) {
+                continue;  // OS/2 1.x sizes are unsigned
+            }
+            SCOPED_TRACE(std::to_string(header) + "-byte header, height " + std::to_string(height));
+            test_support::BmpFixture fixture;
+            fixture.headerSize = header;
+            fixture.width = 5;
+            fixture.height = height;
+            fixture.pixels.assign(3 * 16, 0x11);
+            const Bytes file = test_support::BuildBmpFixture(fixture);
+            EXPECT_EQ(PeakOf(file), 9u * 5 * 3);
+            EXPECT_EQ(filter_host::ReadBmp(file.data(), file.size()).height, 3);
+        }
+    }
+}
+
 // ---- EXIF: the TIFF structure's first directory.
 
 struct TiffEntry {
