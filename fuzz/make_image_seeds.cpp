@@ -106,6 +106,40 @@ void WriteBitmapVariantSeeds(const std::filesystem::path& folder) {
                          {0xFF, 0xFF, 0xFF, 0x3F}));
 }
 
+// EXIF blocks at the edges the orientation reader must respect: the
+// directory's count or an entry ending at the last byte or cut short, in both
+// byte orders. Each is a seed twice: as a block of its own (the JPEG target
+// reads its whole input as EXIF too) and inside a JPEG's APP1.
+std::vector<std::vector<std::uint8_t>> ExifEdgeBlocks() {
+    const std::vector<std::uint8_t> little = {'I', 'I', 42, 0, 8, 0, 0, 0,  // header, directory at 8
+                                              1, 0,                          // one entry
+                                              0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0};  // orientation 6
+    const std::vector<std::uint8_t> big = {'M', 'M', 0, 42, 0, 0, 0, 8,
+                                           0, 2,
+                                           0x01, 0x00, 0, 4, 0, 0, 0, 1, 0, 0, 2, 0x80,
+                                           0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 8, 0, 0};
+    std::vector<std::vector<std::uint8_t>> blocks = {little, big};
+    blocks.emplace_back(little.begin(), little.begin() + 10);  // the count is the last two bytes
+    blocks.emplace_back(little.begin(), little.begin() + 9);   // half of the count
+    blocks.emplace_back(little.begin(), little.end() - 2);     // the entry cut short
+    blocks.emplace_back(big.begin(), big.end() - 1);
+    std::vector<std::uint8_t> moreThanThere = big;
+    moreThanThere[9] = 3;  // three entries said, two there
+    blocks.push_back(moreThanThere);
+    return blocks;
+}
+
+void WriteExifSeeds(const std::filesystem::path& folder) {
+    RgbImage picture = SeedPicture(5, 3);
+    int number = 0;
+    for (const std::vector<std::uint8_t>& block : ExifEdgeBlocks()) {
+        const std::string name = "exif-edge-" + std::to_string(++number);
+        WriteSeed(folder / (name + ".tiff"), block);
+        picture.metadata.exif = block;
+        WriteSeed(folder / (name + ".jpg"), filter_host::EncodeJpeg(picture));
+    }
+}
+
 }  // namespace
 
 // A photo's metadata: EXIF with the orientation (big-endian), a small
@@ -169,6 +203,7 @@ int main(int argc, char** argv) {
         }
         WriteBitmapVariantSeeds(root / "bmp");
         WriteMarkerSeeds(root / "jpeg");
+        WriteExifSeeds(root / "jpeg");
         for (const SeedSize size : {SeedSize{1, 1}, SeedSize{3, 2}, SeedSize{17, 9}, SeedSize{40, 33}}) {
             const RgbImage picture = SeedPicture(size.width, size.height);
             const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
