@@ -217,6 +217,11 @@ PngLayout WalkChunks(const std::uint8_t* data, std::size_t size, const ReadLimit
             if (type != kHeaderType) {
                 ThrowBadPng("the first chunk is " + TypeName(type) + ", not IHDR");
             }
+            // A size beyond the limits is refused in those words, whatever
+            // else is wrong with the header.
+            if (length >= 8) {
+                CheckDimensions(ReadBigEndian32(chunk), ReadBigEndian32(chunk + 4), limits);
+            }
             if (!crcMatches) {
                 ThrowBadPng("the CRC of the IHDR chunk does not match its data");
             }
