@@ -127,23 +127,17 @@ public:
         std::size_t produced = 0;
         const libdeflate_result result =
             libdeflate_zlib_decompress_ex(decompressor, stream, streamSize, out, outSize, &consumed, &produced);
-        switch (result) {
-        case LIBDEFLATE_SUCCESS:
-            break;
-        case LIBDEFLATE_INSUFFICIENT_SPACE:
-            ThrowTooMuch();
-        case LIBDEFLATE_SHORT_OUTPUT:
-            ThrowEndsEarly();
-        default:
-            // libdeflate cannot tell a cut stream from a damaged one; zlib
-            // can, and says which.
+        if (result != LIBDEFLATE_SUCCESS) {
+            // libdeflate cannot tell a cut stream from a damaged one or one
+            // that holds too much; zlib can, and says which.
             ZlibInflater().Inflate(pieces, out, outSize);
             return;
         }
-        if (produced != outSize) {
+        // libdeflate may read a little past a cut stream's end.
+        if (produced != outSize || consumed > streamSize) {
             ThrowEndsEarly();
         }
-        if (consumed != streamSize) {
+        if (consumed < streamSize) {
             ThrowTooMuch();
         }
     }

@@ -337,11 +337,11 @@ void PngMetadataReader::Take(std::uint32_t type, const std::uint8_t* data, std::
 }
 
 void PngMetadataReader::TakeProfile(const std::uint8_t* data, std::size_t size) {
-    if (size < 14 || space.invalid) {
+    if (size < 14 || space.invalid || !space.profile.empty()) {
         return;
     }
-    // Whatever is wrong with a profile (or a second one) leaves the colour
-    // of the file unknown, so every colour chunk goes with it.
+    // Whatever is wrong with a profile (or a profile after sRGB) leaves the
+    // colour of the file unknown, so every colour chunk goes with it.
     space.invalid = true;
     if (space.haveIntent) {
         return;
@@ -363,7 +363,6 @@ void PngMetadataReader::TakeProfile(const std::uint8_t* data, std::size_t size) 
         return;
     }
     space.invalid = false;
-    space.haveIntent = true;
     space.profile = std::move(*profile);
 }
 
