@@ -1,0 +1,103 @@
+// Differential fuzz target: our PNG reader and libpng read the same bytes,
+// and must give the same picture (size, pixels, gray or not, metadata) or
+// both refuse it. The one kind of file that may part them is damage libpng
+// lets pass and we refuse, each listed below with the reason; anything else
+// is a fault in one of the two, and aborts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz_target.h"
+#include "libpng_codec.h"
+#include "png_codec.h"
+
+namespace {
+
+// Damage libpng reads past and we refuse, by our message.
+bool RefusedByUsAlone(const std::string& message) {
+    static const char* const kStricter[] = {
+        // Image data that goes on after the picture is complete: libpng
+        // warns and reads the rows it needs; the file is not what its
+        // writer meant.
+        "holds more than the picture",
+        "more image data after other chunks",
+        // A palette after the image data of a picture that needs none:
+        // libpng ignores it; the format puts PLTE before IDAT.
+        "PLTE chunk after the image data",
+    };
+    for (const char* stricter : kStricter) {
+        if (message.find(stricter) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SameMetadata(const filter_host::ImageMetadata& a, const filter_host::ImageMetadata& b) {
+    if (a.iccProfile != b.iccProfile || a.srgbIntent != b.srgbIntent || a.gamma != b.gamma ||
+        a.chromaticities != b.chromaticities || a.exif != b.exif || a.resolution.has_value() != b.resolution.has_value() ||
+        a.texts.size() != b.texts.size()) {
+        return false;
+    }
+    if (a.resolution && (a.resolution->x != b.resolution->x || a.resolution->y != b.resolution->y ||
+                         a.resolution->perMetre != b.resolution->perMetre)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.texts.size(); ++i) {
+        if (a.texts[i].keyword != b.texts[i].keyword || a.texts[i].text != b.texts[i].text ||
+            a.texts[i].international != b.texts[i].international) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void Differ(const char* what, const std::string& detail = {}) {
+    std::fprintf(stderr, "the readers differ: %s %s\n", what, detail.c_str());
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    filter_host::ReadLimits limits;
+    limits.maxSide = 4096;
+    limits.maxPixels = std::uint64_t{1} << 22;
+    filter_host::RgbImage ours;
+    filter_host::RgbImage theirs;
+    std::string ourRefusal;
+    bool weRead = false;
+    bool theyRead = false;
+    try {
+        ours = filter_host::ReadPng(data, size, limits);
+        weRead = true;
+    } catch (const filter_host::ImageError& error) {
+        ourRefusal = error.what();
+    }
+    try {
+        theirs = test_support::ReadPngWithLibpng(data, size, limits);
+        theyRead = true;
+    } catch (const filter_host::ImageError&) {
+    }
+    if (weRead != theyRead) {
+        if (theyRead && RefusedByUsAlone(ourRefusal)) {
+            return 0;
+        }
+        Differ(weRead ? "we read a file libpng refuses" : "libpng reads a file we refuse:", ourRefusal);
+    }
+    if (!weRead) {
+        return 0;
+    }
+    if (ours.width != theirs.width || ours.height != theirs.height || ours.grayscale != theirs.grayscale) {
+        Differ("in the picture's size or colour");
+    }
+    if (ours.pixels != theirs.pixels) {
+        Differ("in the pixels");
+    }
+    if (!SameMetadata(ours.metadata, theirs.metadata)) {
+        Differ("in the metadata");
+    }
+    return 0;
+}
