@@ -54,6 +54,24 @@ bool SameMetadata(const filter_host::ImageMetadata& a, const filter_host::ImageM
     return true;
 }
 
+// True when some chunk up to IEND claims more bytes than the file has left. Both
+// readers refuse such a file, but libpng may first allocate what the chunk
+// claims, up to gigabytes, so it is not asked.
+bool SomeChunkRunsPastTheEnd(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t at = 8; size >= 12 && at <= size - 12;) {
+        const std::size_t length = static_cast<std::size_t>(data[at]) << 24 | static_cast<std::size_t>(data[at + 1]) << 16 |
+                                   static_cast<std::size_t>(data[at + 2]) << 8 | data[at + 3];
+        if (length > size - 12 - at) {
+            return true;
+        }
+        if (std::memcmp(data + at + 4, "IEND", 4) == 0) {
+            return false;  // neither reader looks further
+        }
+        at += 12 + length;
+    }
+    return false;
+}
+
 [[noreturn]] void Differ(const char* what, const std::string& detail = {}) {
     std::fprintf(stderr, "the readers differ: %s %s\n", what, detail.c_str());
     std::abort();
@@ -64,7 +82,7 @@ bool SameMetadata(const filter_host::ImageMetadata& a, const filter_host::ImageM
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     filter_host::ReadLimits limits;
     limits.maxSide = 4096;
-    limits.maxPixels = std::uint64_t{1} << 22;
+    limits.maxPixels = std::uint64_t{1} << 20;
     filter_host::RgbImage ours;
     filter_host::RgbImage theirs;
     std::string ourRefusal;
@@ -75,6 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         weRead = true;
     } catch (const filter_host::ImageError& error) {
         ourRefusal = error.what();
+    }
+    if (SomeChunkRunsPastTheEnd(data, size)) {
+        if (weRead) {
+            Differ("we read a file with a chunk cut short");
+        }
+        return 0;
     }
     try {
         theirs = test_support::ReadPngWithLibpng(data, size, limits);

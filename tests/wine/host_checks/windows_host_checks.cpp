@@ -317,11 +317,18 @@ TEST_F(WindowsHostTest, PngOutputsAreTheBytesOfTheLinuxBuildAtEveryLevelOnAnyThr
                                                   << " on Windows";
         }
     }
-    // And --png-compression changes the file.
-    const std::string tall = Path("tall.png").string();
-    ASSERT_EQ(Run(WindowsHost(), {"--png-compression", "0", tall, Path("stored.png").string()}).exitCode, 0);
-    ASSERT_EQ(Run(WindowsHost(), {"--png-compression", "9", tall, Path("packed.png").string()}).exitCode, 0);
-    EXPECT_GT(ReadBytes(Path("stored.png")).size(), 2 * ReadBytes(Path("packed.png")).size());
+    // And --png-compression changes the file: a smooth picture stored takes
+    // several times the room it takes packed.
+    RgbImage smooth(300, 200);
+    for (std::int32_t y = 0; y < smooth.height; ++y) {
+        for (std::int32_t x = 0; x < 3 * smooth.width; ++x) {
+            smooth.BottomUpRow(y)[x] = static_cast<std::uint8_t>((x + y) / 4);
+        }
+    }
+    const std::string smoothPath = Write("smooth.png", filter_host::EncodePng(smooth));
+    ASSERT_EQ(Run(WindowsHost(), {"--png-compression", "0", smoothPath, Path("stored.png").string()}).exitCode, 0);
+    ASSERT_EQ(Run(WindowsHost(), {"--png-compression", "9", smoothPath, Path("packed.png").string()}).exitCode, 0);
+    EXPECT_GT(ReadBytes(Path("stored.png")).size(), 3 * ReadBytes(Path("packed.png")).size());
 }
 
 // How far filter-host.exe's pixels may lie from the Linux build's, as
