@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <new>
 #include <string>
 
 #include "png_chunks.h"
@@ -11,6 +18,10 @@
 #include "png_inflate.h"
 #include "png_metadata.h"
 #include "png_unfilter.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace filter_host {
 namespace {
@@ -336,37 +347,195 @@ void ConvertRow(const PngLayout& layout, const std::uint8_t* row, std::uint32_t 
     }
 }
 
-// The rows of each pass put in their places in `image`, in bands of rows on
-// `workers`.
-void ConvertPasses(const PngLayout& layout, const std::vector<PngPass>& passes, const std::uint8_t* inflated,
-                   RgbImage& image, WorkerPool* workers) {
-    constexpr std::uint32_t kBandRows = 64;
-    TaskBatch batch(workers);
-    for (const PngPass& pass : passes) {
-        const std::size_t filteredRowBytes = 1 + layout.header.RowBytes(pass.width);
-        for (std::uint32_t first = 0; first < pass.height; first += kBandRows) {
-            batch.Add([&, first, filteredRowBytes] {
-                const std::uint32_t end = std::min(pass.height, first + kBandRows);
-                for (std::uint32_t r = first; r < end; ++r) {
-                    const std::uint8_t* row = inflated + pass.offset + r * filteredRowBytes + 1;
-                    std::uint8_t* out = image.TopDownRow(static_cast<std::int32_t>(pass.y0 + r * pass.dy)) + 3 * pass.x0;
-                    ConvertRow(layout, row, pass.width, out, 3 * std::size_t{pass.dx});
-                }
-            });
+// The inflated rows, not zeroed, since the inflater writes every byte. On
+// Linux in huge pages where the kernel allows them, which it faults in 512
+// times less often: at a tenth of a gigabyte a second of image data, faults
+// of ordinary pages cost a fifth of the time inflating takes.
+class InflatedRows {
+public:
+    explicit InflatedRows(std::size_t size) {
+#if defined(__linux__)
+        constexpr std::size_t kHugePage = std::size_t{2} << 20;
+        if (size >= kHugePage) {
+            void* memory = nullptr;
+            if (posix_memalign(&memory, kHugePage, (size + kHugePage - 1) / kHugePage * kHugePage) != 0) {
+                throw std::bad_alloc();
+            }
+            madvise(memory, size, MADV_HUGEPAGE);
+            rows.reset(static_cast<std::uint8_t*>(memory));
+            return;
+        }
+#endif
+        rows.reset(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(size, 1))));
+        if (rows == nullptr) {
+            throw std::bad_alloc();
         }
     }
-    batch.WaitForAll();
+    std::uint8_t* Data() const { return rows.get(); }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* memory) const { std::free(memory); }
+    };
+    std::unique_ptr<std::uint8_t, Free> rows;
+};
+
+// A run of filtered rows of one pass, the unit the reader inflates, undoes
+// and converts: blocks follow each other in the image data's order.
+struct RowBlock {
+    std::size_t pass;
+    std::uint32_t firstRow;
+    std::uint32_t endRow;
+    std::size_t end;  // the offset just past its last row in the inflated data
+};
+
+std::vector<RowBlock> BlocksOf(const PngHeader& header, const std::vector<PngPass>& passes) {
+    // Small enough to stay in the cache from inflating to converting.
+    constexpr std::size_t kBlockBytes = 128 * 1024;
+    std::vector<RowBlock> blocks;
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        const PngPass& pass = passes[p];
+        const std::size_t filteredRowBytes = 1 + header.RowBytes(pass.width);
+        const auto rowsPerBlock =
+            static_cast<std::uint32_t>(std::max<std::size_t>(1, std::min<std::size_t>(kBlockBytes / filteredRowBytes, pass.height)));
+        for (std::uint32_t first = 0; first < pass.height; first += rowsPerBlock) {
+            const std::uint32_t end = std::min(pass.height, first + rowsPerBlock);
+            blocks.push_back({p, first, end, pass.offset + end * filteredRowBytes});
+        }
+    }
+    return blocks;
 }
 
-void UnfilterPasses(const PngHeader& header, const std::vector<PngPass>& passes, std::uint8_t* inflated,
-                    WorkerPool* workers) {
-    for (const PngPass& pass : passes) {
-        if (pass.height > 0) {
-            UnfilterPngRows(inflated + pass.offset, pass.height, header.RowBytes(pass.width), header.FilterBytes(),
-                            workers);
+// The decoding of one file's rows: inflate, undo the filters, convert.
+class RowDecoder {
+public:
+    RowDecoder(const PngLayout& fileLayout, const std::vector<PngPass>& filePasses, std::uint8_t* inflatedRows,
+               RgbImage& picture)
+        : layout(fileLayout), passes(filePasses), inflated(inflatedRows), image(picture) {}
+
+    void Unfilter(const RowBlock& block) const {
+        const PngPass& pass = passes[block.pass];
+        const std::size_t rowBytes = layout.header.RowBytes(pass.width);
+        UnfilterPngRows(inflated + pass.offset + block.firstRow * (1 + rowBytes), block.endRow - block.firstRow, rowBytes,
+                        layout.header.FilterBytes(), block.firstRow > 0);
+    }
+
+    void Convert(const RowBlock& block) const {
+        const PngPass& pass = passes[block.pass];
+        const std::size_t filteredRowBytes = 1 + layout.header.RowBytes(pass.width);
+        for (std::uint32_t r = block.firstRow; r < block.endRow; ++r) {
+            const std::uint8_t* row = inflated + pass.offset + r * filteredRowBytes + 1;
+            std::uint8_t* out = image.TopDownRow(static_cast<std::int32_t>(pass.y0 + r * pass.dy)) + 3 * pass.x0;
+            ConvertRow(layout, row, pass.width, out, 3 * std::size_t{pass.dx});
         }
     }
+
+private:
+    const PngLayout& layout;
+    const std::vector<PngPass>& passes;
+    std::uint8_t* inflated;
+    RgbImage& image;
+};
+
+// Every block in turn on this thread, each still in the cache.
+void DecodeInOneThread(const RowDecoder& decoder, const std::vector<RowBlock>& blocks, PngImageDataStream& stream,
+                       std::uint8_t* inflated) {
+    std::size_t begin = 0;
+    for (const RowBlock& block : blocks) {
+        stream.Read(inflated + begin, block.end - begin);
+        begin = block.end;
+        decoder.Unfilter(block);
+        decoder.Convert(block);
+    }
+    stream.Finish();
 }
+
+// This thread inflates; one task follows it, undoing the filters block by
+// block as each is inflated (each row needs the one above it); the blocks
+// it has done are converted by further tasks. Inflating is the longest of
+// the three, so the picture is ready soon after the last byte inflates.
+class DecodingPipeline {
+public:
+    DecodingPipeline(const RowDecoder& rowDecoder, const std::vector<RowBlock>& rowBlocks, WorkerPool* workers)
+        : decoder(rowDecoder), blocks(rowBlocks), batch(workers) {}
+
+    ~DecodingPipeline() {
+        // On the way out with an error, the follower must not wait for
+        // blocks that will never come.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            abandoned = true;
+        }
+        inflatedMore.notify_all();
+    }
+
+    DecodingPipeline(const DecodingPipeline&) = delete;
+    DecodingPipeline& operator=(const DecodingPipeline&) = delete;
+
+    // `makeImage` allocates the picture, meanwhile; no block is converted
+    // before it has.
+    void Run(PngImageDataStream& stream, std::uint8_t* inflated, const std::function<void()>& makeImage) {
+        const std::size_t imageMade = batch.Add([this, &makeImage] {
+            makeImage();
+            haveImage.store(true, std::memory_order_release);
+        });
+        const std::size_t follower = batch.Add([this] { FollowTheInflater(); });
+        std::size_t begin = 0;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            stream.Read(inflated + begin, blocks[b].end - begin);
+            begin = blocks[b].end;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                inflatedBlocks = b + 1;
+            }
+            inflatedMore.notify_one();
+            ConvertUnfilteredBlocks();
+        }
+        stream.Finish();
+        batch.WaitFor(imageMade);
+        batch.WaitFor(follower);
+        ConvertUnfilteredBlocks();
+        batch.WaitForAll();
+    }
+
+private:
+    void FollowTheInflater() {
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                inflatedMore.wait(lock, [this, b] { return inflatedBlocks > b || abandoned; });
+                if (abandoned) {
+                    return;
+                }
+            }
+            decoder.Unfilter(blocks[b]);
+            unfilteredBlocks.store(b + 1, std::memory_order_release);
+        }
+    }
+
+    void ConvertUnfilteredBlocks() {
+        if (!haveImage.load(std::memory_order_acquire)) {
+            return;
+        }
+        const std::size_t ready = unfilteredBlocks.load(std::memory_order_acquire);
+        for (; convertedBlocks < ready; ++convertedBlocks) {
+            const RowBlock& block = blocks[convertedBlocks];
+            batch.Add([this, &block] { decoder.Convert(block); });
+        }
+    }
+
+    const RowDecoder& decoder;
+    const std::vector<RowBlock>& blocks;
+    std::mutex mutex;
+    std::condition_variable inflatedMore;
+    std::size_t inflatedBlocks = 0;
+    bool abandoned = false;
+    std::atomic<std::size_t> unfilteredBlocks{0};
+    std::atomic<bool> haveImage{false};
+    std::size_t convertedBlocks = 0;
+    // Last, so that its tasks are waited for before the rest goes.
+    TaskBatch batch;
+};
 
 void AppendHeaderChunk(const RgbImage& image, PngColour colour, std::vector<std::uint8_t>& png) {
     std::vector<std::uint8_t> data;
@@ -396,12 +565,21 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     if (inflatedSize / kMostInflatedPerByte > layout.imageDataBytes) {
         ThrowBadPng("the image data ends before the picture does");
     }
-    std::vector<std::uint8_t> inflated(inflatedSize);
-    InflatePngImageData(layout.imageData, inflated.data(), inflated.size());
-    UnfilterPasses(layout.header, passes, inflated.data(), workers);
-    RgbImage image(static_cast<std::int32_t>(layout.header.width), static_cast<std::int32_t>(layout.header.height));
+    const InflatedRows inflated(inflatedSize);
+    RgbImage image;
+    const auto makeImage = [&image, &layout] {
+        image = RgbImage(static_cast<std::int32_t>(layout.header.width), static_cast<std::int32_t>(layout.header.height));
+    };
+    const RowDecoder decoder(layout, passes, inflated.Data(), image);
+    const std::vector<RowBlock> blocks = BlocksOf(layout.header, passes);
+    PngImageDataStream stream(layout.imageData, inflatedSize, AvailablePngInflaters().front());
+    if (workers == nullptr || workers->ThreadCount() < 2) {
+        makeImage();
+        DecodeInOneThread(decoder, blocks, stream, inflated.Data());
+    } else {
+        DecodingPipeline(decoder, blocks, workers).Run(stream, inflated.Data(), makeImage);
+    }
     image.grayscale = (layout.header.colourType & 2) == 0;
-    ConvertPasses(layout, passes, inflated.data(), image, workers);
     image.metadata = std::move(layout.metadata);
     return image;
 }

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ clang lld llvm
     libgtest-dev libgmock-dev libbenchmark-dev
-    libpng-dev libjpeg62-turbo-dev libdeflate-dev
+    libpng-dev libjpeg62-turbo-dev libisal-dev libdeflate-dev
     valgrind
     lintian dpkg-dev file binutils
 )
@@ -17,7 +17,7 @@ packages=(
 # to (the Linux filter-host and the program that compares the two).
 if [[ ${1:-} == windows ]]; then
     packages=(mingw-w64 libz-mingw-w64-dev wine64 wine wine32:i386 googletest clang lld llvm
-              cmake ninja-build g++ libgtest-dev libpng-dev libjpeg62-turbo-dev libdeflate-dev)
+              cmake ninja-build g++ libgtest-dev libpng-dev libjpeg62-turbo-dev libisal-dev)
 fi
 
 missing=()

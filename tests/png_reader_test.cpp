@@ -1,7 +1,7 @@
 // The PNG reader held to libpng: every colour type, bit depth and interlace
 // method at sizes that leave partial bytes, partial Adam7 blocks and empty
-// passes reads to libpng's pixels; the tiled unfiltering equals the plain
-// one; each inflater gives the same bytes; damaged files are refused, and
+// passes reads to libpng's pixels, on one thread and on many; the fast
+// unfiltering equals the plain one; each inflater gives the same bytes; damaged files are refused, and
 // where libpng's verdict differs the table says so and why.
 #include <gtest/gtest.h>
 
@@ -180,28 +180,34 @@ TEST(PngReader, LargePicturesOfManyChunksReadAlikeOnAnyNumberOfThreads) {
     ExpectSamePicture(filter_host::ReadPng(file.data(), file.size()), picture);
 }
 
-// Random filtered rows: every filter type, every unit size, widths around
-// the tile bands, held to the plain row-by-row form.
-TEST(PngUnfilter, TilesOnManyThreadsEqualThePlainOrder) {
+// Random filtered rows: every filter type, every unit size, row lengths
+// shorter than a pixel and around it, undone in one go and in blocks that
+// continue from the row before, held to the plain form.
+TEST(PngUnfilter, TheFastFormEqualsThePlainOneInOneGoAndInBlocks) {
     std::mt19937 random(11);
-    for (const std::size_t threads : {1u, 2u, 3u, 7u}) {
-        filter_host::WorkerPool pool(static_cast<unsigned>(threads));
-        for (const std::size_t bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
-            for (const std::size_t rowBytes : {bpp, 1023 * bpp, 4096 * bpp + bpp}) {
-                for (const std::size_t rowCount : {1u, 130u, 301u}) {
-                    Bytes rows(rowCount * (1 + rowBytes));
-                    for (std::uint8_t& byte : rows) {
-                        byte = static_cast<std::uint8_t>(random());
-                    }
-                    for (std::size_t r = 0; r < rowCount; ++r) {
-                        rows[r * (1 + rowBytes)] = static_cast<std::uint8_t>(random() % 5);
-                    }
-                    Bytes plain = rows;
-                    filter_host::UnfilterPngRowsInOrder(plain.data(), rowCount, rowBytes, bpp);
-                    filter_host::UnfilterPngRows(rows.data(), rowCount, rowBytes, bpp, &pool);
-                    ASSERT_EQ(rows, plain) << threads << " threads, " << bpp << " bytes a pixel, " << rowBytes
-                                           << " bytes a row, " << rowCount << " rows";
+    for (const std::size_t bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
+        for (const std::size_t rowBytes : {std::size_t{1}, bpp, bpp + 1, 97 * bpp, 1000 * bpp + 3}) {
+            for (const std::size_t rowCount : {1u, 2u, 131u}) {
+                Bytes rows(rowCount * (1 + rowBytes));
+                for (std::uint8_t& byte : rows) {
+                    byte = static_cast<std::uint8_t>(random());
                 }
+                for (std::size_t r = 0; r < rowCount; ++r) {
+                    rows[r * (1 + rowBytes)] = static_cast<std::uint8_t>(random() % 5);
+                }
+                Bytes plain = rows;
+                filter_host::UnfilterPngRowsPlainly(plain.data(), rowCount, rowBytes, bpp);
+                Bytes whole = rows;
+                filter_host::UnfilterPngRows(whole.data(), rowCount, rowBytes, bpp);
+                Bytes blocks = rows;
+                for (std::size_t first = 0; first < rowCount; first += 7) {
+                    filter_host::UnfilterPngRows(blocks.data() + first * (1 + rowBytes), std::min<std::size_t>(7, rowCount - first),
+                                                 rowBytes, bpp, first > 0);
+                }
+                SCOPED_TRACE(std::to_string(bpp) + " bytes a pixel, " + std::to_string(rowBytes) + " bytes a row, " +
+                             std::to_string(rowCount) + " rows");
+                ASSERT_EQ(whole, plain);
+                ASSERT_EQ(blocks, plain);
             }
         }
     }
@@ -223,13 +229,13 @@ TEST(PngUnfilter, EachFilterUndoesAsDefined) {
     };
     for (const Case& entry : cases) {
         Bytes rows = {0, 100, 200, entry.filter, 10, 20};
-        filter_host::UnfilterPngRowsInOrder(rows.data(), 2, 2, 1);
+        filter_host::UnfilterPngRowsPlainly(rows.data(), 2, 2, 1);
         EXPECT_EQ(rows[4], entry.expected[0]) << int{entry.filter};
         EXPECT_EQ(rows[5], entry.expected[1]) << int{entry.filter};
     }
     Bytes bad = {5, 1, 2};
-    EXPECT_THROW(filter_host::UnfilterPngRowsInOrder(bad.data(), 1, 2, 1), ImageError);
-    EXPECT_THROW(filter_host::UnfilterPngRows(bad.data(), 1, 2, 1, nullptr), ImageError);
+    EXPECT_THROW(filter_host::UnfilterPngRowsPlainly(bad.data(), 1, 2, 1), ImageError);
+    EXPECT_THROW(filter_host::UnfilterPngRows(bad.data(), 1, 2, 1), ImageError);
 }
 
 Bytes Compressed(const Bytes& data, int level = 6) {
@@ -272,7 +278,7 @@ TEST(PngInflate, EachInflaterGivesTheSameBytesAndRefusesTheSameDamage) {
     };
     for (const Damage& entry : cases) {
         for (const filter_host::PngInflater inflater : filter_host::AvailablePngInflaters()) {
-            SCOPED_TRACE(std::string(entry.name) + (inflater == filter_host::PngInflater::Zlib ? ", zlib" : ", libdeflate"));
+            SCOPED_TRACE(std::string(entry.name) + ", inflater " + std::to_string(static_cast<int>(inflater)));
             // The stream cut into pieces as IDAT chunks would cut it.
             std::vector<filter_host::PngDataPiece> pieces;
             for (std::size_t at = 0; at < entry.stream.size(); at += 997) {
