@@ -562,8 +562,9 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     PngLayout layout = WalkChunks(data, size, limits);
     const std::vector<PngPass> passes = PassesOf(layout.header);
     const std::size_t inflatedSize = InflatedSize(layout.header, passes);
+    // Refused before anything is allocated for it.
     if (inflatedSize / kMostInflatedPerByte > layout.imageDataBytes) {
-        ThrowBadPng("the image data ends before the picture does");
+        ThrowBadPng("the image data is too short for a picture of this size");
     }
     const InflatedRows inflated(inflatedSize);
     RgbImage image;

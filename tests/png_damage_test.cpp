@@ -18,6 +18,7 @@
 #include "image_fixtures.h"
 #include "libpng_codec.h"
 #include "png_codec.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ struct Verdicts {
     RgbImage theirs;
 };
 
+// Ours on this thread alone and on a pool, which must agree.
 Verdicts ReadBoth(const Bytes& file) {
     Verdicts verdicts;
     try {
@@ -108,6 +110,13 @@ Verdicts ReadBoth(const Bytes& file) {
         verdicts.oursRead = true;
     } catch (const ImageError& error) {
         verdicts.ourMessage = error.what();
+    }
+    filter_host::WorkerPool pool(3);
+    try {
+        const RgbImage onThePool = filter_host::ReadPng(file.data(), file.size(), {}, &pool);
+        EXPECT_TRUE(verdicts.oursRead && onThePool.pixels == verdicts.ours.pixels);
+    } catch (const ImageError& error) {
+        EXPECT_EQ(error.what(), verdicts.ourMessage);
     }
     try {
         verdicts.theirs = test_support::ReadPngWithLibpng(file.data(), file.size());
@@ -200,6 +209,9 @@ std::vector<DamageCase> DamageCases() {
              return FileOf(SoundChunks(Compressed(bad)));
          }, Outcome::BothRefuse, "filter type"},
         {"no IEND", edited([](auto& c) { c.pop_back(); }), Outcome::BothRefuse, "ends before"},
+        {"a header far larger than its image data",
+         edited([](auto& c) { c[0].data = Header(16000, 16000, 8, 2); }), Outcome::BothRefuse,
+         "too short for a picture of this size"},
         {"a palette picture without PLTE", edited([](auto& c) { c[0].data[9] = 3; }), Outcome::BothRefuse, "PLTE"},
     };
     for (std::size_t cut : {std::size_t{7}, std::size_t{20}, std::size_t{40}, sound.size() / 2, sound.size() - 13,
