@@ -459,7 +459,9 @@ TEST(PngMetadataChunks, EachIsWrittenAsLibpngWritesIt) {
     odd.srgbIntent = 2;
     odd.texts = {{"  spaced   out  key ", "text", false}, {std::string(100, 'k'), "long key", true},
                  {"Tab\there", std::string(2000, 'z') + std::string(1, '\0') + "hidden", false},
-                 {"Empty", "", true}, {"Large but cut", std::string("a\0", 2) + std::string(3000, 'b'), true}};
+                 {"Empty", "", true}, {"Large but cut", std::string("a\0", 2) + std::string(3000, 'b'), true},
+                 // Sizes whose compressed stream states a window smaller than the one it was made with.
+                 {"Just long enough", std::string(1024, 's'), false}, {"A little longer", std::string(1100, 't'), true}};
     metadata.push_back(odd);
     for (const bool gray : {false, true}) {
         for (std::size_t i = 0; i < metadata.size(); ++i) {
