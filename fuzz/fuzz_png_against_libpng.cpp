@@ -1,4 +1,5 @@
-// Differential fuzz target: our PNG reader and libpng read the same bytes,
+// Differential fuzz target: our PNG reader (on one thread and on several)
+// and libpng read the same bytes,
 // and must give the same picture (size, pixels, gray or not, metadata) or
 // both refuse it. The one kind of file that may part them is damage libpng
 // lets pass and we refuse, each listed below with the reason; anything else
@@ -12,6 +13,7 @@
 #include "fuzz_target.h"
 #include "libpng_codec.h"
 #include "png_codec.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -93,6 +95,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         weRead = true;
     } catch (const filter_host::ImageError& error) {
         ourRefusal = error.what();
+    }
+    // Our reader on threads, which must agree with itself on one. The pool
+    // lives as long as the fuzzer, as a host's would.
+    static filter_host::WorkerPool pool(3);
+    try {
+        if (filter_host::ReadPng(data, size, limits, &pool).pixels != ours.pixels || !weRead) {
+            Differ("on threads, our reader gives another picture");
+        }
+    } catch (const filter_host::ImageError& error) {
+        if (weRead || ourRefusal != error.what()) {
+            Differ("on threads, our reader refuses otherwise:", error.what());
+        }
     }
     if (SomeChunkRunsPastTheEnd(data, size)) {
         if (weRead) {

@@ -459,15 +459,9 @@ public:
     DecodingPipeline(const RowDecoder& rowDecoder, const std::vector<RowBlock>& rowBlocks, WorkerPool* workers)
         : decoder(rowDecoder), blocks(rowBlocks), batch(workers) {}
 
-    ~DecodingPipeline() {
-        // On the way out with an error, the follower must not wait for
-        // blocks that will never come.
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            abandoned = true;
-        }
-        inflatedMore.notify_all();
-    }
+    // On the way out with an error, the follower must not wait for blocks
+    // that will never come.
+    ~DecodingPipeline() { Abandon(); }
 
     DecodingPipeline(const DecodingPipeline&) = delete;
     DecodingPipeline& operator=(const DecodingPipeline&) = delete;
@@ -475,11 +469,30 @@ public:
     // `makeImage` allocates the picture, meanwhile; no block is converted
     // before it has.
     void Run(PngImageDataStream& stream, std::uint8_t* inflated, const std::function<void()>& makeImage) {
-        const std::size_t imageMade = batch.Add([this, &makeImage] {
+        // A copy: on an error the task may run after the caller's goes.
+        const std::size_t imageMade = batch.Add([this, makeImage] {
             makeImage();
             haveImage.store(true, std::memory_order_release);
         });
         const std::size_t follower = batch.Add([this] { FollowTheInflater(); });
+        try {
+            InflateEveryBlock(stream, inflated);
+        } catch (...) {
+            // The first fault in the file's order is the one reported, as on
+            // one thread: one the follower met in the blocks inflated so far
+            // comes before this one.
+            Abandon();
+            batch.WaitFor(follower);
+            throw;
+        }
+        batch.WaitFor(imageMade);
+        batch.WaitFor(follower);
+        ConvertUnfilteredBlocks();
+        batch.WaitForAll();
+    }
+
+private:
+    void InflateEveryBlock(PngImageDataStream& stream, std::uint8_t* inflated) {
         std::size_t begin = 0;
         for (std::size_t b = 0; b < blocks.size(); ++b) {
             stream.Read(inflated + begin, blocks[b].end - begin);
@@ -492,19 +505,24 @@ public:
             ConvertUnfilteredBlocks();
         }
         stream.Finish();
-        batch.WaitFor(imageMade);
-        batch.WaitFor(follower);
-        ConvertUnfilteredBlocks();
-        batch.WaitForAll();
     }
 
-private:
+    void Abandon() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            abandoned = true;
+        }
+        inflatedMore.notify_all();
+    }
+
     void FollowTheInflater() {
         for (std::size_t b = 0; b < blocks.size(); ++b) {
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 inflatedMore.wait(lock, [this, b] { return inflatedBlocks > b || abandoned; });
-                if (abandoned) {
+                // Abandoned, it still undoes every block inflated, since a
+                // fault there comes first.
+                if (inflatedBlocks <= b) {
                     return;
                 }
             }

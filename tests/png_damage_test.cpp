@@ -208,6 +208,12 @@ std::vector<DamageCase> DamageCases() {
              bad[25] = 5;
              return FileOf(SoundChunks(Compressed(bad)));
          }, Outcome::BothRefuse, "filter type"},
+        {"a row filter type of 5 in a stream that holds too much", [rows] {
+             Bytes bad = rows;
+             bad[25] = 5;
+             bad.insert(bad.end(), rows.begin(), rows.begin() + 25);
+             return FileOf(SoundChunks(Compressed(bad)));
+         }, Outcome::BothRefuse, "filter type"},  // the first fault in the file, on a pool too
         {"no IEND", edited([](auto& c) { c.pop_back(); }), Outcome::BothRefuse, "ends before"},
         {"a header far larger than its image data",
          edited([](auto& c) { c[0].data = Header(16000, 16000, 8, 2); }), Outcome::BothRefuse,
