@@ -16,4 +16,4 @@ picture=build/bench/read-$side.png
 build/release/bin/make-sample-picture "$picture" "$side" "$side"
 echo "$(stat -c %s "$picture") bytes; $(nproc) cores; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
 build/release/bench/png_read_bench "$picture" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_display_aggregates_only=true 2>&1 | grep -E '^Benchmark|_median'
+    --benchmark_display_aggregates_only=true 2>&1 | grep -E "^Benchmark|_median"

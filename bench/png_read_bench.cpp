@@ -1,7 +1,8 @@
 // Reading one PNG file: our reader on one thread and on every core, beside
 // libpng's full decode as the host configures it, and beside inflating the
 // image data alone (zlib, libdeflate and ISA-L's igzip), which no reader can
-// beat: the floor.
+// beat: the floor. Beside them, compressing the same filtered rows as one
+// stream at the fast levels, zlib's against igzip's, with the size of each.
 //
 //   png_read_bench FILE.png [--benchmark_... options]
 //
@@ -33,6 +34,7 @@ struct PngFile {
     Bytes bytes;
     Bytes imageData;  // the IDAT chunks' data joined
     std::size_t inflatedSize = 0;
+    Bytes filteredRows;  // the image data inflated
 };
 
 std::uint32_t BigEndian32(const std::uint8_t* at) {
@@ -65,6 +67,8 @@ void Load(const char* path) {
         throw std::runtime_error("the image data does not inflate");
     }
     file.inflatedSize = size;
+    out.resize(size);
+    file.filteredRows = std::move(out);
 }
 
 void SetBytes(benchmark::State& state) {
@@ -129,6 +133,49 @@ void BM_InflateOnlyIgzip(benchmark::State& state) {
     SetBytes(state);
 }
 
+void BM_DeflateZlib(benchmark::State& state) {
+    const Bytes& rows = File().filteredRows;
+    Bytes out(rows.size() + rows.size() / 8 + 1024);
+    std::size_t size = 0;
+    for (auto _ : state) {
+        z_stream stream{};
+        deflateInit2(&stream, static_cast<int>(state.range(0)), Z_DEFLATED, 15, 8, Z_FILTERED);
+        stream.next_in = const_cast<Bytef*>(rows.data());
+        stream.avail_in = static_cast<uInt>(rows.size());
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        deflate(&stream, Z_FINISH);
+        size = stream.total_out;
+        deflateEnd(&stream);
+    }
+    state.counters["MB"] = static_cast<double>(size) / 1e6;
+}
+
+void BM_DeflateIgzip(benchmark::State& state) {
+    const Bytes& rows = File().filteredRows;
+    Bytes out(rows.size() + rows.size() / 8 + 1024);
+    const std::size_t levelBytes[] = {ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT,
+                                      ISAL_DEF_LVL3_DEFAULT};
+    Bytes levelBuffer(levelBytes[state.range(0)]);
+    std::size_t size = 0;
+    for (auto _ : state) {
+        isal_zstream stream;
+        isal_deflate_init(&stream);
+        stream.level = static_cast<std::uint32_t>(state.range(0));
+        stream.level_buf = levelBuffer.data();
+        stream.level_buf_size = static_cast<std::uint32_t>(levelBuffer.size());
+        stream.gzip_flag = IGZIP_ZLIB;
+        stream.end_of_stream = 1;
+        stream.next_in = const_cast<std::uint8_t*>(rows.data());
+        stream.avail_in = static_cast<std::uint32_t>(rows.size());
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<std::uint32_t>(out.size());
+        isal_deflate(&stream);
+        size = stream.total_out;
+    }
+    state.counters["MB"] = static_cast<double>(size) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +190,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("inflate only: zlib", BM_InflateOnlyZlib)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("inflate only: libdeflate", BM_InflateOnlyLibdeflate)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("inflate only: igzip", BM_InflateOnlyIgzip)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("deflate: zlib level", BM_DeflateZlib)->DenseRange(1, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("deflate: igzip level", BM_DeflateIgzip)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
     argv[1] = argv[0];
     --argc;
     ++argv;
