@@ -386,7 +386,8 @@ struct RowBlock {
     std::size_t pass;
     std::uint32_t firstRow;
     std::uint32_t endRow;
-    std::size_t end;  // the offset just past its last row in the inflated data
+    std::size_t begin;  // its offset in the whole inflated data
+    std::size_t end;    // just past its last row
 };
 
 std::vector<RowBlock> BlocksOf(const PngHeader& header, const std::vector<PngPass>& passes) {
@@ -400,52 +401,69 @@ std::vector<RowBlock> BlocksOf(const PngHeader& header, const std::vector<PngPas
             static_cast<std::uint32_t>(std::max<std::size_t>(1, std::min<std::size_t>(kBlockBytes / filteredRowBytes, pass.height)));
         for (std::uint32_t first = 0; first < pass.height; first += rowsPerBlock) {
             const std::uint32_t end = std::min(pass.height, first + rowsPerBlock);
-            blocks.push_back({p, first, end, pass.offset + end * filteredRowBytes});
+            blocks.push_back({p, first, end, pass.offset + first * filteredRowBytes, pass.offset + end * filteredRowBytes});
         }
     }
     return blocks;
 }
 
 // The decoding of one file's rows: inflate, undo the filters, convert.
+// Undoes and converts a block's rows, wherever they were inflated to; the
+// row before a block's first (its bytes undone) stands just before it.
 class RowDecoder {
 public:
-    RowDecoder(const PngLayout& fileLayout, const std::vector<PngPass>& filePasses, std::uint8_t* inflatedRows,
-               RgbImage& picture)
-        : layout(fileLayout), passes(filePasses), inflated(inflatedRows), image(picture) {}
+    RowDecoder(const PngLayout& fileLayout, const std::vector<PngPass>& filePasses, RgbImage& picture)
+        : layout(fileLayout), passes(filePasses), image(picture) {}
 
-    void Unfilter(const RowBlock& block) const {
+    void Unfilter(const RowBlock& block, std::uint8_t* rows) const {
         const PngPass& pass = passes[block.pass];
-        const std::size_t rowBytes = layout.header.RowBytes(pass.width);
-        UnfilterPngRows(inflated + pass.offset + block.firstRow * (1 + rowBytes), block.endRow - block.firstRow, rowBytes,
+        UnfilterPngRows(rows, block.endRow - block.firstRow, layout.header.RowBytes(pass.width),
                         layout.header.FilterBytes(), block.firstRow > 0);
     }
 
-    void Convert(const RowBlock& block) const {
+    void Convert(const RowBlock& block, const std::uint8_t* rows) const {
         const PngPass& pass = passes[block.pass];
         const std::size_t filteredRowBytes = 1 + layout.header.RowBytes(pass.width);
-        for (std::uint32_t r = block.firstRow; r < block.endRow; ++r) {
-            const std::uint8_t* row = inflated + pass.offset + r * filteredRowBytes + 1;
+        for (std::uint32_t r = block.firstRow; r < block.endRow; ++r, rows += filteredRowBytes) {
             std::uint8_t* out = image.TopDownRow(static_cast<std::int32_t>(pass.y0 + r * pass.dy)) + 3 * pass.x0;
-            ConvertRow(layout, row, pass.width, out, 3 * std::size_t{pass.dx});
+            ConvertRow(layout, rows + 1, pass.width, out, 3 * std::size_t{pass.dx});
         }
+    }
+
+    std::size_t FilteredRowBytes(const RowBlock& block) const {
+        return 1 + layout.header.RowBytes(passes[block.pass].width);
     }
 
 private:
     const PngLayout& layout;
     const std::vector<PngPass>& passes;
-    std::uint8_t* inflated;
     RgbImage& image;
 };
 
-// Every block in turn on this thread, each still in the cache.
-void DecodeInOneThread(const RowDecoder& decoder, const std::vector<RowBlock>& blocks, PngImageDataStream& stream,
-                       std::uint8_t* inflated) {
-    std::size_t begin = 0;
+// Every block in turn on this thread, each still in the cache: two blocks'
+// room is all the inflated data takes, each with room before it for the
+// last row of the block before.
+void DecodeInOneThread(const RowDecoder& decoder, const std::vector<RowBlock>& blocks, PngImageDataStream& stream) {
+    std::size_t widestRow = 0;
+    std::size_t largestBlock = 0;
     for (const RowBlock& block : blocks) {
-        stream.Read(inflated + begin, block.end - begin);
-        begin = block.end;
-        decoder.Unfilter(block);
-        decoder.Convert(block);
+        widestRow = std::max(widestRow, decoder.FilteredRowBytes(block));
+        largestBlock = std::max(largestBlock, block.end - block.begin);
+    }
+    const std::size_t slotBytes = widestRow + largestBlock;
+    std::vector<std::uint8_t> slots(2 * slotBytes);
+    const std::uint8_t* previousEnd = nullptr;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const RowBlock& block = blocks[b];
+        std::uint8_t* rows = slots.data() + (b % 2) * slotBytes + widestRow;
+        stream.Read(rows, block.end - block.begin);
+        const std::size_t rowBytes = decoder.FilteredRowBytes(block);
+        if (block.firstRow > 0) {
+            std::memcpy(rows - rowBytes, previousEnd - rowBytes, rowBytes);
+        }
+        decoder.Unfilter(block, rows);
+        decoder.Convert(block, rows);
+        previousEnd = rows + (block.end - block.begin);
     }
     stream.Finish();
 }
@@ -456,8 +474,9 @@ void DecodeInOneThread(const RowDecoder& decoder, const std::vector<RowBlock>& b
 // the three, so the picture is ready soon after the last byte inflates.
 class DecodingPipeline {
 public:
-    DecodingPipeline(const RowDecoder& rowDecoder, const std::vector<RowBlock>& rowBlocks, WorkerPool* workers)
-        : decoder(rowDecoder), blocks(rowBlocks), batch(workers) {}
+    DecodingPipeline(const RowDecoder& rowDecoder, const std::vector<RowBlock>& rowBlocks, std::uint8_t* inflatedRows,
+                     WorkerPool* workers)
+        : decoder(rowDecoder), blocks(rowBlocks), inflated(inflatedRows), batch(workers) {}
 
     // On the way out with an error, the follower must not wait for blocks
     // that will never come.
@@ -468,7 +487,7 @@ public:
 
     // `makeImage` allocates the picture, meanwhile; no block is converted
     // before it has.
-    void Run(PngImageDataStream& stream, std::uint8_t* inflated, const std::function<void()>& makeImage) {
+    void Run(PngImageDataStream& stream, const std::function<void()>& makeImage) {
         // A copy: on an error the task may run after the caller's goes.
         const std::size_t imageMade = batch.Add([this, makeImage] {
             makeImage();
@@ -476,7 +495,7 @@ public:
         });
         const std::size_t follower = batch.Add([this] { FollowTheInflater(); });
         try {
-            InflateEveryBlock(stream, inflated);
+            InflateEveryBlock(stream);
         } catch (...) {
             // The first fault in the file's order is the one reported, as on
             // one thread: one the follower met in the blocks inflated so far
@@ -492,11 +511,9 @@ public:
     }
 
 private:
-    void InflateEveryBlock(PngImageDataStream& stream, std::uint8_t* inflated) {
-        std::size_t begin = 0;
+    void InflateEveryBlock(PngImageDataStream& stream) {
         for (std::size_t b = 0; b < blocks.size(); ++b) {
-            stream.Read(inflated + begin, blocks[b].end - begin);
-            begin = blocks[b].end;
+            stream.Read(inflated + blocks[b].begin, blocks[b].end - blocks[b].begin);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 inflatedBlocks = b + 1;
@@ -526,7 +543,7 @@ private:
                     return;
                 }
             }
-            decoder.Unfilter(blocks[b]);
+            decoder.Unfilter(blocks[b], inflated + blocks[b].begin);
             unfilteredBlocks.store(b + 1, std::memory_order_release);
         }
     }
@@ -538,12 +555,13 @@ private:
         const std::size_t ready = unfilteredBlocks.load(std::memory_order_acquire);
         for (; convertedBlocks < ready; ++convertedBlocks) {
             const RowBlock& block = blocks[convertedBlocks];
-            batch.Add([this, &block] { decoder.Convert(block); });
+            batch.Add([this, &block] { decoder.Convert(block, inflated + block.begin); });
         }
     }
 
     const RowDecoder& decoder;
     const std::vector<RowBlock>& blocks;
+    std::uint8_t* inflated;
     std::mutex mutex;
     std::condition_variable inflatedMore;
     std::size_t inflatedBlocks = 0;
@@ -584,19 +602,21 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     if (inflatedSize / kMostInflatedPerByte > layout.imageDataBytes) {
         ThrowBadPng("the image data is too short for a picture of this size");
     }
-    const InflatedRows inflated(inflatedSize);
     RgbImage image;
     const auto makeImage = [&image, &layout] {
         image = RgbImage(static_cast<std::int32_t>(layout.header.width), static_cast<std::int32_t>(layout.header.height));
     };
-    const RowDecoder decoder(layout, passes, inflated.Data(), image);
+    const RowDecoder decoder(layout, passes, image);
     const std::vector<RowBlock> blocks = BlocksOf(layout.header, passes);
     PngImageDataStream stream(layout.imageData, inflatedSize, AvailablePngInflaters().front());
     if (workers == nullptr || workers->ThreadCount() < 2) {
         makeImage();
-        DecodeInOneThread(decoder, blocks, stream, inflated.Data());
+        DecodeInOneThread(decoder, blocks, stream);
     } else {
-        DecodingPipeline(decoder, blocks, workers).Run(stream, inflated.Data(), makeImage);
+        // The tasks behind the inflater keep whole blocks each, so the
+        // inflated rows are kept whole.
+        const InflatedRows inflated(inflatedSize);
+        DecodingPipeline(decoder, blocks, inflated.Data(), workers).Run(stream, makeImage);
     }
     image.grayscale = (layout.header.colourType & 2) == 0;
     image.metadata = std::move(layout.metadata);
