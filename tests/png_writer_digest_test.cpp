@@ -1,7 +1,6 @@
-// Recorded outputs of the PNG writer for a few fixed pictures, as digests: a
-// file written with libpng writing every chunk but the image data gave these
-// bytes, so a writer that lays the chunks out itself must give them too, on
-// any number of threads.
+// Digests of the files libpng writes for a few fixed pictures when it lays
+// out every chunk but the image data: the PNG writer, which lays the chunks
+// out itself, must give the same bytes, on any number of threads.
 #include <gtest/gtest.h>
 
 #include <array>

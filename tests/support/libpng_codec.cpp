@@ -1,5 +1,5 @@
-// libpng reading and writing PNG files as the host did with it: the reference
-// that the host's own PNG code is held to in tests.
+// libpng reading and writing PNG files in the host's pixel layout: the
+// reference that the host's own PNG code is held to in tests.
 #include "libpng_codec.h"
 
 #include <png.h>
