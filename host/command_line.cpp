@@ -252,9 +252,7 @@ std::string PlatformDifferences() {
            "Windows Imaging Component (WIC), which writes baseline files only, takes\n"
            "--quality and --sampling as requests (Wine's encoder writes quality 75\n"
            "with 4:2:0 whatever they say) and may upsample halved chroma otherwise;\n"
-           "the metadata is kept as on Linux. PNG is read and written by WIC, on one\n"
-           "thread at WIC's own compression (--png-compression does nothing), with\n"
-           "no metadata read or written. Every BMP is read into memory, with no\n"
+           "the metadata is kept as on Linux. Every BMP is read into memory, with no\n"
            "mapped-file route.\n";
 #else
     return "";

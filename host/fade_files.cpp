@@ -191,14 +191,14 @@ ImageFormat OutputFormat(const FadeJob& job) {
                      "': unsupported output extension (use .png, .jpg, .jpeg or .bmp, or --format)");
 }
 
-RgbImage ReadInput(const std::string& input) {
+RgbImage ReadInput(const std::string& input, WorkerPool* workers) {
     if (!IsStandardStream(input)) {
-        return ReadImageFile(input);
+        return ReadImageFile(input, workers);
     }
 #if defined(_WIN32)
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
-    return ReadImageStream(stdin, "standard input");
+    return ReadImageStream(stdin, "standard input", workers);
 }
 
 void WriteOutput(const std::string& output, const RgbImage& image, ImageFormat format, const EncodeOptions& options) {
@@ -258,7 +258,7 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
             throw ImageError(Named(job.input) + ": " + error.what());
         }
     }
-    RgbImage image = ReadInput(job.input);
+    RgbImage image = ReadInput(job.input, options.encoding.workers);
     if (options.stripMetadata) {
         image.metadata = ImageMetadata{};
     } else if (options.autoOrient) {

@@ -134,12 +134,12 @@ PixelBytes ReadWholeFile(const std::string& path) {
 }
 
 // The decoded picture of a whole file's `bytes`; errors name the file.
-RgbImage DecodeNamed(PixelBytes&& bytes, const std::string& name) {
+RgbImage DecodeNamed(PixelBytes&& bytes, const std::string& name, WorkerPool* workers) {
     try {
         if (DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Bmp) {
             return ReadBmp(std::move(bytes));
         }
-        return DecodeImage(bytes.data(), bytes.size());
+        return DecodeImage(bytes.data(), bytes.size(), {}, workers);
     } catch (const ImageError& error) {
         throw ImageError(name + ": " + error.what());
     }
@@ -192,7 +192,7 @@ std::optional<ImageFormat> FormatForPath(const std::string& path) {
     return std::nullopt;
 }
 
-RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, WorkerPool* workers) {
     if (size == 0) {
         throw ImageError("the file is empty");
     }
@@ -202,7 +202,7 @@ RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimit
     }
     switch (*format) {
     case ImageFormat::Png:
-        return ReadPng(data, size, limits);
+        return ReadPng(data, size, limits, workers);
     case ImageFormat::Jpeg:
         return ReadJpeg(data, size, limits);
     case ImageFormat::Bmp:
@@ -274,12 +274,12 @@ std::string MetadataLeftOut(const ImageMetadata& metadata, ImageFormat format) {
     return std::string(name) + " cannot hold " + sentence + " of the input; left out";
 }
 
-RgbImage ReadImageFile(const std::string& path) {
-    return DecodeNamed(ReadWholeFile(path), Quoted(path));
+RgbImage ReadImageFile(const std::string& path, WorkerPool* workers) {
+    return DecodeNamed(ReadWholeFile(path), Quoted(path), workers);
 }
 
-RgbImage ReadImageStream(std::FILE* stream, const std::string& name) {
-    return DecodeNamed(ReadToEnd(stream, std::nullopt, name), name);
+RgbImage ReadImageStream(std::FILE* stream, const std::string& name, WorkerPool* workers) {
+    return DecodeNamed(ReadToEnd(stream, std::nullopt, name), name, workers);
 }
 
 void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format, const EncodeOptions& options) {

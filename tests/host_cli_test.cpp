@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "jpeg_codec.h"
 #include "orientation.h"
 #include "oval_fade_reference.h"
+#include "png_chunks.h"
 #include "png_codec.h"
 #include "program_runs.h"
 
@@ -301,6 +303,38 @@ Bytes PngHeaderOnly(std::uint32_t width, std::uint32_t height) {
     return bytes;
 }
 
+// `png` taken apart into its chunks (type, data), changed by `edit`, and put
+// together again with every CRC made right.
+Bytes SpoiledPng(const Bytes& png, const std::function<void(std::vector<std::pair<std::string, Bytes>>&)>& edit) {
+    std::vector<std::pair<std::string, Bytes>> chunks;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = static_cast<std::size_t>(filter_host::ReadBigEndian32(&png[at]));
+        chunks.emplace_back(std::string(png.begin() + static_cast<std::ptrdiff_t>(at + 4), png.begin() + static_cast<std::ptrdiff_t>(at + 8)),
+                            Bytes(png.begin() + static_cast<std::ptrdiff_t>(at + 8), png.begin() + static_cast<std::ptrdiff_t>(at + 8 + length)));
+        at += 12 + length;
+    }
+    edit(chunks);
+    Bytes spoiled(png.begin(), png.begin() + 8);
+    for (const auto& [type, data] : chunks) {
+        filter_host::AppendPngChunk(filter_host::ReadBigEndian32(reinterpret_cast<const std::uint8_t*>(type.data())),
+                                    data, spoiled);
+    }
+    return spoiled;
+}
+
+// `png` with one byte of its image data changed and its CRC left as it was.
+Bytes PngWithABadCrc(Bytes png) {
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = static_cast<std::size_t>(filter_host::ReadBigEndian32(&png[at]));
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
+            png[at + 8 + length / 2] ^= 0x10;
+            break;
+        }
+        at += 12 + length;
+    }
+    return png;
+}
+
 // A BMP header over the 2x2 picture with one field changed.
 Bytes SpoiledBmp(std::size_t offset, std::uint32_t value) {
     Bytes bytes = filter_host::EncodeBmp(TestPicture(5, 2, 2));
@@ -327,6 +361,21 @@ std::vector<BadRun> BadRuns() {
         {"empty file", badInput("empty.png", {})},
         {"text file", badInput("notes.png", {'h', 'e', 'l', 'l', 'o', '\n'})},
         {"truncated PNG", badInput("cut.png", Truncated(png))},
+        {"PNG with a bad CRC", badInput("crc.png", PngWithABadCrc(png)), "CRC of the IDAT chunk"},
+        {"PNG with damaged image data",
+         badInput("damaged.png", SpoiledPng(png, [](auto& chunks) { chunks[1].second[2] ^= 0xFF; }))},
+        {"PNG with more image data than its picture",
+         badInput("more.png", SpoiledPng(png, [](auto& chunks) { chunks[0].second[7] -= 1; })),
+         "more than the picture"},
+        {"PNG with less image data than its picture",
+         badInput("less.png", SpoiledPng(png, [](auto& chunks) { chunks[0].second[7] += 1; })), "ends before"},
+        {"PNG with image data after other chunks",
+         badInput("split.png", SpoiledPng(png, [](auto& chunks) {
+                      chunks.insert(chunks.end() - 1, {{"tEXt", {'a', 0, 'b'}}, {"IDAT", {}}});
+                  })),
+         "image data after other chunks"},
+        {"PNG whose first chunk is not its header",
+         badInput("order.png", SpoiledPng(png, [](auto& chunks) { std::swap(chunks[0], chunks[1]); })), "not IHDR"},
         {"truncated JPEG", badInput("cut.jpg", Truncated(filter_host::EncodeJpeg(TestPicture(7))))},
         {"BMP whose dimensions overflow", badInput("huge.bmp", SpoiledBmp(22, 0x7FFFFFFF))},
         {"BMP of zero width", badInput("zero.bmp", SpoiledBmp(18, 0))},

@@ -290,6 +290,48 @@ TEST_F(WindowsHostTest, PngAndBmpInputsFadeToThePixelsOfTheLinuxBuild) {
     }
 }
 
+// The PNG writer and reader are the same code on both systems, so a PNG
+// output is the same file, whatever the level and the number of threads.
+TEST_F(WindowsHostTest, PngOutputsAreTheBytesOfTheLinuxBuildAtEveryLevelOnAnyThreads) {
+    std::vector<InputFile> inputs = PngInputs();
+    inputs.push_back(BmpInputs().front());
+    // Tall enough for several segments of image data, so that threads share it.
+    inputs.push_back({"tall.png", filter_host::EncodePng(test_support::RandomPicture(300, 1000, 9))});
+    const std::vector<std::vector<std::string>> settings = {
+        {}, {"--png-compression", "1", "--threads", "1"}, {"--png-compression", "9", "--threads", "4"},
+        {"--png-compression", "0", "--threads", "3"}};
+    for (const InputFile& input : inputs) {
+        const std::string path = Write(input.name, input.bytes);
+        for (const std::vector<std::string>& options : settings) {
+            SCOPED_TRACE(input.name + " " + testing::PrintToString(options));
+            Bytes outputs[2];
+            for (int side = 0; side < 2; ++side) {
+                const std::string output = Path(side == 0 ? "linux.png" : "windows.png").string();
+                std::vector<std::string> arguments = options;
+                arguments.insert(arguments.end(), {path, output});
+                const RunResult result = Run(side == 0 ? LinuxHost() : WindowsHost(), arguments);
+                ASSERT_EQ(result.exitCode, 0) << result.err;
+                outputs[side] = ReadBytes(Path(side == 0 ? "linux.png" : "windows.png"));
+            }
+            ASSERT_FALSE(outputs[0].empty());
+            EXPECT_TRUE(outputs[0] == outputs[1]) << outputs[0].size() << " bytes on Linux, " << outputs[1].size()
+                                                  << " on Windows";
+        }
+    }
+    // And --png-compression changes the file: a smooth picture stored takes
+    // several times the room it takes packed.
+    RgbImage smooth(300, 200);
+    for (std::int32_t y = 0; y < smooth.height; ++y) {
+        for (std::int32_t x = 0; x < 3 * smooth.width; ++x) {
+            smooth.BottomUpRow(y)[x] = static_cast<std::uint8_t>((x + y) / 4);
+        }
+    }
+    const std::string smoothPath = Write("smooth.png", filter_host::EncodePng(smooth));
+    ASSERT_EQ(Run(WindowsHost(), {"--png-compression", "0", smoothPath, Path("stored.png").string()}).exitCode, 0);
+    ASSERT_EQ(Run(WindowsHost(), {"--png-compression", "9", smoothPath, Path("packed.png").string()}).exitCode, 0);
+    EXPECT_GT(ReadBytes(Path("stored.png")).size(), 3 * ReadBytes(Path("packed.png")).size());
+}
+
 // How far filter-host.exe's pixels may lie from the Linux build's, as
 // measured under Wine 8 on the sample picture (the figures in the comments).
 // Wine's JPEG decoder and libjpeg-turbo share the integer inverse DCT but
