@@ -3,7 +3,8 @@
 # in one run: for each format (PNG, JPEG, BMP) and size, filter-host on one
 # thread and on every core, ImageMagick's convert and libvips' `vips copy`
 # (plain conversions, no effect), and cp of the same file, each with the size
-# of the file it wrote; then batch mode over many PNGs with -j 1, 2, 4, 8.
+# of the file it wrote; PNG reading alone (PNG to BMP, beside vips copying a
+# PNG to its own format); then batch mode over many PNGs with -j 1, 2, 4, 8.
 #
 #   bench/host_vs_convert.sh
 #   RUNS=5 SIZES="1920x1080 4096x4096 8192x8192" FORMATS="png jpg bmp" \
@@ -70,13 +71,14 @@ vips_our_settings() {
 }
 
 # One row of the table: the tool's name, then "seconds s, megabytes MB" for
-# each size. The command is given with IN and OUT standing for the files.
+# each size. The command is given with IN and OUT standing for the files;
+# OUT_SUFFIX, when set, is put after OUT's name (.bmp: a PNG read into a BMP).
 table_row() {
     local name=$1 format=$2
     shift 2
     local cells="| $name |"
     for size in $sizes; do
-        local input=$work/picture-$size.$format output=$work/out.$format
+        local input=$work/picture-$size.$format output=$work/out.$format${OUT_SUFFIX:-}
         local command=()
         for word in "$@"; do
             word=${word//IN/$input}
@@ -135,6 +137,15 @@ for format in $formats; do
     fi
     table_row "cp" "$format" cp IN OUT
 done
+
+if [[ " $formats " == *" png "* ]]; then
+    echo
+    echo "| png read | ${sizes// / | } |"
+    echo "| --- |$(for size in $sizes; do printf ' --- |'; done)"
+    OUT_SUFFIX=.bmp table_row "filter-host, PNG to BMP, 1 thread" png "$host" --threads 1 IN OUT
+    OUT_SUFFIX=.bmp table_row "filter-host, PNG to BMP, $cores threads" png "$host" IN OUT
+    OUT_SUFFIX=.v table_row "vips copy to its own format" png "$vips" copy IN OUT
+fi
 
 mkdir -p "$work/batch/in" "$work/batch/out"
 "$build/bin/make-sample-picture" "$work/batch-picture.png" "$batch_side" "$batch_side"
