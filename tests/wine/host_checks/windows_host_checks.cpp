@@ -581,6 +581,7 @@ TEST_F(WindowsHostTest, APhotosMetadataComesOutAsTheLinuxBuildWritesIt) {
     const std::vector<MetadataRun> runs = {
         {{}, ".jpg"}, {{"--strip"}, ".jpg"}, {{"--auto-orient"}, ".jpg"},
         {{}, ".bmp"}, {{"--strip"}, ".bmp"}, {{"--auto-orient"}, ".bmp"},
+        {{}, ".png"}, {{"--strip"}, ".png"}, {{"--auto-orient"}, ".png"},
     };
     for (const MetadataRun& run : runs) {
         SCOPED_TRACE(testing::PrintToString(run.options) + " to " + run.extension);
@@ -605,11 +606,127 @@ TEST_F(WindowsHostTest, APhotosMetadataComesOutAsTheLinuxBuildWritesIt) {
                 EXPECT_TRUE(ExtractedProfile(Path("windows") / "out.jpg", Path("")) == photo.profile)
                     << "the profile's bytes are the input's";
             }
+        } else if (run.extension == ".png") {
+            EXPECT_EQ(Contains(linuxListing, "Orientation                     : Rotate 90 CW"), !stripped && !upright)
+                << linuxListing;
+            EXPECT_EQ(Contains(linuxListing, "Orientation                     : Horizontal (normal)"), upright)
+                << linuxListing;
+            EXPECT_EQ(Contains(linuxListing, "Comment                         : a day at the sea"), !stripped)
+                << linuxListing;
+            EXPECT_EQ(Contains(linuxListing, "ProfileCopyright                : made for a test"), !stripped)
+                << linuxListing;
+            EXPECT_EQ(Contains(linuxListing, "PixelsPerUnitX                  : 11811"), !stripped) << linuxListing;
+            EXPECT_EQ(warning, "");
+            if (!stripped) {
+                EXPECT_TRUE(ExtractedProfile(Path("windows") / "out.png", Path("")) == photo.profile)
+                    << "the profile's bytes are the input's";
+            }
         } else {
             EXPECT_EQ(Contains(linuxListing, "PixelsPerMeterX                 : 11811"), !stripped) << linuxListing;
             EXPECT_EQ(warning.empty(), stripped) << warning;
             EXPECT_EQ(Contains(warning, "BMP cannot hold the ICC profile, the EXIF data and the text"), !stripped)
                 << warning;
+        }
+    }
+}
+
+void AppendPngBytes(png_structp png, png_bytep data, std::size_t length) {
+    auto* output = static_cast<Bytes*>(png_get_io_ptr(png));
+    output->insert(output->end(), data, data + length);
+}
+
+void FlushNoPngBytes(png_structp) {}
+
+// The photo's picture as libpng writes it with every metadata chunk a PNG
+// may carry here: iCCP, eXIf (orientation 6), pHYs (300 dots per inch),
+// and text in tEXt, zTXt and iTXt.
+bool WritePngPhoto(png_structp png, png_infop info, const Bytes* profile, const Bytes* exif,
+                   std::vector<png_bytep>* rows, Bytes* file) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_set_write_fn(png, file, AppendPngBytes, FlushNoPngBytes);
+    png_set_IHDR(png, info, kPhotoWidth, kPhotoHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_iCCP(png, info, "test profile", PNG_COMPRESSION_TYPE_BASE, profile->data(),
+                 static_cast<png_uint_32>(profile->size()));
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif->size()), const_cast<png_bytep>(exif->data()));
+    png_set_pHYs(png, info, 11811, 11811, PNG_RESOLUTION_METER);
+    char comment[] = "Comment";
+    char commentText[] = "a day at the sea";
+    char title[] = "Title";
+    char titleText[] = "the sea, compressed";
+    char description[] = "Description";
+    char descriptionText[] = "gr\xC3\xBC\xC3\x9F" "e";
+    png_text texts[3] = {};
+    texts[0].compression = PNG_TEXT_COMPRESSION_NONE;
+    texts[0].key = comment;
+    texts[0].text = commentText;
+    texts[1].compression = PNG_TEXT_COMPRESSION_zTXt;
+    texts[1].key = title;
+    texts[1].text = titleText;
+    texts[2].compression = PNG_ITXT_COMPRESSION_NONE;
+    texts[2].key = description;
+    texts[2].text = descriptionText;
+    png_set_text(png, info, texts, 3);
+    png_write_info(png, info);
+    png_write_image(png, rows->data());
+    png_write_end(png, nullptr);
+    return true;
+}
+
+Bytes PngPhoto() {
+    Bytes pixels;
+    std::mt19937 random(79);
+    for (std::int32_t y = 0; y < kPhotoHeight; ++y) {
+        for (std::int32_t x = 0; x < kPhotoWidth; ++x) {
+            const auto noise = static_cast<std::uint8_t>(random() % 16);
+            const bool left = x < kPhotoWidth / 2;
+            pixels.insert(pixels.end(), {static_cast<std::uint8_t>((left ? 200 : 40) + noise),
+                                         static_cast<std::uint8_t>(40 + noise),
+                                         static_cast<std::uint8_t>((left ? 40 : 200) + noise)});
+        }
+    }
+    std::vector<png_bytep> rows;
+    for (std::int32_t y = 0; y < kPhotoHeight; ++y) {
+        rows.push_back(pixels.data() + static_cast<std::size_t>(y) * 3 * kPhotoWidth);
+    }
+    const Bytes profile = PhotoProfile();
+    const Bytes exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    Bytes file;
+    const bool written = WritePngPhoto(png, info, &profile, &exif, &rows, &file);
+    png_destroy_write_struct(&png, &info);
+    return written ? file : Bytes{};
+}
+
+TEST_F(WindowsHostTest, APngPhotosMetadataComesOutAsTheLinuxBuildWritesIt) {
+    const Bytes photo = PngPhoto();
+    ASSERT_FALSE(photo.empty());
+    const std::string input = Write("photo.png", photo);
+    const std::vector<MetadataRun> runs = {
+        {{}, ".png"}, {{"--strip"}, ".png"}, {{"--auto-orient"}, ".png"},
+        {{}, ".jpg"}, {{"--auto-orient"}, ".jpg"}, {{}, ".bmp"},
+    };
+    for (const MetadataRun& run : runs) {
+        SCOPED_TRACE(testing::PrintToString(run.options) + " to " + run.extension);
+        const BothOutputs outputs = RunBoth(*this, input, run);
+        const std::string& linuxListing = outputs.listings[0];
+        const bool stripped = run.options == std::vector<std::string>{"--strip"};
+        const bool upright = run.options == std::vector<std::string>{"--auto-orient"};
+        if (run.extension != ".bmp") {
+            EXPECT_EQ(Contains(linuxListing, "Orientation                     : Rotate 90 CW"), !stripped && !upright)
+                << linuxListing;
+            EXPECT_EQ(Contains(linuxListing, "ProfileCopyright                : made for a test"), !stripped)
+                << linuxListing;
+            EXPECT_EQ(Contains(linuxListing, "a day at the sea"), !stripped) << linuxListing;
+        }
+        if (run.extension == ".png") {
+            EXPECT_EQ(Contains(linuxListing, "the sea, compressed"), !stripped) << linuxListing;
+            EXPECT_EQ(outputs.warnings[0], "");
+        } else {
+            EXPECT_NE(outputs.warnings[0], "") << "names the text the output cannot hold";
         }
     }
 }
@@ -752,7 +869,7 @@ TEST_F(WindowsHostTest, HelpVersionAndUsageErrorsAsOnLinux) {
     ASSERT_EQ(help.out.substr(0, linuxHelp.size()), linuxHelp);
     const std::string differences = help.out.substr(linuxHelp.size());
     EXPECT_EQ(differences.rfind("\nOn Windows, unlike Linux: ", 0), 0u) << differences;
-    for (const char* named : {"JPEG", "--quality", "--sampling", "PNG", "--png-compression", "BMP", "metadata"}) {
+    for (const char* named : {"JPEG", "--quality", "--sampling", "BMP", "metadata"}) {
         EXPECT_NE(differences.find(named), std::string::npos) << named << " in " << differences;
     }
     const std::vector<std::vector<std::string>> usages = {
