@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -113,6 +115,61 @@ Bytes PhotoWithMetadata(std::uint32_t seed) {
     photo.metadata.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     photo.metadata.texts = {{"Comment", "kept where it can be", false}};
     return filter_host::EncodeJpeg(photo);
+}
+
+// The names that came to be in `folder` while `run` ran, in order, as
+// inotify saw them: created, linked or moved there.
+std::vector<std::string> NamesMadeWhile(const fs::path& folder, const std::function<void()>& run) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    run();
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = read(watch, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0) {
+                names.emplace_back(event->name);
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+    return names;
+}
+
+// Named temporary files are what FILTER_HOST_NAMED_TEMPORARIES asks for:
+// a hidden ".NAME.*.tmp" beside the output while it is written. Without
+// it, a new output has no name until it is complete, its own.
+TEST_F(HostFilesTest, TheTemporaryFileIsNamedOnlyWhenAskedFor) {
+    const std::string input = Write("in.png", filter_host::EncodePng(test_support::RandomPicture(31, 17, 4)));
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        const fs::path output = Path(named ? "named.bmp" : "unnamed.bmp");
+        RunResult result;
+        std::vector<std::string> names =
+            NamesMadeWhile(folder, [&] { result = Run({input, output.string()}, TemporariesMode(named)); });
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        // The run's own captured streams are not the program's doing.
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [](const std::string& name) { return name == "stdout.txt" || name == "stderr.txt"; }),
+                    names.end());
+        const std::string hidden = "." + output.filename().string() + ".";
+        const bool temporaryNamed = std::any_of(names.begin(), names.end(), [&hidden](const std::string& name) {
+            return name.rfind(hidden, 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+        });
+        EXPECT_EQ(temporaryNamed, named);
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), output.filename().string());
+        if (!named) {
+            EXPECT_EQ(names.size(), 1u) << "the output came to be under its own name alone, not after " << names.front();
+        }
+    }
 }
 
 // With any standard descriptor closed, the first files the program opens
