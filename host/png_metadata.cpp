@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "png_chunks.h"
@@ -27,8 +28,6 @@ constexpr std::int32_t kFixedOne = 100000;
 constexpr std::uint32_t kSrgbGamma = 45455;
 // White, red, green, blue: x then y, times 100000.
 constexpr std::array<std::int32_t, 8> kSrgbEndPoints = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
-// A reader keeps this many text chunks and skips the rest.
-constexpr std::size_t kMaxTextChunks = 998;
 // Text at least this long is written compressed.
 constexpr std::size_t kCompressTextFrom = 1024;
 
@@ -233,16 +232,17 @@ std::string TextUpToNul(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> InflateMetadata(const std::uint8_t* data, std::size_t size, std::size_t cap) {
+Inflation InflateMetadata(const std::uint8_t* data, std::size_t size, std::size_t cap, std::vector<std::uint8_t>& out) {
+    out.clear();
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) {
-        return std::nullopt;
+        throw std::bad_alloc();
     }
-    std::vector<std::uint8_t> out;
     std::uint8_t piece[16384];
     stream.next_in = const_cast<Bytef*>(data);  // zlib's type is not const but only reads
     int result = Z_OK;
     std::size_t left = size;
+    bool beyondCap = false;
     do {
         const std::size_t feed = std::min<std::size_t>(left, 1u << 30);
         stream.avail_in = static_cast<uInt>(feed);
@@ -252,38 +252,47 @@ std::optional<std::vector<std::uint8_t>> InflateMetadata(const std::uint8_t* dat
             result = inflate(&stream, Z_NO_FLUSH);
             const std::size_t produced = sizeof piece - stream.avail_out;
             if (out.size() + produced > cap) {
-                result = Z_MEM_ERROR;
+                beyondCap = true;
                 break;
             }
             out.insert(out.end(), piece, piece + produced);
         } while (result == Z_OK && stream.avail_out == 0);
         left -= feed - stream.avail_in;
-    } while (result == Z_OK && left > 0 && stream.avail_in == 0);
+    } while (!beyondCap && result == Z_OK && left > 0 && stream.avail_in == 0);
     inflateEnd(&stream);
-    if (result != Z_STREAM_END) {
+    if (beyondCap) {
+        out.clear();
+        return Inflation::BeyondCap;
+    }
+    return result == Z_STREAM_END ? Inflation::Done : Inflation::Damaged;
+}
+
+PngMetadataReader::PngMetadataReader(bool colourImage) : colour(colourImage) {}
+
+bool PngMetadataReader::Afford(std::size_t bytes, const char* kind) {
+    if (budget.Keep(bytes)) {
+        return true;
+    }
+    budget.Drop(kind);
+    return false;
+}
+
+// The item inflated within what the budget leaves once `besides` bytes
+// (its keyword) are counted, and kept; nothing when damaged or beyond the
+// budget (then dropped as a `kind`).
+std::optional<std::vector<std::uint8_t>> PngMetadataReader::Inflated(const std::uint8_t* data, std::size_t size,
+                                                                     std::size_t besides, const char* kind) {
+    const std::size_t cap = budget.InflationCap() > besides ? budget.InflationCap() - besides : 0;
+    std::vector<std::uint8_t> out;
+    const Inflation inflation = InflateMetadata(data, size, cap, out);
+    budget.Inflated(inflation == Inflation::BeyondCap ? cap + 1 : out.size());
+    if (inflation == Inflation::BeyondCap) {
+        budget.Drop(kind);
+    }
+    if (inflation != Inflation::Done || !Afford(besides + out.size(), kind)) {
         return std::nullopt;
     }
     return out;
-}
-
-PngMetadataReader::PngMetadataReader(bool colourImage, PngMetadataCaps metadataCaps)
-    : colour(colourImage), caps(metadataCaps) {}
-
-bool PngMetadataReader::Afford(std::size_t bytes) {
-    if (bytes > caps.perItem || bytes > caps.perFile - std::min(spent, caps.perFile)) {
-        return false;
-    }
-    spent += bytes;
-    return true;
-}
-
-std::optional<std::vector<std::uint8_t>> PngMetadataReader::Inflated(const std::uint8_t* data, std::size_t size) {
-    const std::size_t room = std::min(caps.perItem, caps.perFile - std::min(spent, caps.perFile));
-    std::optional<std::vector<std::uint8_t>> inflated = InflateMetadata(data, size, room);
-    if (inflated) {
-        spent += inflated->size();
-    }
-    return inflated;
 }
 
 void PngMetadataReader::Take(std::uint32_t type, const std::uint8_t* data, std::size_t size, PngChunkPlace place) {
@@ -320,9 +329,6 @@ void PngMetadataReader::Take(std::uint32_t type, const std::uint8_t* data, std::
     case kText:
     case kZtxt:
     case kItxt:
-        if (++textChunks > kMaxTextChunks) {
-            return;
-        }
         if (type == kText) {
             TakeText(data, size);
         } else if (type == kZtxt) {
@@ -350,7 +356,8 @@ void PngMetadataReader::TakeProfile(const std::uint8_t* data, std::size_t size) 
     if (keywordLength < 1 || keywordLength > 79 || keywordLength + 1 >= size || data[keywordLength + 1] != 0) {
         return;
     }
-    std::optional<std::vector<std::uint8_t>> profile = Inflated(data + keywordLength + 2, size - keywordLength - 2);
+    std::optional<std::vector<std::uint8_t>> profile =
+        Inflated(data + keywordLength + 2, size - keywordLength - 2, 0, "ICC profile");
     if (!profile || profile->size() < 132) {
         return;
     }
@@ -429,10 +436,10 @@ void PngMetadataReader::TakeExif(const std::uint8_t* data, std::size_t size) {
     if (data[1] != 'M' && data[1] != 'I' && data[0] != data[1]) {
         return;
     }
-    if (!Afford(size)) {
+    haveExif = true;
+    if (!Afford(size, "EXIF block")) {
         return;
     }
-    haveExif = true;
     metadata.exif.assign(data, data + size);
 }
 
@@ -450,7 +457,7 @@ void PngMetadataReader::TakeText(const std::uint8_t* data, std::size_t size) {
     const std::size_t keywordLength = TerminatedLength(data, size);
     const std::size_t textStart = std::min(size, keywordLength + 1);
     std::string text = TextUpToNul(data + textStart, size - textStart);
-    if (!Afford(keywordLength + text.size())) {
+    if (!Afford(keywordLength + text.size(), "text chunk")) {
         return;
     }
     metadata.texts.push_back({std::string(reinterpret_cast<const char*>(data), keywordLength), std::move(text), false});
@@ -461,7 +468,8 @@ void PngMetadataReader::TakeCompressedText(const std::uint8_t* data, std::size_t
     if (keywordLength < 1 || keywordLength > 79 || keywordLength + 1 >= size || data[keywordLength + 1] != 0) {
         return;
     }
-    const std::optional<std::vector<std::uint8_t>> text = Inflated(data + keywordLength + 2, size - keywordLength - 2);
+    const std::optional<std::vector<std::uint8_t>> text =
+        Inflated(data + keywordLength + 2, size - keywordLength - 2, keywordLength, "text chunk");
     if (!text) {
         return;
     }
@@ -490,14 +498,14 @@ void PngMetadataReader::TakeInternationalText(const std::uint8_t* data, std::siz
     }
     std::string text;
     if (compressed == 1) {
-        const std::optional<std::vector<std::uint8_t>> inflated = Inflated(data + at, size - at);
+        const std::optional<std::vector<std::uint8_t>> inflated = Inflated(data + at, size - at, keywordLength, "text chunk");
         if (!inflated) {
             return;
         }
         text = TextUpToNul(inflated->data(), inflated->size());
     } else {
         text = TextUpToNul(data + at, size - at);
-        if (!Afford(text.size())) {
+        if (!Afford(keywordLength + text.size(), "text chunk")) {
             return;
         }
     }
@@ -522,6 +530,7 @@ ImageMetadata PngMetadataReader::Finish() {
     if (metadata.resolution && (metadata.resolution->x == 0 || metadata.resolution->y == 0)) {
         metadata.resolution.reset();
     }
+    metadata.dropped = budget.DroppedSentence();
     return std::move(metadata);
 }
 

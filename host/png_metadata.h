@@ -13,30 +13,28 @@
 #include <vector>
 
 #include "image.h"
+#include "metadata_budget.h"
 
 namespace filter_host {
 
-// Bounds on what metadata may cost once decompressed: each text, profile or
-// EXIF block alone, and all of a file's together. What would pass them is
-// dropped.
-struct PngMetadataCaps {
-    std::size_t perItem = std::size_t{16} << 20;
-    std::size_t perFile = std::size_t{64} << 20;
-};
+enum class Inflation { Done, BeyondCap, Damaged };
 
-// The whole zlib stream `data` inflated, or nothing when it is damaged, does
-// not end, or would inflate past `cap` bytes.
-std::optional<std::vector<std::uint8_t>> InflateMetadata(const std::uint8_t* data, std::size_t size, std::size_t cap);
+// The whole zlib stream `data` inflated into `out`, stopping at `cap` bytes:
+// Done when the stream ended within them, BeyondCap when it holds more,
+// Damaged when it is damaged or cut short.
+Inflation InflateMetadata(const std::uint8_t* data, std::size_t size, std::size_t cap, std::vector<std::uint8_t>& out);
 
 // Where a chunk stands in the file, as far as metadata cares.
 enum class PngChunkPlace { BeforePalette, BeforeImageData, AfterImageData };
 
-// Collects a file's metadata from its ancillary chunks, in file order.
+// Collects a file's metadata from its ancillary chunks, in file order,
+// within the metadata budget (metadata_budget.h): a text, profile or EXIF
+// block beyond it is dropped, and named in the metadata's `dropped`.
 class PngMetadataReader {
 public:
     // `colourImage`: the header's colour type has the colour bit (RGB,
     // RGBA, palette), which decides which ICC profiles fit.
-    explicit PngMetadataReader(bool colourImage, PngMetadataCaps caps = {});
+    explicit PngMetadataReader(bool colourImage);
 
     // One chunk's data, already checked against its CRC. Chunks of other
     // types are ignored.
@@ -67,13 +65,12 @@ private:
     void TakeText(const std::uint8_t* data, std::size_t size);
     void TakeCompressedText(const std::uint8_t* data, std::size_t size);
     void TakeInternationalText(const std::uint8_t* data, std::size_t size);
-    std::optional<std::vector<std::uint8_t>> Inflated(const std::uint8_t* data, std::size_t size);
-    bool Afford(std::size_t bytes);
+    std::optional<std::vector<std::uint8_t>> Inflated(const std::uint8_t* data, std::size_t size, std::size_t besides,
+                                                      const char* kind);
+    bool Afford(std::size_t bytes, const char* kind);
 
     bool colour;
-    PngMetadataCaps caps;
-    std::size_t spent = 0;
-    std::size_t textChunks = 0;
+    MetadataBudget budget;
     ColourSpace space;
     bool haveExif = false;
     ImageMetadata metadata;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -382,12 +383,6 @@ std::vector<BadRun> BadRuns() {
         {"PNG wider than the limit", badInput("wide.png", PngHeaderOnly(100000, 10)),
          "(100000 x 10; at most 65536 pixels a side"},
         {"BMP with its pixel offset past the end", badInput("offset.bmp", SpoiledBmp(10, 100000))},
-        {"unsupported output extension",
-         [png](const FilterHostTest& test, std::string& named) {
-             named = (test.folder / "out.gif").string();
-             return std::vector<std::string>{test.Write("good.png", png), named};
-         },
-         "--format"},
         {"output folder that does not exist",
          [png](const FilterHostTest& test, std::string& named) {
              named = (test.folder / "no-such-folder" / "out.png").string();
@@ -407,10 +402,10 @@ std::vector<BadRun> BadRuns() {
              named = input + "/out.png";
              return std::vector<std::string>{input, named};
          }},
-        {"batch into a folder that does not exist",
+        {"batch into a folder whose parent does not exist",
          [png](const FilterHostTest& test, std::string& named) {
-             named = test.Write("good.png", png);
-             return std::vector<std::string>{"-o", (test.folder / "no-such-folder").string(), named};
+             named = (test.folder / "no-such-folder" / "faded").string();
+             return std::vector<std::string>{"-o", named, test.Write("good.png", png)};
          }},
         {"module path that is not a module",
          [png](const FilterHostTest& test, std::string& named) {
@@ -456,18 +451,67 @@ TEST_F(FilterHostTest, BadInputsFailNamingTheFileAndLeaveEverythingAsItWas) {
     }
 }
 
-TEST_F(FilterHostTest, ReadOnlyOutputFolderFailsCleanly) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind root";
+// Runs filter-host with `arguments` as a user whom the permissions bind:
+// this one, or when this is root, the unprivileged "nobody" (65534), set in
+// the child before filter-host starts. Its standard error is caught.
+RunResult RunUnprivileged(const fs::path& scratch, const std::vector<std::string>& arguments) {
+    const fs::path errors = scratch / "unprivileged-stderr.txt";
+    std::vector<char*> argv = {const_cast<char*>(FILTER_HOST_PATH)};
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
     }
+    argv.push_back(nullptr);
+    const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    RunResult result;
+    if (errorFile < 0 || nothing < 0) {
+        return result;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        const bool standardStreams = dup2(nothing, STDIN_FILENO) >= 0 && dup2(nothing, STDOUT_FILENO) >= 0 &&
+                                     dup2(errorFile, STDERR_FILENO) >= 0;
+        const bool unprivileged = geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 &&
+                                                    setuid(kNobody) == 0 && geteuid() == kNobody);
+        if (standardStreams && unprivileged) {
+            execv(FILTER_HOST_PATH, argv.data());
+        }
+        _exit(125);
+    }
+    close(errorFile);
+    close(nothing);
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    }
+    result.err = test_support::ReadText(errors);
+    fs::remove(errors);
+    return result;
+}
+
+// Permissions bind root too little to test them as root, so that the child
+// runs as nobody then: the folder is root's, and read-only to everyone.
+TEST_F(FilterHostTest, ReadOnlyOutputFolderFailsCleanly) {
     const std::string input = Write("good.png", filter_host::EncodePng(TestPicture(8)));
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(input, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
     fs::create_directory(Path("locked"));
-    fs::permissions(Path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
-    const std::string output = (Path("locked") / "out.png").string();
-    const RunResult result = Run({input, output});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find(output), std::string::npos) << result.err;
-    EXPECT_TRUE(Listing(Path("locked")).empty());
+    fs::permissions(Path("locked"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary files" : "unnamed temporary files");
+        ASSERT_EQ(setenv("FILTER_HOST_NAMED_TEMPORARIES", named ? "1" : "0", 1), 0);
+        const std::string output = (Path("locked") / "out.png").string();
+        const RunResult result = RunUnprivileged(folder, {input, output});
+        unsetenv("FILTER_HOST_NAMED_TEMPORARIES");
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_NE(result.err.find("cannot write '" + output + "': Permission denied"), std::string::npos)
+            << result.err;
+        EXPECT_TRUE(Listing(Path("locked")).empty());
+    }
 }
 
 // The luma's sampling factors of a JPEG, from its frame header: 0x11 for
