@@ -312,7 +312,7 @@ void ConvertRow(const PngLayout& layout, const std::uint8_t* row, std::uint32_t 
         const unsigned grayScale = 255 / mask;
         for (std::uint32_t x = 0; x < pixels; ++x, bgr += step) {
             const unsigned shift = 8 - depth * (x % perByte + 1);
-            const unsigned value = (row[x / perByte] >> shift) & mask;
+            const unsigned value = (static_cast<unsigned>(row[x / perByte]) >> shift) & mask;
             if (header.colourType == kIndexed) {
                 std::memcpy(bgr, &layout.paletteBgr[3 * value], 3);
             } else {
