@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <string>
 
 #include "png_chunks.h"
@@ -232,17 +231,18 @@ std::string TextUpToNul(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-Inflation InflateMetadata(const std::uint8_t* data, std::size_t size, std::size_t cap, std::vector<std::uint8_t>& out) {
+MetadataInflation InflateMetadata(const std::uint8_t* data, std::size_t size, std::size_t cap,
+                                  std::vector<std::uint8_t>& out) {
     out.clear();
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) {
-        throw std::bad_alloc();
+        return MetadataInflation::Corrupt;
     }
     std::uint8_t piece[16384];
     stream.next_in = const_cast<Bytef*>(data);  // zlib's type is not const but only reads
     int result = Z_OK;
-    std::size_t left = size;
     bool beyondCap = false;
+    std::size_t left = size;
     do {
         const std::size_t feed = std::min<std::size_t>(left, 1u << 30);
         stream.avail_in = static_cast<uInt>(feed);
@@ -262,9 +262,9 @@ Inflation InflateMetadata(const std::uint8_t* data, std::size_t size, std::size_
     inflateEnd(&stream);
     if (beyondCap) {
         out.clear();
-        return Inflation::BeyondCap;
+        return MetadataInflation::BeyondCap;
     }
-    return result == Z_STREAM_END ? Inflation::Done : Inflation::Damaged;
+    return result == Z_STREAM_END ? MetadataInflation::Done : MetadataInflation::Corrupt;
 }
 
 PngMetadataReader::PngMetadataReader(bool colourImage) : colour(colourImage) {}
@@ -277,22 +277,19 @@ bool PngMetadataReader::Afford(std::size_t bytes, const char* kind) {
     return false;
 }
 
-// The item inflated within what the budget leaves once `besides` bytes
-// (its keyword) are counted, and kept; nothing when damaged or beyond the
-// budget (then dropped as a `kind`).
 std::optional<std::vector<std::uint8_t>> PngMetadataReader::Inflated(const std::uint8_t* data, std::size_t size,
-                                                                     std::size_t besides, const char* kind) {
-    const std::size_t cap = budget.InflationCap() > besides ? budget.InflationCap() - besides : 0;
-    std::vector<std::uint8_t> out;
-    const Inflation inflation = InflateMetadata(data, size, cap, out);
-    budget.Inflated(inflation == Inflation::BeyondCap ? cap + 1 : out.size());
-    if (inflation == Inflation::BeyondCap) {
+                                                                      const char* kind) {
+    const std::size_t cap = budget.InflationCap();
+    std::vector<std::uint8_t> inflated;
+    const MetadataInflation result = InflateMetadata(data, size, cap, inflated);
+    budget.Inflated(result == MetadataInflation::BeyondCap ? cap + 1 : inflated.size());
+    if (result == MetadataInflation::BeyondCap) {
         budget.Drop(kind);
     }
-    if (inflation != Inflation::Done || !Afford(besides + out.size(), kind)) {
+    if (result != MetadataInflation::Done) {
         return std::nullopt;
     }
-    return out;
+    return inflated;
 }
 
 void PngMetadataReader::Take(std::uint32_t type, const std::uint8_t* data, std::size_t size, PngChunkPlace place) {
@@ -357,7 +354,7 @@ void PngMetadataReader::TakeProfile(const std::uint8_t* data, std::size_t size) 
         return;
     }
     std::optional<std::vector<std::uint8_t>> profile =
-        Inflated(data + keywordLength + 2, size - keywordLength - 2, 0, "ICC profile");
+        Inflated(data + keywordLength + 2, size - keywordLength - 2, "ICC profile");
     if (!profile || profile->size() < 132) {
         return;
     }
@@ -367,6 +364,9 @@ void PngMetadataReader::TakeProfile(const std::uint8_t* data, std::size_t size) 
     }
     profile->resize(declared);
     if (!ProfileFits(*profile, colour)) {
+        return;
+    }
+    if (!Afford(profile->size(), "ICC profile")) {
         return;
     }
     space.invalid = false;
@@ -436,10 +436,10 @@ void PngMetadataReader::TakeExif(const std::uint8_t* data, std::size_t size) {
     if (data[1] != 'M' && data[1] != 'I' && data[0] != data[1]) {
         return;
     }
-    haveExif = true;
     if (!Afford(size, "EXIF block")) {
         return;
     }
+    haveExif = true;
     metadata.exif.assign(data, data + size);
 }
 
@@ -469,8 +469,8 @@ void PngMetadataReader::TakeCompressedText(const std::uint8_t* data, std::size_t
         return;
     }
     const std::optional<std::vector<std::uint8_t>> text =
-        Inflated(data + keywordLength + 2, size - keywordLength - 2, keywordLength, "text chunk");
-    if (!text) {
+        Inflated(data + keywordLength + 2, size - keywordLength - 2, "text chunk");
+    if (!text || !Afford(keywordLength + text->size(), "text chunk")) {
         return;
     }
     metadata.texts.push_back({std::string(reinterpret_cast<const char*>(data), keywordLength),
@@ -498,16 +498,16 @@ void PngMetadataReader::TakeInternationalText(const std::uint8_t* data, std::siz
     }
     std::string text;
     if (compressed == 1) {
-        const std::optional<std::vector<std::uint8_t>> inflated = Inflated(data + at, size - at, keywordLength, "text chunk");
+        const std::optional<std::vector<std::uint8_t>> inflated = Inflated(data + at, size - at, "text chunk");
         if (!inflated) {
             return;
         }
         text = TextUpToNul(inflated->data(), inflated->size());
     } else {
         text = TextUpToNul(data + at, size - at);
-        if (!Afford(keywordLength + text.size(), "text chunk")) {
-            return;
-        }
+    }
+    if (!Afford(keywordLength + text.size(), "text chunk")) {
+        return;
     }
     metadata.texts.push_back({std::string(reinterpret_cast<const char*>(data), keywordLength), std::move(text), true});
 }

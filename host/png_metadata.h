@@ -17,19 +17,20 @@
 
 namespace filter_host {
 
-enum class Inflation { Done, BeyondCap, Damaged };
+enum class MetadataInflation { Done, BeyondCap, Corrupt };
 
-// The whole zlib stream `data` inflated into `out`, stopping at `cap` bytes:
-// Done when the stream ended within them, BeyondCap when it holds more,
-// Damaged when it is damaged or cut short.
-Inflation InflateMetadata(const std::uint8_t* data, std::size_t size, std::size_t cap, std::vector<std::uint8_t>& out);
+// The whole zlib stream `data` inflated into `out`; inflating stops as soon
+// as it would pass `cap` bytes (`out` is then empty), so that a small chunk
+// never costs more than the cap.
+MetadataInflation InflateMetadata(const std::uint8_t* data, std::size_t size, std::size_t cap,
+                                  std::vector<std::uint8_t>& out);
 
 // Where a chunk stands in the file, as far as metadata cares.
 enum class PngChunkPlace { BeforePalette, BeforeImageData, AfterImageData };
 
 // Collects a file's metadata from its ancillary chunks, in file order,
-// within the metadata budget (metadata_budget.h): a text, profile or EXIF
-// block beyond it is dropped, and named in the metadata's `dropped`.
+// within the metadata budget: what passes it is dropped, and named in the
+// result's `dropped`.
 class PngMetadataReader {
 public:
     // `colourImage`: the header's colour type has the colour bit (RGB,
@@ -65,8 +66,8 @@ private:
     void TakeText(const std::uint8_t* data, std::size_t size);
     void TakeCompressedText(const std::uint8_t* data, std::size_t size);
     void TakeInternationalText(const std::uint8_t* data, std::size_t size);
-    std::optional<std::vector<std::uint8_t>> Inflated(const std::uint8_t* data, std::size_t size, std::size_t besides,
-                                                      const char* kind);
+    // Within the metadata budget; what is beyond it is dropped as a `kind`.
+    std::optional<std::vector<std::uint8_t>> Inflated(const std::uint8_t* data, std::size_t size, const char* kind);
     bool Afford(std::size_t bytes, const char* kind);
 
     bool colour;
