@@ -155,6 +155,16 @@ std::size_t InflatedSize(const PngHeader& header, const std::vector<PngPass>& pa
     return last.offset + static_cast<std::size_t>(last.height) * (1 + header.RowBytes(last.width));
 }
 
+// The ancillary chunks whose meaning depends on the header.
+bool IsKnownAncillaryType(std::uint32_t type) {
+    static constexpr std::uint32_t kKnown[] = {
+        PngChunkType("bKGD"), PngChunkType("cHRM"), PngChunkType("eXIf"), PngChunkType("gAMA"), PngChunkType("hIST"),
+        PngChunkType("iCCP"), PngChunkType("iTXt"), PngChunkType("oFFs"), PngChunkType("pCAL"), PngChunkType("pHYs"),
+        PngChunkType("sBIT"), PngChunkType("sCAL"), PngChunkType("sPLT"), PngChunkType("sRGB"), PngChunkType("tEXt"),
+        PngChunkType("tIME"), PngChunkType("tRNS"), PngChunkType("zTXt")};
+    return std::find(std::begin(kKnown), std::end(kKnown), type) != std::end(kKnown);
+}
+
 // Everything the chunk walk gathers.
 struct PngLayout {
     PngHeader header;
@@ -226,6 +236,11 @@ PngLayout WalkChunks(const std::uint8_t* data, std::size_t size, const ReadLimit
         at += 12 + std::size_t{length};
         if (stage == Stage::Start) {
             if (type != kHeaderType) {
+                // An ancillary chunk no reader knows says nothing that needs
+                // the header, so it may stand before it, as libpng lets it.
+                if (!IsPngChunkCritical(type) && !IsKnownAncillaryType(type)) {
+                    continue;
+                }
                 ThrowBadPng("the first chunk is " + TypeName(type) + ", not IHDR");
             }
             // A size beyond the limits is refused in those words, whatever

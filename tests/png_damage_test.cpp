@@ -184,6 +184,8 @@ std::vector<DamageCase> DamageCases() {
         {"IEND before the image data", edited([](auto& c) { std::swap(c[1], c[4]); }), Outcome::BothRefuse, ""},
         {"IHDR not first", edited([](auto& c) { c.insert(c.begin(), Chunk{"tEXt", {'a', 0, 'b'}}); }),
          Outcome::BothRefuse, "not IHDR"},
+        {"an unknown ancillary chunk before IHDR: skipped by both",
+         edited([](auto& c) { c.insert(c.begin(), Chunk{"else", {1, 2}}); }), Outcome::BothRead, ""},
         {"a second IHDR", edited([](auto& c) { c.insert(c.begin() + 1, c[0]); }), Outcome::BothRefuse, "second IHDR"},
         {"PLTE after the image data",
          edited([](auto& c) { c.insert(c.begin() + 4, Chunk{"PLTE", {1, 2, 3}}); }),

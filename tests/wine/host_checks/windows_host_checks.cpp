@@ -872,6 +872,7 @@ TEST_F(WindowsHostTest, HelpVersionAndUsageErrorsAsOnLinux) {
     for (const char* named : {"JPEG", "--quality", "--sampling", "BMP", "metadata"}) {
         EXPECT_NE(differences.find(named), std::string::npos) << named << " in " << differences;
     }
+    EXPECT_EQ(differences.find("--png-compression"), std::string::npos) << "it works as on Linux: " << differences;
     const std::vector<std::vector<std::string>> usages = {
         {}, {"only-input.png"}, {"a.png", "b.png", "c.png"}, {"--bogus", "a.png", "b.png"},
         {"-j", "0", "-o", "out", "a.png"}, {"-o", "out"}, {"--module"}, {"-o", "out", "x/a.png", "y/a.png"},
