@@ -95,8 +95,10 @@ struct ParsedOptions {
 bool TakeEncodingOption(const std::string& argument, ArgumentReader& reader, CommandLine& line) {
     if (const auto quality = reader.ValueIf(argument, "--quality")) {
         line.encoding.jpeg.quality = static_cast<int>(ParseNumber("--quality", "a JPEG quality", *quality, 1, 100));
+        line.encoding.jpeg.recodeJpegInputs = true;
     } else if (const auto sampling = reader.ValueIf(argument, "--sampling")) {
         line.encoding.jpeg.sampling = ParseSampling(*sampling);
+        line.encoding.jpeg.recodeJpegInputs = true;
     } else if (const auto level = reader.ValueIf(argument, "--png-compression")) {
         line.encoding.pngCompressionLevel =
             static_cast<int>(ParseNumber("--png-compression", "a zlib level", *level, 0, 9));

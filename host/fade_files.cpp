@@ -16,6 +16,7 @@
 
 #include "batch_memory.h"
 #include "image_files.h"
+#include "jpeg_kept_blocks.h"
 #include "orientation.h"
 #include "stored_bitmap_fade.h"
 
@@ -154,14 +155,25 @@ ImageFormat OutputFormat(const FadeJob& job) {
                      "': unsupported output extension (use .png, .jpg, .jpeg or .bmp, or --format)");
 }
 
-RgbImage ReadInput(const std::string& input) {
+std::vector<std::uint8_t> ReadInput(const std::string& input) {
     if (!IsStandardStream(input)) {
-        return ReadImageFile(input);
+        return ReadFileBytes(input);
     }
 #if defined(_WIN32)
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
-    return ReadImageStream(stdin, "standard input");
+    return ReadStreamBytes(stdin, "standard input");
+}
+
+void WriteOutputBytes(const std::string& output, const std::vector<std::uint8_t>& bytes) {
+    if (!IsStandardStream(output)) {
+        WriteFileBytes(output, bytes);
+        return;
+    }
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    WriteStreamBytes(stdout, "standard output", bytes);
 }
 
 void WriteOutput(const std::string& output, const RgbImage& image, ImageFormat format, const EncodeOptions& options) {
@@ -190,16 +202,42 @@ unsigned DefaultFilesAtOnce(const std::vector<FadeJob>& jobs, unsigned threads) 
     return FilesThatFit(peaks, threads, AvailableMemory());
 }
 
+bool NeedsTurning(const RgbImage& image) {
+    const std::optional<int> orientation = ExifOrientation(image.metadata.exif);
+    return orientation && *orientation != 1;
+}
+
 // The picture as its EXIF orientation says a viewer shows it, with the
 // orientation then set to 1, upright.
 RgbImage TurnedUpright(RgbImage image) {
-    const std::optional<int> orientation = ExifOrientation(image.metadata.exif);
-    if (!orientation || *orientation == 1) {
+    if (!NeedsTurning(image)) {
         return image;
     }
-    RgbImage upright = Upright(image, *orientation);
+    const int orientation = *ExifOrientation(image.metadata.exif);
+    RgbImage upright = Upright(image, orientation);
     SetExifOrientation(upright.metadata.exif, 1);
     return upright;
+}
+
+void ApplyFilter(const FilterBase& filter, const std::uint8_t* source, RgbImage* target, const FadeJob& job) {
+    if (filter.Apply(target->width, target->height, source, target->pixels.data(), 0) != 1) {
+        throw ModuleError("the filter did not apply to " + Named(job.input));
+    }
+}
+
+// The warning for `job`, from what its output left out and why it was
+// coded in full where it could have kept its blocks.
+std::string JobWarning(const FadeJob& job, const RgbImage& image, ImageFormat outputFormat,
+                       const std::string& recodeReason) {
+    std::string warning;
+    const std::string leftOut = MetadataLeftOut(image.metadata, outputFormat);
+    if (!leftOut.empty()) {
+        warning = Named(job.output) + ": " + leftOut;
+    }
+    if (!recodeReason.empty()) {
+        warning += (warning.empty() ? "" : "; ") + Named(job.input) + ": coded again in full, since " + recodeReason;
+    }
+    return warning;
 }
 
 }  // namespace
@@ -216,23 +254,49 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
             throw ImageError(Named(job.input) + ": " + error.what());
         }
     }
-    RgbImage image = ReadInput(job.input);
+    std::vector<std::uint8_t> bytes = ReadInput(job.input);
+    RgbImage image = DecodeFileBytes(bytes, Named(job.input));
+    // A JPEG into a JPEG keeps its coded blocks where the filter leaves
+    // them, unless settings of its own were asked for or the picture turns.
+    bool keepBlocks = outputFormat == ImageFormat::Jpeg && !options.encoding.jpeg.recodeJpegInputs &&
+                      DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Jpeg;
+    if (!keepBlocks) {
+        bytes = {};
+    }
     if (options.stripMetadata) {
         image.metadata = ImageMetadata{};
-    } else if (options.autoOrient) {
+    } else if (options.autoOrient && NeedsTurning(image)) {
+        // The coded blocks do not turn with the picture.
+        keepBlocks = false;
+        bytes = {};
         image = TurnedUpright(std::move(image));
     }
-    if (filter.Apply(image.width, image.height, image.pixels.data(), image.pixels.data(), 0) != 1) {
-        throw ModuleError("the filter did not apply to " + Named(job.input));
+    std::string recodeReason;
+    if (keepBlocks) {
+        RgbImage faded(image.width, image.height);
+        faded.metadata = image.metadata;
+        faded.grayscale = image.grayscale;
+        ApplyFilter(filter, image.pixels.data(), &faded, job);
+        KeptBlocksJpeg kept = EncodeJpegKeepingBlocks(bytes.data(), bytes.size(), image, faded, image.metadata);
+        bytes = {};
+        recodeReason = kept.fullRecodeReason;
+        image = std::move(faded);
+        keepBlocks = !kept.file.empty();
+        bytes = std::move(kept.file);
+    } else {
+        ApplyFilter(filter, image.pixels.data(), &image, job);
     }
     try {
-        WriteOutput(job.output, image, outputFormat, options.encoding);
+        if (keepBlocks) {
+            WriteOutputBytes(job.output, bytes);
+        } else {
+            WriteOutput(job.output, image, outputFormat, options.encoding);
+        }
     } catch (const ImageError& error) {
         // In a batch the output's name alone does not say which input it was.
         throw ImageError(Named(job.input) + ": " + error.what());
     }
-    const std::string leftOut = MetadataLeftOut(image.metadata, outputFormat);
-    return leftOut.empty() ? "" : Named(job.output) + ": " + leftOut;
+    return JobWarning(job, image, outputFormat, recodeReason);
 }
 
 std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jobs, const BatchSettings& settings) {

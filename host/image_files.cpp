@@ -216,6 +216,34 @@ RgbImage ReadImageStream(std::FILE* stream, const std::string& name) {
     return DecodeNamed(ReadToEnd(stream, 0, name), name);
 }
 
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
+    return ReadWholeFile(path);
+}
+
+std::vector<std::uint8_t> ReadStreamBytes(std::FILE* stream, const std::string& name) {
+    return ReadToEnd(stream, 0, name);
+}
+
+RgbImage DecodeFileBytes(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+    try {
+        return DecodeImage(bytes.data(), bytes.size());
+    } catch (const ImageError& error) {
+        throw ImageError(name + ": " + error.what());
+    }
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    WriteFileAtomically(path, [&bytes](std::FILE* file) {
+        return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    });
+}
+
+void WriteStreamBytes(std::FILE* stream, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size() || std::fflush(stream) != 0) {
+        throw ImageError("cannot write " + name + ": " + SystemReason());
+    }
+}
+
 void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format, const EncodeOptions& options) {
     const std::vector<std::uint8_t> bytes = EncodeNamed(image, format, options, Quoted(path));
     std::vector<ByteSpan> parts = {{bytes.data(), bytes.size()}};

@@ -52,6 +52,21 @@ RgbImage ReadImageFile(const std::string& path);
 // stream by `name`.
 RgbImage ReadImageStream(std::FILE* stream, const std::string& name);
 
+// The bytes of the file at `path`, or of `stream` to its end, as
+// ReadImageFile and ReadImageStream read them. Throws ImageError naming the
+// file.
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
+std::vector<std::uint8_t> ReadStreamBytes(std::FILE* stream, const std::string& name);
+
+// Decodes a whole file's `bytes`. Throws ImageError naming the file by
+// `name`.
+RgbImage DecodeFileBytes(const std::vector<std::uint8_t>& bytes, const std::string& name);
+
+// Writes `bytes`, a whole encoded file, to `path` as WriteImageFile writes
+// its files, or to `stream` as WriteImageStream does.
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+void WriteStreamBytes(std::FILE* stream, const std::string& name, const std::vector<std::uint8_t>& bytes);
+
 // Encodes `image` in `format` and writes it to `path` through a temporary
 // file in the same folder, renamed over `path` only once it is complete; on
 // failure the temporary file is removed and whatever was at `path` is left

@@ -1,86 +1,15 @@
 #include "jpeg_codec.h"
 
-// jpeglib.h needs size_t and FILE declared before it.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <csetjmp>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 
-#include <jpeglib.h>
+#include "jpeg_library.h"
 
 namespace filter_host {
 namespace {
-
-// libjpeg reports errors through the error manager, which leaves by longjmp.
-// As for libpng, the frames between setjmp and the library hold only
-// trivially destructible objects; the owners live in the callers.
-struct JpegFailure {
-    jpeg_error_mgr manager;  // first, so libjpeg's pointer to it is ours
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-JpegFailure* FailureOf(j_common_ptr info) {
-    return reinterpret_cast<JpegFailure*>(info->err);
-}
-
-[[noreturn]] void OnJpegError(j_common_ptr info) {
-    JpegFailure* failure = FailureOf(info);
-    (*info->err->format_message)(info, failure->message);
-    std::longjmp(failure->jump, 1);
-}
-
-// Level -1 is a warning about corrupt data (a truncated file among them),
-// after which libjpeg would go on with invented pixels. Higher levels are
-// trace messages.
-void OnJpegMessage(j_common_ptr info, int level) {
-    if (level < 0) {
-        OnJpegError(info);
-    }
-}
-
-// A progressive file may hold any number of scans, each a full pass over the
-// picture; a handful is normal, thousands only come from hostile files.
-constexpr int kMaxScans = 500;
-
-void LimitScans(j_common_ptr info) {
-    if (info->is_decompressor == 0) {
-        return;
-    }
-    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxScans) {
-        JpegFailure* failure = FailureOf(info);
-        std::snprintf(failure->message, sizeof failure->message, "more than %d scans", kMaxScans);
-        std::longjmp(failure->jump, 1);
-    }
-}
-
-void InstallFailure(JpegFailure* failure) {
-    jpeg_std_error(&failure->manager);
-    failure->manager.error_exit = OnJpegError;
-    failure->manager.emit_message = OnJpegMessage;
-}
-
-class JpegDecompressor {
-public:
-    JpegDecompressor() {
-        std::memset(&info, 0, sizeof info);
-        InstallFailure(&failure);
-        info.err = &failure.manager;
-        progress.progress_monitor = LimitScans;
-    }
-    ~JpegDecompressor() { jpeg_destroy_decompress(&info); }
-    JpegDecompressor(const JpegDecompressor&) = delete;
-    JpegDecompressor& operator=(const JpegDecompressor&) = delete;
-
-    jpeg_decompress_struct info;
-    JpegFailure failure{};
-    jpeg_progress_mgr progress{};
-};
 
 constexpr char kExifPrefix[] = "Exif\0";  // with the string's own NUL, six bytes
 constexpr std::size_t kExifPrefixBytes = 6;
@@ -267,26 +196,6 @@ bool ReadJpegRows(JpegDecompressor* decoder, RgbImage* image, std::uint8_t* inkR
     return true;
 }
 
-class JpegCompressor {
-public:
-    JpegCompressor() {
-        std::memset(&info, 0, sizeof info);
-        InstallFailure(&failure);
-        info.err = &failure.manager;
-    }
-    ~JpegCompressor() {
-        jpeg_destroy_compress(&info);
-        std::free(buffer);
-    }
-    JpegCompressor(const JpegCompressor&) = delete;
-    JpegCompressor& operator=(const JpegCompressor&) = delete;
-
-    jpeg_compress_struct info;
-    JpegFailure failure{};
-    unsigned char* buffer = nullptr;  // grown by libjpeg with malloc
-    unsigned long bufferSize = 0;
-};
-
 // With `grayRow` (room for one row of samples) the picture is written as
 // grayscale from the first channel of each pixel.
 bool WriteJpegRows(JpegCompressor* encoder, const RgbImage* image, const JpegWriteOptions* options,
@@ -314,11 +223,9 @@ bool WriteJpegRows(JpegCompressor* encoder, const RgbImage* image, const JpegWri
     if (options->progressive) {
         jpeg_simple_progression(info);
     }
-    if (image->metadata.resolution) {
-        SetJfifDensity(info, *image->metadata.resolution);
-    }
+    SetJpegDensity(info, image->metadata);
     jpeg_start_compress(info, TRUE);
-    WriteJpegMetadata(info, &image->metadata, exifMarker);
+    WriteJpegMarkers(info, image->metadata, exifMarker);
     while (info->next_scanline < info->image_height) {
         // libjpeg's row type is not const, but compressing only reads the rows.
         JSAMPROW row = const_cast<JSAMPROW>(image->TopDownRow(static_cast<std::int32_t>(info->next_scanline)));
@@ -369,11 +276,28 @@ RgbImage ReadJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& 
 std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptions& options) {
     JpegCompressor encoder;
     std::vector<std::uint8_t> grayRow(image.grayscale && AllPixelsGray(image) ? static_cast<std::size_t>(image.width) : 0);
-    std::vector<std::uint8_t> exifMarker(kExifPrefixBytes + image.metadata.exif.size());
+    std::vector<std::uint8_t> exifMarker(JpegExifMarkerBytes(image.metadata));
     if (!WriteJpegRows(&encoder, &image, &options, grayRow.empty() ? nullptr : grayRow.data(), exifMarker.data())) {
         throw ImageError(std::string("cannot encode JPEG: ") + encoder.failure.message);
     }
     return std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.bufferSize);
+}
+
+void SetJpegDensity(jpeg_compress_struct* info, const ImageMetadata& metadata) {
+    info->density_unit = 0;
+    info->X_density = 1;
+    info->Y_density = 1;
+    if (metadata.resolution) {
+        SetJfifDensity(info, *metadata.resolution);
+    }
+}
+
+void WriteJpegMarkers(jpeg_compress_struct* info, const ImageMetadata& metadata, std::uint8_t* exifMarker) {
+    WriteJpegMetadata(info, &metadata, exifMarker);
+}
+
+std::size_t JpegExifMarkerBytes(const ImageMetadata& metadata) {
+    return kExifPrefixBytes + metadata.exif.size();
 }
 
 }  // namespace filter_host

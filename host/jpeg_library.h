@@ -1,0 +1,121 @@
+// What every use of libjpeg in this host shares: errors that leave by
+// longjmp with the library's message, corrupt data treated as an error, a
+// bound on a progressive file's scans, and the objects that own a
+// compressor or decompressor.
+#ifndef HOST_JPEG_LIBRARY_H
+#define HOST_JPEG_LIBRARY_H
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+
+#include "image.h"
+
+namespace filter_host {
+
+// libjpeg reports errors through the error manager, which leaves by longjmp.
+// The frames between setjmp and the library hold only trivially
+// destructible objects; the owners live in the callers.
+struct JpegFailure {
+    jpeg_error_mgr manager;  // first, so libjpeg's pointer to it is ours
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+inline JpegFailure* FailureOf(j_common_ptr info) {
+    return reinterpret_cast<JpegFailure*>(info->err);
+}
+
+[[noreturn]] inline void OnJpegError(j_common_ptr info) {
+    JpegFailure* failure = FailureOf(info);
+    (*info->err->format_message)(info, failure->message);
+    std::longjmp(failure->jump, 1);
+}
+
+// Level -1 is a warning about corrupt data (a truncated file among them),
+// after which libjpeg would go on with invented pixels. Higher levels are
+// trace messages.
+inline void OnJpegMessage(j_common_ptr info, int level) {
+    if (level < 0) {
+        OnJpegError(info);
+    }
+}
+
+// A progressive file may hold any number of scans, each a full pass over the
+// picture; a handful is normal, thousands only come from hostile files.
+constexpr int kMaxJpegScans = 500;
+
+inline void LimitScans(j_common_ptr info) {
+    if (info->is_decompressor == 0) {
+        return;
+    }
+    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
+        JpegFailure* failure = FailureOf(info);
+        std::snprintf(failure->message, sizeof failure->message, "more than %d scans", kMaxJpegScans);
+        std::longjmp(failure->jump, 1);
+    }
+}
+
+inline void InstallFailure(JpegFailure* failure) {
+    jpeg_std_error(&failure->manager);
+    failure->manager.error_exit = OnJpegError;
+    failure->manager.emit_message = OnJpegMessage;
+}
+
+class JpegDecompressor {
+public:
+    JpegDecompressor() {
+        std::memset(&info, 0, sizeof info);
+        InstallFailure(&failure);
+        info.err = &failure.manager;
+        progress.progress_monitor = LimitScans;
+    }
+    ~JpegDecompressor() { jpeg_destroy_decompress(&info); }
+    JpegDecompressor(const JpegDecompressor&) = delete;
+    JpegDecompressor& operator=(const JpegDecompressor&) = delete;
+
+    jpeg_decompress_struct info;
+    JpegFailure failure{};
+    jpeg_progress_mgr progress{};
+};
+
+class JpegCompressor {
+public:
+    JpegCompressor() {
+        std::memset(&info, 0, sizeof info);
+        InstallFailure(&failure);
+        info.err = &failure.manager;
+    }
+    ~JpegCompressor() {
+        jpeg_destroy_compress(&info);
+        std::free(buffer);
+    }
+    JpegCompressor(const JpegCompressor&) = delete;
+    JpegCompressor& operator=(const JpegCompressor&) = delete;
+
+    jpeg_compress_struct info;
+    JpegFailure failure{};
+    unsigned char* buffer = nullptr;  // grown by libjpeg with malloc
+    unsigned long bufferSize = 0;
+};
+
+// The metadata every JPEG this host writes carries, in the two steps the
+// library allows: the JFIF density before jpeg_start_compress (or
+// jpeg_write_coefficients), the markers right after it. `exifMarker` has
+// room for the EXIF identifier and `metadata.exif`. Both leave by longjmp
+// on the compressor's errors.
+void SetJpegDensity(jpeg_compress_struct* info, const ImageMetadata& metadata);
+void WriteJpegMarkers(jpeg_compress_struct* info, const ImageMetadata& metadata, std::uint8_t* exifMarker);
+
+// Bytes `WriteJpegMarkers` needs for its EXIF marker.
+std::size_t JpegExifMarkerBytes(const ImageMetadata& metadata);
+
+}  // namespace filter_host
+
+#endif
