@@ -1,0 +1,424 @@
+// A JPEG faded into a JPEG by filter-host, held to what libjpeg decodes:
+// where the fade keeps the picture, the output decodes to the input's own
+// pixels, with smooth and with plain chroma upsampling; where it is white,
+// to white; in the band, as close to the exact fade as cjpeg's full
+// encoding of it at the input's settings. Inputs are made by cjpeg in each
+// sampling, progressive, with restart markers, arithmetic coded, gray, RGB
+// and at sizes with partial MCUs.
+#include <gtest/gtest.h>
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image_fixtures.h"
+#include "jpeg_codec.h"
+#include "jpeg_kept_blocks.h"
+#include "oval_fade_reference.h"
+#include "program_runs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Bytes;
+
+// The place of pixel (x, y) among a picture's pixels, row by row.
+std::size_t Index(int x, int y, int width) {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
+}
+
+// Pixels top row first, three bytes each, as libjpeg gives them.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    int components = 3;
+    std::vector<std::uint8_t> samples;
+
+    const std::uint8_t* At(int x, int y) const {
+        return samples.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                 static_cast<std::size_t>(x)) * 3;
+    }
+};
+
+// A camera-like picture: smooth colour, edges of shapes, and grain, the same
+// for the same seed.
+Picture PhotoLike(int width, int height, std::uint32_t seed) {
+    Picture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.samples.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    std::uint32_t state = seed;
+    const auto grain = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int>(state >> 28) - 8;
+    };
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double u = static_cast<double>(x) / width;
+            const double v = static_cast<double>(y) / height;
+            double red = 128 + 100 * std::sin(6.0 * u + 2.0 * v);
+            double green = 120 + 90 * std::cos(5.0 * v - 3.0 * u);
+            double blue = 110 + 80 * std::sin(4.0 * (u + v));
+            if ((x / 23 + y / 17) % 5 == 0) {
+                red = 255 - red;
+                blue = 40;
+            }
+            const double dx = u - 0.5;
+            const double dy = v - 0.45;
+            if (dx * dx + dy * dy < 0.02) {
+                green = 230;
+            }
+            std::uint8_t* pixel = picture.samples.data() +
+                                  (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                   static_cast<std::size_t>(x)) * 3;
+            pixel[0] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(red) + grain(), 0, 255));
+            pixel[1] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(green) + grain(), 0, 255));
+            pixel[2] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(blue) + grain(), 0, 255));
+        }
+    }
+    return picture;
+}
+
+Bytes Ppm(const Picture& picture) {
+    const std::string header = "P6\n" + std::to_string(picture.width) + " " + std::to_string(picture.height) + "\n255\n";
+    Bytes bytes(header.begin(), header.end());
+    bytes.insert(bytes.end(), picture.samples.begin(), picture.samples.end());
+    return bytes;
+}
+
+struct TestFailure {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void LeaveOnError(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<TestFailure*>(info->err)->jump, 1);
+}
+
+// Decodes with libjpeg's defaults but for the upsampling chosen; false when
+// libjpeg fails. Only trivially destructible objects live in this frame.
+bool DecodeInto(const Bytes* file, bool smoothUpsampling, jpeg_decompress_struct* info, Picture* picture,
+                std::uint8_t** rows) {
+    TestFailure failure;
+    info->err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = LeaveOnError;
+    if (setjmp(failure.jump)) {
+        jpeg_destroy_decompress(info);
+        return false;
+    }
+    jpeg_create_decompress(info);
+    jpeg_mem_src(info, file->data(), static_cast<unsigned long>(file->size()));
+    jpeg_read_header(info, TRUE);
+    info->out_color_space = JCS_RGB;
+    info->do_fancy_upsampling = smoothUpsampling ? TRUE : FALSE;
+    jpeg_start_decompress(info);
+    if (static_cast<int>(info->output_width) != picture->width ||
+        static_cast<int>(info->output_height) != picture->height) {
+        jpeg_destroy_decompress(info);
+        return false;
+    }
+    while (info->output_scanline < info->output_height) {
+        JSAMPROW row = rows[info->output_scanline];
+        jpeg_read_scanlines(info, &row, 1);
+    }
+    jpeg_finish_decompress(info);
+    jpeg_destroy_decompress(info);
+    return true;
+}
+
+Picture Decode(const Bytes& file, bool smoothUpsampling) {
+    const filter_host::RgbImage sized = filter_host::ReadJpeg(file.data(), file.size());
+    Picture picture;
+    picture.width = sized.width;
+    picture.height = sized.height;
+    picture.samples.resize(static_cast<std::size_t>(sized.width) * static_cast<std::size_t>(sized.height) * 3);
+    std::vector<std::uint8_t*> rows;
+    for (int y = 0; y < picture.height; ++y) {
+        rows.push_back(picture.samples.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(picture.width) * 3);
+    }
+    jpeg_decompress_struct info{};
+    EXPECT_TRUE(DecodeInto(&file, smoothUpsampling, &info, &picture, rows.data()));
+    return picture;
+}
+
+// The picture in the module's layout, faded by the reference effect, and
+// back.
+Picture ExactFade(const Picture& picture) {
+    filter_host::RgbImage image(picture.width, picture.height);
+    for (int y = 0; y < picture.height; ++y) {
+        std::uint8_t* row = image.TopDownRow(y);
+        for (int x = 0; x < picture.width; ++x) {
+            const std::uint8_t* pixel = picture.At(x, y);
+            row[3 * x] = pixel[2];
+            row[3 * x + 1] = pixel[1];
+            row[3 * x + 2] = pixel[0];
+        }
+    }
+    reference::Fade(image.width, image.height, image.pixels.data(), image.pixels.data());
+    Picture faded = picture;
+    for (int y = 0; y < picture.height; ++y) {
+        const std::uint8_t* row = image.TopDownRow(y);
+        for (int x = 0; x < picture.width; ++x) {
+            std::uint8_t* pixel = faded.samples.data() + Index(x, y, picture.width) * 3;
+            pixel[0] = row[3 * x + 2];
+            pixel[1] = row[3 * x + 1];
+            pixel[2] = row[3 * x];
+        }
+    }
+    return faded;
+}
+
+bool SamePixel(const Picture& a, const Picture& b, int x, int y) {
+    return std::equal(a.At(x, y), a.At(x, y) + 3, b.At(x, y));
+}
+
+bool WhitePixel(const Picture& a, int x, int y) {
+    const std::uint8_t* pixel = a.At(x, y);
+    return pixel[0] == 255 && pixel[1] == 255 && pixel[2] == 255;
+}
+
+// Counts over a mask with a summed-area table, so that "every pixel within
+// a box around p" is one lookup.
+class BoxCounter {
+public:
+    BoxCounter(int width, int height, const std::vector<bool>& mask)
+        : columns(width + 1), sums(static_cast<std::size_t>(width + 1) * static_cast<std::size_t>(height + 1), 0) {
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                Sum(x + 1, y + 1) = Sum(x, y + 1) + Sum(x + 1, y) - Sum(x, y) +
+                                    (mask[Index(x, y, width)] ? 1 : 0);
+            }
+        }
+        rows = height + 1;
+    }
+
+    // Set pixels in the box of radius (rx, ry) around (x, y), clipped.
+    long Around(int x, int y, int rx, int ry) {
+        const int left = std::max(0, x - rx);
+        const int top = std::max(0, y - ry);
+        const int right = std::min(columns - 1, x + rx + 1);
+        const int bottom = std::min(rows - 1, y + ry + 1);
+        return Sum(right, bottom) - Sum(left, bottom) - Sum(right, top) + Sum(left, top);
+    }
+
+    long BoxArea(int x, int y, int rx, int ry) const {
+        return static_cast<long>(std::min(columns - 1, x + rx + 1) - std::max(0, x - rx)) *
+               (std::min(rows - 1, y + ry + 1) - std::max(0, y - ry));
+    }
+
+private:
+    long& Sum(int x, int y) { return sums[Index(x, y, columns)]; }
+
+    int columns;
+    int rows = 0;
+    std::vector<long> sums;
+};
+
+struct ErrorFigures {
+    int maximum = 0;
+    double mean = 0.0;
+    long pixels = 0;
+};
+
+ErrorFigures BandError(const Picture& decoded, const Picture& exact, const std::vector<bool>& band) {
+    ErrorFigures figures;
+    double total = 0.0;
+    for (int y = 0; y < exact.height; ++y) {
+        for (int x = 0; x < exact.width; ++x) {
+            if (!band[Index(x, y, exact.width)]) {
+                continue;
+            }
+            for (int c = 0; c < 3; ++c) {
+                const int error = std::abs(decoded.At(x, y)[c] - exact.At(x, y)[c]);
+                figures.maximum = std::max(figures.maximum, error);
+                total += error;
+            }
+            ++figures.pixels;
+        }
+    }
+    figures.mean = figures.pixels == 0 ? 0.0 : total / (3.0 * static_cast<double>(figures.pixels));
+    return figures;
+}
+
+class Scratch {
+public:
+    Scratch() : folder(fs::temp_directory_path() / ("jpeg_kept_blocks_" + std::to_string(::getpid()))) {
+        fs::create_directories(folder);
+    }
+    ~Scratch() { fs::remove_all(folder); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    fs::path Path(const std::string& name) const { return folder / name; }
+
+    // cjpeg's file of `picture` with `options`.
+    Bytes Cjpeg(const Picture& picture, const std::string& options) const {
+        test_support::WriteBytes(Path("in.ppm"), Ppm(picture));
+        const test_support::RunResult run = test_support::RunInShell(
+            std::string(CJPEG_PATH) + " " + options + " -outfile " + test_support::ShellQuoted(Path("made.jpg").string()) +
+                " " + test_support::ShellQuoted(Path("in.ppm").string()),
+            folder);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return test_support::ReadBytes(Path("made.jpg"));
+    }
+
+    // filter-host's output for `input` with `arguments` before the files.
+    Bytes FilterHost(const Bytes& input, const std::string& arguments, std::string* warnings = nullptr) const {
+        test_support::WriteBytes(Path("input.jpg"), input);
+        fs::remove(Path("output.jpg"));
+        const test_support::RunResult run = test_support::RunInShell(
+            std::string(FILTER_HOST_PATH) + " " + arguments + " " + test_support::ShellQuoted(Path("input.jpg").string()) +
+                " " + test_support::ShellQuoted(Path("output.jpg").string()),
+            folder);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        if (warnings != nullptr) {
+            *warnings = run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
+        }
+        return test_support::ReadBytes(Path("output.jpg"));
+    }
+
+private:
+    fs::path folder;
+};
+
+struct SamplingCase {
+    const char* name;
+    int width;
+    int height;
+    const char* cjpegOptions;
+    int mcuWidth;   // pixels an MCU spans, for the reach of its blocks
+    int mcuHeight;
+};
+
+const SamplingCase kSamplingCases[] = {
+    {"444", 320, 240, "-quality 90 -sample 1x1", 8, 8},
+    {"422", 320, 240, "-quality 85 -sample 2x1", 16, 8},
+    {"420", 320, 240, "-quality 75 -sample 2x2", 16, 16},
+    {"440", 320, 240, "-quality 80 -sample 1x2", 8, 16},
+    {"411", 320, 240, "-quality 80 -sample 4x1", 32, 8},
+    {"gray", 320, 240, "-quality 80 -grayscale", 8, 8},
+    {"rgb", 240, 180, "-quality 85 -rgb", 8, 8},
+    {"progressive_420", 320, 240, "-quality 80 -progressive -sample 2x2", 16, 16},
+    {"progressive_444", 256, 192, "-quality 92 -progressive -sample 1x1", 8, 8},
+    {"restarts_420", 320, 240, "-quality 80 -restart 3B -sample 2x2", 16, 16},
+    {"restart_rows_progressive", 320, 240, "-quality 80 -restart 1 -progressive -sample 2x1", 16, 8},
+    {"arithmetic_420", 320, 240, "-quality 80 -arithmetic -sample 2x2", 16, 16},
+    {"odd_size_420", 203, 157, "-quality 80 -sample 2x2", 16, 16},
+    {"odd_size_411", 261, 101, "-quality 85 -sample 4x1", 32, 8},
+    {"odd_size_440", 99, 141, "-quality 70 -sample 1x2", 8, 16},
+    {"tiny_420", 9, 7, "-quality 80 -sample 2x2", 16, 16},
+    {"optimised_low_quality", 288, 200, "-quality 30 -optimize -sample 2x2", 16, 16},
+    // A luma DC step of 24: white rounded to the nearest step decodes to 254.
+    {"coarse_dc_step", 256, 192, "-quality 33 -sample 2x2", 16, 16},
+};
+
+class KeptBlocks : public ::testing::TestWithParam<SamplingCase> {};
+
+// Pixels whose whole neighbourhood, as far as any block covering them
+// reaches, holds `mask`: there every block a decoder uses is of one kind.
+std::vector<bool> Interior(const Picture& picture, const std::vector<bool>& mask, int reachX, int reachY) {
+    BoxCounter counter(picture.width, picture.height, mask);
+    std::vector<bool> interior(mask.size(), false);
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            interior[Index(x, y, picture.width)] =
+                counter.Around(x, y, reachX, reachY) == counter.BoxArea(x, y, reachX, reachY);
+        }
+    }
+    return interior;
+}
+
+TEST_P(KeptBlocks, KeepsTheMiddleWhitensTheOutsideAndCodesTheBandAsWellAsAFullEncoding) {
+    const SamplingCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(test.width, test.height, 7), test.cjpegOptions);
+    ASSERT_FALSE(input.empty());
+    const Bytes output = scratch.FilterHost(input, "");
+    ASSERT_FALSE(output.empty());
+
+    const Picture decoded = Decode(input, true);
+    const Picture exact = ExactFade(decoded);
+    const std::size_t pixels = decoded.samples.size() / 3;
+    std::vector<bool> kept(pixels);
+    std::vector<bool> white(pixels);
+    std::vector<bool> band(pixels);
+    for (int y = 0; y < decoded.height; ++y) {
+        for (int x = 0; x < decoded.width; ++x) {
+            const std::size_t i = Index(x, y, decoded.width);
+            kept[i] = SamePixel(decoded, exact, x, y);
+            white[i] = !kept[i] && WhitePixel(exact, x, y);
+            band[i] = !kept[i] && !white[i];
+        }
+    }
+    // Any block that covers a pixel lies within one MCU and the reach of
+    // smooth upsampling of it.
+    const int reachX = test.mcuWidth + test.mcuWidth / 8;
+    const int reachY = test.mcuHeight + test.mcuHeight / 8;
+    const std::vector<bool> keptInterior = Interior(decoded, kept, reachX, reachY);
+    // White in the exact fade, whether or not it was white before.
+    std::vector<bool> whiteOrOutside(pixels);
+    for (int y = 0; y < decoded.height; ++y) {
+        for (int x = 0; x < decoded.width; ++x) {
+            whiteOrOutside[Index(x, y, decoded.width)] = WhitePixel(exact, x, y);
+        }
+    }
+    const std::vector<bool> whiteInterior = Interior(decoded, whiteOrOutside, reachX, reachY);
+
+    for (const bool smooth : {true, false}) {
+        SCOPED_TRACE(smooth ? "smooth upsampling" : "plain upsampling");
+        const Picture before = Decode(input, smooth);
+        const Picture after = Decode(output, smooth);
+        long keptChecked = 0;
+        long keptDiffering = 0;
+        long whiteChecked = 0;
+        long whiteDiffering = 0;
+        for (int y = 0; y < decoded.height; ++y) {
+            for (int x = 0; x < decoded.width; ++x) {
+                const std::size_t i = Index(x, y, decoded.width);
+                if (keptInterior[i]) {
+                    ++keptChecked;
+                    keptDiffering += SamePixel(before, after, x, y) ? 0 : 1;
+                }
+                if (whiteInterior[i]) {
+                    ++whiteChecked;
+                    whiteDiffering += WhitePixel(after, x, y) ? 0 : 1;
+                }
+            }
+        }
+        EXPECT_EQ(keptDiffering, 0) << "of " << keptChecked << " pixels well inside the kept middle";
+        EXPECT_EQ(whiteDiffering, 0) << "of " << whiteChecked << " pixels well outside";
+        // The margins leave most of the middle to check, unless the picture
+        // is too small to have a middle of whole MCUs.
+        if (test.width >= 64) {
+            EXPECT_GT(keptChecked, static_cast<long>(pixels) / 4);
+        }
+    }
+
+    // A full encoding of the exact fade at the input's own settings is the
+    // measure of the band.
+    const Picture blocksBand = Decode(output, true);
+    const Picture fullBand = Decode(scratch.Cjpeg(exact, test.cjpegOptions), true);
+    const ErrorFigures ours = BandError(blocksBand, exact, band);
+    const ErrorFigures full = BandError(fullBand, exact, band);
+    std::printf("[ %s ] band of %ld pixels: kept blocks max %d mean %.3f, full encoding max %d mean %.3f\n", test.name,
+                ours.pixels, ours.maximum, ours.mean, full.maximum, full.mean);
+    EXPECT_LE(ours.mean, full.mean * 1.05 + 0.05);
+    EXPECT_LE(ours.maximum, full.maximum + 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySampling, KeptBlocks, ::testing::ValuesIn(kSamplingCases),
+                         [](const ::testing::TestParamInfo<SamplingCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
