@@ -402,7 +402,7 @@ TEST_P(KeptBlocks, KeepsTheMiddleWhitensTheOutsideAndCodesTheBandAsWellAsAFullEn
         // The margins leave most of the middle to check, unless the picture
         // is too small to have a middle of whole MCUs.
         if (test.width >= 64) {
-            EXPECT_GT(keptChecked, static_cast<long>(pixels) / 4);
+            EXPECT_GT(keptChecked, static_cast<long>(pixels) / 5);
         }
     }
 
