@@ -418,7 +418,244 @@ TEST_P(KeptBlocks, KeepsTheMiddleWhitensTheOutsideAndCodesTheBandAsWellAsAFullEn
     EXPECT_LE(ours.maximum, full.maximum + 4);
 }
 
+// The frame facts of a JPEG file that the kept blocks carry over.
+struct CodingFacts {
+    int components = 0;
+    J_COLOR_SPACE colorSpace = JCS_UNKNOWN;
+    std::vector<int> samplingFactors;  // h then v of each component
+    std::vector<std::vector<unsigned>> quantisers;  // of each component, natural order
+    bool progressive = false;
+    bool arithmetic = false;
+    unsigned restartInterval = 0;
+};
+
+bool ReadFactsInto(const Bytes* file, jpeg_decompress_struct* info, CodingFacts* facts) {
+    TestFailure failure;
+    info->err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = LeaveOnError;
+    if (setjmp(failure.jump)) {
+        jpeg_destroy_decompress(info);
+        return false;
+    }
+    jpeg_create_decompress(info);
+    jpeg_mem_src(info, file->data(), static_cast<unsigned long>(file->size()));
+    jpeg_read_header(info, TRUE);
+    // The tables belong to the components once their scans are read.
+    jpeg_read_coefficients(info);
+    facts->components = info->num_components;
+    facts->colorSpace = info->jpeg_color_space;
+    facts->progressive = info->progressive_mode != 0;
+    facts->arithmetic = info->arith_code != 0;
+    facts->restartInterval = info->restart_interval;
+    for (int c = 0; c < info->num_components; ++c) {
+        facts->samplingFactors.push_back(info->comp_info[c].h_samp_factor);
+        facts->samplingFactors.push_back(info->comp_info[c].v_samp_factor);
+        facts->quantisers.emplace_back(info->comp_info[c].quant_table->quantval,
+                                       info->comp_info[c].quant_table->quantval + 64);
+    }
+    jpeg_destroy_decompress(info);
+    return true;
+}
+
+CodingFacts FactsOf(const Bytes& file) {
+    CodingFacts facts;
+    jpeg_decompress_struct info{};
+    EXPECT_TRUE(ReadFactsInto(&file, &info, &facts));
+    return facts;
+}
+
+TEST_P(KeptBlocks, WritesTheInputsTablesSamplingAndCoding) {
+    const SamplingCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(test.width, test.height, 11), test.cjpegOptions);
+    const CodingFacts before = FactsOf(input);
+    const CodingFacts after = FactsOf(scratch.FilterHost(input, ""));
+    EXPECT_EQ(after.components, before.components);
+    EXPECT_EQ(after.colorSpace, before.colorSpace);
+    EXPECT_EQ(after.samplingFactors, before.samplingFactors);
+    EXPECT_EQ(after.quantisers, before.quantisers);
+    EXPECT_EQ(after.progressive, before.progressive);
+    EXPECT_EQ(after.arithmetic, before.arithmetic);
+    EXPECT_EQ(after.restartInterval, before.restartInterval);
+}
+
 INSTANTIATE_TEST_SUITE_P(EverySampling, KeptBlocks, ::testing::ValuesIn(kSamplingCases),
                          [](const ::testing::TestParamInfo<SamplingCase>& param) { return std::string(param.param.name); });
+
+// The file with one block of one component changed: its DC raised by a
+// quarter of the range, so that every pixel the block reaches changes.
+bool PerturbInto(const Bytes* file, int component, JDIMENSION blockColumn, JDIMENSION blockRow,
+                 jpeg_decompress_struct* input, jpeg_compress_struct* output, unsigned char** buffer,
+                 unsigned long* size) {
+    TestFailure failure;
+    input->err = jpeg_std_error(&failure.manager);
+    output->err = &failure.manager;
+    failure.manager.error_exit = LeaveOnError;
+    if (setjmp(failure.jump)) {
+        return false;
+    }
+    jpeg_create_decompress(input);
+    jpeg_mem_src(input, file->data(), static_cast<unsigned long>(file->size()));
+    jpeg_read_header(input, TRUE);
+    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(input);
+    JBLOCKARRAY row = (*input->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(input),
+                                                        coefficients[component], blockRow, 1, TRUE);
+    const int step = input->comp_info[component].quant_table->quantval[0];
+    row[0][blockColumn][0] = static_cast<JCOEF>(row[0][blockColumn][0] + (row[0][blockColumn][0] > 0 ? -1 : 1) * 256 / step);
+    jpeg_create_compress(output);
+    jpeg_mem_dest(output, buffer, size);
+    jpeg_copy_critical_parameters(input, output);
+    jpeg_write_coefficients(output, coefficients);
+    jpeg_finish_compress(output);
+    return true;
+}
+
+Bytes Perturbed(const Bytes& file, int component, int blockColumn, int blockRow) {
+    jpeg_decompress_struct input{};
+    jpeg_compress_struct output{};
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    const bool done = PerturbInto(&file, component, static_cast<JDIMENSION>(blockColumn),
+                                  static_cast<JDIMENSION>(blockRow), &input, &output, &buffer, &size);
+    Bytes result = done ? Bytes(buffer, buffer + size) : Bytes();
+    jpeg_destroy_compress(&output);
+    jpeg_destroy_decompress(&input);
+    std::free(buffer);
+    return result;
+}
+
+struct ReachCase {
+    const char* name;
+    int width;
+    int height;
+    const char* cjpegOptions;
+    int component;
+    filter_host::ComponentScale scale;
+    int blockColumn;
+    int blockRow;
+};
+
+const ReachCase kReachCases[] = {
+    {"luma_420", 96, 80, "-sample 2x2", 0, {1, 1}, 3, 2},
+    {"chroma_420_inside", 96, 80, "-sample 2x2", 1, {2, 2}, 2, 2},
+    {"chroma_420_corner", 96, 80, "-sample 2x2", 2, {2, 2}, 0, 0},
+    {"chroma_420_partial_last", 90, 74, "-sample 2x2", 1, {2, 2}, 2, 2},
+    {"chroma_422", 96, 80, "-sample 2x1", 1, {2, 1}, 1, 3},
+    {"chroma_440", 96, 80, "-sample 1x2", 2, {1, 2}, 4, 1},
+    {"chroma_411", 160, 48, "-sample 4x1", 1, {4, 1}, 2, 2},
+    {"chroma_444", 64, 64, "-sample 1x1", 1, {1, 1}, 3, 3},
+    {"gray", 64, 64, "-grayscale", 0, {1, 1}, 2, 5},
+};
+
+class BlockReachOf : public ::testing::TestWithParam<ReachCase> {};
+
+// What a block reaches, found by changing it and decoding: every pixel that
+// changes lies within BlockReach, with smooth and with plain upsampling.
+TEST_P(BlockReachOf, HoldsEveryPixelTheDecoderComputesFromTheBlock) {
+    const ReachCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(test.width, test.height, 5), test.cjpegOptions);
+    const Bytes changed = Perturbed(input, test.component, test.blockColumn, test.blockRow);
+    ASSERT_FALSE(changed.empty());
+    const filter_host::PixelBox reach =
+        filter_host::BlockReach(test.scale, test.blockColumn, test.blockRow, test.width, test.height);
+    for (const bool smooth : {true, false}) {
+        SCOPED_TRACE(smooth ? "smooth upsampling" : "plain upsampling");
+        const Picture before = Decode(input, smooth);
+        const Picture after = Decode(changed, smooth);
+        long changedPixels = 0;
+        long outside = 0;
+        for (int y = 0; y < test.height; ++y) {
+            for (int x = 0; x < test.width; ++x) {
+                if (SamePixel(before, after, x, y)) {
+                    continue;
+                }
+                ++changedPixels;
+                const bool inside = x >= reach.left && x < reach.right && y >= reach.top && y < reach.bottom;
+                outside += inside ? 0 : 1;
+            }
+        }
+        EXPECT_GT(changedPixels, 0);
+        EXPECT_EQ(outside, 0) << "of " << changedPixels << " changed pixels lie outside the reach";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSampling, BlockReachOf, ::testing::ValuesIn(kReachCases),
+                         [](const ::testing::TestParamInfo<ReachCase>& param) { return std::string(param.param.name); });
+
+bool CoefficientsInto(const Bytes* file, int component, jpeg_decompress_struct* info,
+                      std::vector<std::vector<std::int16_t>>* blocks) {
+    TestFailure failure;
+    info->err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = LeaveOnError;
+    if (setjmp(failure.jump)) {
+        return false;
+    }
+    jpeg_create_decompress(info);
+    jpeg_mem_src(info, file->data(), static_cast<unsigned long>(file->size()));
+    jpeg_read_header(info, TRUE);
+    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(info);
+    const jpeg_component_info& sampling = info->comp_info[component];
+    for (JDIMENSION blockRow = 0; blockRow < sampling.height_in_blocks; ++blockRow) {
+        JBLOCKARRAY row = (*info->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(info),
+                                                           coefficients[component], blockRow, 1, FALSE);
+        for (JDIMENSION blockColumn = 0; blockColumn < sampling.width_in_blocks; ++blockColumn) {
+            blocks->emplace_back(row[0][blockColumn], row[0][blockColumn] + 64);
+        }
+    }
+    return true;
+}
+
+// Every block of one component, row by row, each in natural order.
+std::vector<std::vector<std::int16_t>> CoefficientsOf(const Bytes& file, int component) {
+    std::vector<std::vector<std::int16_t>> blocks;
+    jpeg_decompress_struct info{};
+    EXPECT_TRUE(CoefficientsInto(&file, component, &info, &blocks));
+    jpeg_destroy_decompress(&info);
+    return blocks;
+}
+
+// libjpeg's encoder, on samples it takes as they are (gray), is the
+// reference for the forward DCT and the quantiser: its integer DCT may
+// differ by one step now and then, never more.
+TEST(QuantisedDct, MatchesLibjpegsEncoderWithinOneStep) {
+    const Picture photo = PhotoLike(64, 48, 3);
+    test_support::JpegFixture fixture;
+    fixture.width = photo.width;
+    fixture.height = photo.height;
+    fixture.components = 1;
+    fixture.colorSpace = JCS_GRAYSCALE;
+    fixture.quality = 90;
+    for (std::size_t i = 0; i < photo.samples.size(); i += 3) {
+        fixture.samples.push_back(photo.samples[i]);
+    }
+    const Bytes file = test_support::EncodeJpegFixture(fixture);
+    ASSERT_FALSE(file.empty());
+    const CodingFacts facts = FactsOf(file);
+    std::uint16_t quantisers[64];
+    std::copy(facts.quantisers[0].begin(), facts.quantisers[0].end(), quantisers);
+
+    const std::vector<std::vector<std::int16_t>> coded = CoefficientsOf(file, 0);
+    const int blocksAcross = photo.width / 8;
+    long exact = 0;
+    long total = 0;
+    for (int blockRow = 0; blockRow < photo.height / 8; ++blockRow) {
+        for (int blockColumn = 0; blockColumn < blocksAcross; ++blockColumn) {
+            double samples[64];
+            for (int i = 0; i < 64; ++i) {
+                samples[i] = fixture.samples[Index(blockColumn * 8 + i % 8, blockRow * 8 + i / 8, photo.width)];
+            }
+            std::int16_t ours[64];
+            filter_host::QuantisedDct(samples, quantisers, ours);
+            const std::vector<std::int16_t>& theirs = coded[static_cast<std::size_t>(blockRow * blocksAcross + blockColumn)];
+            for (std::size_t k = 0; k < 64; ++k) {
+                EXPECT_LE(std::abs(ours[k] - theirs[k]), 1) << "block " << blockColumn << "," << blockRow << " coefficient " << k;
+                exact += ours[k] == theirs[k] ? 1 : 0;
+                ++total;
+            }
+        }
+    }
+    EXPECT_GT(exact, total * 97 / 100);
+}
 
 }  // namespace
