@@ -658,4 +658,188 @@ TEST(QuantisedDct, MatchesLibjpegsEncoderWithinOneStep) {
     EXPECT_GT(exact, total * 97 / 100);
 }
 
+using test_support::JpegFixture;
+
+JpegFixture InkFixture(int colorSpace) {
+    JpegFixture fixture;
+    fixture.width = 48;
+    fixture.height = 40;
+    fixture.components = 4;
+    fixture.colorSpace = colorSpace;
+    fixture.quality = 90;
+    for (int i = 0; i < fixture.width * fixture.height; ++i) {
+        for (int c = 0; c < 4; ++c) {
+            fixture.samples.push_back(static_cast<std::uint8_t>((i * (c + 3)) % 251));
+        }
+    }
+    return fixture;
+}
+
+struct FallbackCase {
+    const char* name;
+    Bytes (*input)(const Scratch&);
+    const char* reason;
+};
+
+const FallbackCase kFallbackCases[] = {
+    {"cmyk", [](const Scratch&) { return test_support::EncodeJpegFixture(InkFixture(JCS_CMYK)); }, "it is CMYK"},
+    {"ycck", [](const Scratch&) { return test_support::EncodeJpegFixture(InkFixture(JCS_YCCK)); }, "it is YCCK"},
+    // Luma's AC coefficients lose their last bit: a decoder smooths those
+    // blocks from their neighbours, which a complete file would not.
+    {"progressive_with_a_bit_left_out",
+     [](const Scratch& scratch) {
+         test_support::WriteBytes(scratch.Path("scans.txt"),
+                                  Bytes{[] {
+                                      const std::string text = "0,1,2: 0-0, 0, 0;\n0: 1-63, 0, 1;\n1: 1-63, 0, 0;\n2: 1-63, 0, 0;\n";
+                                      return Bytes(text.begin(), text.end());
+                                  }()});
+         return scratch.Cjpeg(PhotoLike(96, 64, 2),
+                              "-sample 2x2 -scans " + test_support::ShellQuoted(scratch.Path("scans.txt").string()));
+     },
+     "its scans leave coefficients out"},
+};
+
+class CodedInFull : public ::testing::TestWithParam<FallbackCase> {};
+
+// What cannot keep its blocks is coded in full, says so, and still comes
+// out as the fade of its pixels.
+TEST_P(CodedInFull, SaysWhyAndWritesTheFadedPicture) {
+    const FallbackCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = test.input(scratch);
+    ASSERT_FALSE(input.empty());
+    std::string warnings;
+    const Bytes output = scratch.FilterHost(input, "", &warnings);
+    EXPECT_NE(warnings.find("coded again in full, since " + std::string(test.reason)), std::string::npos) << warnings;
+    filter_host::RgbImage expected = filter_host::ReadJpeg(input.data(), input.size());
+    reference::Fade(expected.width, expected.height, expected.pixels.data(), expected.pixels.data());
+    const filter_host::RgbImage written = filter_host::ReadJpeg(output.data(), output.size());
+    ASSERT_EQ(written.width, expected.width);
+    ASSERT_EQ(written.height, expected.height);
+    // Libjpeg's own encoding at quality 92 (4:4:4) of what the filter gave.
+    const Bytes full = filter_host::EncodeJpeg(expected);
+    EXPECT_EQ(output, full);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, CodedInFull, ::testing::ValuesIn(kFallbackCases),
+                         [](const ::testing::TestParamInfo<FallbackCase>& param) { return std::string(param.param.name); });
+
+// A filter that colours a gray picture gets a colour JPEG, as any picture
+// it colours would.
+TEST(EncodeJpegKeepingBlocks, CodesAGrayPictureInFullOnceTheFilterColoursIt) {
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(64, 48, 4), "-grayscale");
+    const filter_host::RgbImage decoded = filter_host::ReadJpeg(input.data(), input.size());
+    filter_host::RgbImage coloured = decoded;
+    coloured.TopDownRow(20)[3 * 30] = static_cast<std::uint8_t>(coloured.TopDownRow(20)[3 * 30] ^ 0x40);
+    const filter_host::KeptBlocksJpeg result =
+        filter_host::EncodeJpegKeepingBlocks(input.data(), input.size(), decoded, coloured, decoded.metadata);
+    EXPECT_TRUE(result.file.empty());
+    EXPECT_EQ(result.fullRecodeReason, "the filter coloured its gray");
+
+    const filter_host::KeptBlocksJpeg unchanged =
+        filter_host::EncodeJpegKeepingBlocks(input.data(), input.size(), decoded, decoded, decoded.metadata);
+    EXPECT_FALSE(unchanged.file.empty());
+    EXPECT_EQ(unchanged.recodedBlocks + unchanged.whiteBlocks, 0u);
+}
+
+// --quality and --sampling ask for a full encoding at those settings.
+TEST(EncodeJpegKeepingBlocks, GivesWayToSettingsAskedFor) {
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(96, 64, 9), "-quality 75 -sample 2x2");
+    filter_host::RgbImage faded = filter_host::ReadJpeg(input.data(), input.size());
+    reference::Fade(faded.width, faded.height, faded.pixels.data(), faded.pixels.data());
+    struct Asked {
+        const char* arguments;
+        filter_host::JpegWriteOptions options;
+    };
+    filter_host::JpegWriteOptions quality60;
+    quality60.quality = 60;
+    filter_host::JpegWriteOptions sampling422;
+    sampling422.sampling = filter_host::ChromaSampling::Half422;
+    for (const Asked& asked : {Asked{"--quality 60", quality60}, Asked{"--sampling 422", sampling422}}) {
+        SCOPED_TRACE(asked.arguments);
+        EXPECT_EQ(scratch.FilterHost(input, asked.arguments), filter_host::EncodeJpeg(faded, asked.options));
+    }
+}
+
+Bytes WithMetadata(Bytes file) {
+    // The JFIF header cjpeg writes first: 300 dots per inch.
+    file[13] = 1;
+    file[14] = 0x01;
+    file[15] = 0x2C;
+    file[16] = 0x01;
+    file[17] = 0x2C;
+    const std::string exif = std::string("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x01\0\0\0\0\0\0\0", 32);
+    const std::string icc = std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(200, 'p');
+    const std::string comment = "a comment";
+    Bytes markers;
+    for (const auto& [code, data] : {std::pair<int, std::string>{0xE1, exif}, {0xE2, icc}, {0xFE, comment}}) {
+        markers.push_back(0xFF);
+        markers.push_back(static_cast<std::uint8_t>(code));
+        markers.push_back(static_cast<std::uint8_t>((data.size() + 2) >> 8));
+        markers.push_back(static_cast<std::uint8_t>((data.size() + 2) & 0xFF));
+        markers.insert(markers.end(), data.begin(), data.end());
+    }
+    // After SOI and the JFIF header.
+    file.insert(file.begin() + 20, markers.begin(), markers.end());
+    return file;
+}
+
+// The markers before the first scan besides those that code the picture:
+// the metadata as a file carries it.
+std::vector<Bytes> MetadataMarkers(const Bytes& file) {
+    std::vector<Bytes> markers;
+    std::size_t at = 2;
+    while (at + 4 <= file.size() && file[at] == 0xFF && file[at + 1] != 0xDA) {
+        const std::size_t length = static_cast<std::size_t>(file[at + 2] << 8 | file[at + 3]);
+        const int code = file[at + 1];
+        if ((code >= 0xE0 && code <= 0xEF) || code == 0xFE) {
+            markers.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(at),
+                                 file.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+        }
+        at += 2 + length;
+    }
+    return markers;
+}
+
+// The file keeping its blocks carries the same metadata, marker for marker,
+// as the full encoding writes.
+TEST(EncodeJpegKeepingBlocks, CarriesTheMetadataAsTheFullEncodingDoes) {
+    const Scratch scratch;
+    const Bytes input = WithMetadata(scratch.Cjpeg(PhotoLike(96, 64, 6), "-quality 92 -sample 1x1"));
+    ASSERT_EQ(MetadataMarkers(input).size(), 4u);
+    for (const char* arguments : {"", "--strip", "--auto-orient"}) {
+        SCOPED_TRACE(arguments);
+        const Bytes kept = scratch.FilterHost(input, arguments);
+        const Bytes full = scratch.FilterHost(input, std::string(arguments) + " --quality 92");
+        ASSERT_NE(kept, full);
+        EXPECT_EQ(MetadataMarkers(kept), MetadataMarkers(full));
+        EXPECT_EQ(MetadataMarkers(kept).size(), std::string(arguments) == "--strip" ? 1u : 4u);
+    }
+}
+
+// Standard output and a batch into a folder keep the blocks as one file does.
+TEST(EncodeJpegKeepingBlocks, KeepsTheBlocksOnStandardOutputAndInABatch) {
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(96, 64, 8), "-quality 80 -sample 2x2");
+    const Bytes single = scratch.FilterHost(input, "");
+    const CodingFacts facts = FactsOf(single);
+    EXPECT_EQ(facts.quantisers, FactsOf(input).quantisers);
+    test_support::WriteBytes(scratch.Path("a.jpg"), input);
+    test_support::WriteBytes(scratch.Path("b.jpg"), input);
+    const std::string host = FILTER_HOST_PATH;
+    const std::string a = test_support::ShellQuoted(scratch.Path("a.jpg").string());
+    const std::string b = test_support::ShellQuoted(scratch.Path("b.jpg").string());
+    const std::string folder = test_support::ShellQuoted(scratch.Path("out").string());
+    const test_support::RunResult piped = test_support::RunInShell(host + " --format jpg " + a + " -", scratch.Path(""));
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(Bytes(piped.out.begin(), piped.out.end()), single);
+    fs::create_directories(scratch.Path("out"));
+    const test_support::RunResult batch = test_support::RunInShell(host + " -j 2 -o " + folder + " " + a + " " + b, scratch.Path(""));
+    ASSERT_EQ(batch.exitCode, 0) << batch.err;
+    EXPECT_EQ(test_support::ReadBytes(scratch.Path("out") / "a.jpg"), single);
+    EXPECT_EQ(test_support::ReadBytes(scratch.Path("out") / "b.jpg"), single);
+}
+
 }  // namespace
