@@ -13,136 +13,180 @@ constexpr int kBlockSide = 8;
 constexpr int kBlockSamples = 64;
 constexpr double kPi = 3.14159265358979323846;
 
+// To the nearest integer, halves away from zero, as libjpeg's quantiser
+// rounds; std::lround is a library call in the innermost loop.
+int RoundedAwayFromZero(float value) {
+    return static_cast<int>(value + std::copysign(0.5f, value));
+}
+
 // The forward DCT as JPEG defines it, separable: coefficient (u, v) is the
-// sum over the block of basis[u][x] * basis[v][y] * (sample - 128).
+// sum over the block of basis[u][x] * basis[v][y] * (sample - 128). The
+// loops run along u innermost, so that the compiler keeps eight sums in
+// vector registers.
 class ForwardDct {
 public:
     ForwardDct() {
         for (int u = 0; u < kBlockSide; ++u) {
             const double scale = u == 0 ? 0.5 / std::sqrt(2.0) : 0.5;
             for (int x = 0; x < kBlockSide; ++x) {
-                basis[u][x] = scale * std::cos((2 * x + 1) * u * kPi / 16.0);
+                basis[x][u] = static_cast<float>(scale * std::cos((2 * x + 1) * u * kPi / 16.0));
             }
         }
     }
 
-    void Quantise(const double samples[kBlockSamples], const UINT16 quantisers[kBlockSamples],
+    void Quantise(const float samples[kBlockSamples], const UINT16 quantisers[kBlockSamples],
                   JCOEF coefficients[kBlockSamples]) const {
-        double rows[kBlockSamples];  // each row transformed across
+        float across[kBlockSamples] = {};  // each row transformed along x
         for (int y = 0; y < kBlockSide; ++y) {
-            for (int u = 0; u < kBlockSide; ++u) {
-                double sum = 0.0;
-                for (int x = 0; x < kBlockSide; ++x) {
-                    sum += basis[u][x] * (samples[y * kBlockSide + x] - 128.0);
+            for (int x = 0; x < kBlockSide; ++x) {
+                const float sample = samples[y * kBlockSide + x] - 128.0f;
+                for (int u = 0; u < kBlockSide; ++u) {
+                    across[y * kBlockSide + u] += sample * basis[x][u];
                 }
-                rows[y * kBlockSide + u] = sum;
             }
         }
+        float transformed[kBlockSamples] = {};
         for (int v = 0; v < kBlockSide; ++v) {
-            for (int u = 0; u < kBlockSide; ++u) {
-                double sum = 0.0;
-                for (int y = 0; y < kBlockSide; ++y) {
-                    sum += basis[v][y] * rows[y * kBlockSide + u];
+            for (int y = 0; y < kBlockSide; ++y) {
+                const float weight = basis[y][v];
+                for (int u = 0; u < kBlockSide; ++u) {
+                    transformed[v * kBlockSide + u] += weight * across[y * kBlockSide + u];
                 }
-                const int index = v * kBlockSide + u;
-                const double quantiser = std::max<UINT16>(quantisers[index], 1);
-                // Eight-bit samples keep every coefficient within the
-                // eleven bits the entropy coders take.
-                coefficients[index] = static_cast<JCOEF>(std::clamp<long>(std::lround(sum / quantiser), -2047, 2047));
             }
+        }
+        for (int k = 0; k < kBlockSamples; ++k) {
+            const float quantiser = std::max<UINT16>(quantisers[k], 1);
+            // Eight-bit samples keep every coefficient within the eleven
+            // bits the entropy coders take.
+            coefficients[k] = static_cast<JCOEF>(std::clamp(RoundedAwayFromZero(transformed[k] / quantiser), -2047, 2047));
         }
     }
 
 private:
-    double basis[kBlockSide][kBlockSide];
+    float basis[kBlockSide][kBlockSide];  // [x][u]
 };
 
 enum class BlockKind { Kept, White, Recoded };
 
-// Per column of the picture, over the rows of one block row's reach:
-// whether any pixel differs between the pictures, and whether any pixel of
-// the filter's output is not white.
-struct ColumnSummary {
-    std::uint8_t* changed;
-    std::uint8_t* notWhite;
-};
-
-void SummariseRows(const RgbImage& decoded, const RgbImage& faded, std::int32_t top, std::int32_t bottom,
-                   const ColumnSummary& summary) {
-    const auto width = static_cast<std::size_t>(faded.width);
-    std::fill(summary.changed, summary.changed + width, std::uint8_t{0});
-    std::fill(summary.notWhite, summary.notWhite + width, std::uint8_t{0});
-    for (std::int32_t y = top; y < bottom; ++y) {
-        const std::uint8_t* before = decoded.TopDownRow(y);
-        const std::uint8_t* after = faded.TopDownRow(y);
-        for (std::size_t x = 0; x < width; ++x, before += 3, after += 3) {
-            summary.changed[x] |= static_cast<std::uint8_t>(before[0] != after[0] || before[1] != after[1] ||
-                                                            before[2] != after[2]);
-            summary.notWhite[x] |= static_cast<std::uint8_t>((after[0] & after[1] & after[2]) != 255);
+// Two bits a pixel, packed by rows: whether the filter changed it, and
+// whether its output is anything but white. Built in one pass, so that each
+// block asks about its reach a few words at a time.
+class PixelFlags {
+public:
+    PixelFlags(const RgbImage& decoded, const RgbImage& faded)
+        : wordsPerRow((static_cast<std::size_t>(faded.width) + 63) / 64),
+          changed(wordsPerRow * static_cast<std::size_t>(faded.height), 0),
+          notWhite(changed.size(), 0) {
+        for (std::int32_t y = 0; y < faded.height; ++y) {
+            MarkRow(decoded.TopDownRow(y), faded.TopDownRow(y), faded.width,
+                    changed.data() + wordsPerRow * static_cast<std::size_t>(y),
+                    notWhite.data() + wordsPerRow * static_cast<std::size_t>(y));
         }
     }
-}
 
-BlockKind KindOf(const ColumnSummary& summary, const PixelBox& reach) {
-    if (reach.Empty()) {
-        return BlockKind::Kept;
+    BlockKind KindOf(const PixelBox& reach) const {
+        if (reach.Empty()) {
+            return BlockKind::Kept;
+        }
+        std::uint64_t anyChanged = 0;
+        std::uint64_t anyNotWhite = 0;
+        const auto firstWord = static_cast<std::size_t>(reach.left) / 64;
+        const auto lastWord = static_cast<std::size_t>(reach.right - 1) / 64;
+        for (std::int32_t y = reach.top; y < reach.bottom; ++y) {
+            const std::size_t row = wordsPerRow * static_cast<std::size_t>(y);
+            for (std::size_t word = firstWord; word <= lastWord; ++word) {
+                const std::uint64_t mask = WordMask(word, reach);
+                anyChanged |= changed[row + word] & mask;
+                anyNotWhite |= notWhite[row + word] & mask;
+            }
+        }
+        if (anyChanged == 0) {
+            return BlockKind::Kept;
+        }
+        return anyNotWhite != 0 ? BlockKind::Recoded : BlockKind::White;
     }
-    bool changed = false;
-    bool notWhite = false;
-    for (std::int32_t x = reach.left; x < reach.right; ++x) {
-        changed = changed || summary.changed[x] != 0;
-        notWhite = notWhite || summary.notWhite[x] != 0;
-    }
-    if (!changed) {
-        return BlockKind::Kept;
-    }
-    return notWhite ? BlockKind::Recoded : BlockKind::White;
-}
 
-// A component's sample for a pixel stored blue, green, red: the channel
-// itself in an RGB JPEG, else the JFIF conversion to YCbCr (whose luma is
-// also a grayscale JPEG's one component).
-double ComponentSample(J_COLOR_SPACE space, int component, const std::uint8_t* pixel) {
-    const double blue = pixel[0];
-    const double green = pixel[1];
-    const double red = pixel[2];
+private:
+    static void MarkRow(const std::uint8_t* before, const std::uint8_t* after, std::int32_t width,
+                        std::uint64_t* changedWords, std::uint64_t* notWhiteWords) {
+        for (std::int32_t x = 0; x < width; ++x, before += 3, after += 3) {
+            const unsigned difference = static_cast<unsigned>((before[0] ^ after[0]) | (before[1] ^ after[1]) |
+                                                              (before[2] ^ after[2]));
+            const unsigned white = static_cast<unsigned>(after[0] & after[1] & after[2]);
+            const std::uint64_t bit = std::uint64_t{1} << (x % 64);
+            changedWords[x / 64] |= difference != 0 ? bit : 0;
+            notWhiteWords[x / 64] |= white != 255 ? bit : 0;
+        }
+    }
+
+    // The bits of `word` that lie within the reach's columns.
+    static std::uint64_t WordMask(std::size_t word, const PixelBox& reach) {
+        const std::size_t first = word * 64;
+        const auto left = static_cast<std::size_t>(reach.left);
+        const auto right = static_cast<std::size_t>(reach.right);
+        const std::size_t from = left > first ? left - first : 0;
+        const std::size_t to = std::min<std::size_t>(right - first, 64);
+        const std::uint64_t upTo = to == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1;
+        return upTo & ~((std::uint64_t{1} << from) - 1);
+    }
+
+    std::size_t wordsPerRow;
+    std::vector<std::uint64_t> changed;
+    std::vector<std::uint64_t> notWhite;
+};
+
+// How a component's sample follows from a pixel: the channel itself in an
+// RGB JPEG, else the JFIF conversion to YCbCr (whose luma is also a
+// grayscale JPEG's one component).
+struct SampleWeights {
+    float blue;
+    float green;
+    float red;
+    float offset;
+};
+
+SampleWeights WeightsOf(J_COLOR_SPACE space, int component) {
     if (space == JCS_RGB) {
-        return component == 0 ? red : component == 1 ? green : blue;
+        return component == 0 ? SampleWeights{0.0f, 0.0f, 1.0f, 0.0f}
+               : component == 1 ? SampleWeights{0.0f, 1.0f, 0.0f, 0.0f}
+                                : SampleWeights{1.0f, 0.0f, 0.0f, 0.0f};
     }
     if (component == 0) {
-        return 0.299 * red + 0.587 * green + 0.114 * blue;
+        return {0.114f, 0.587f, 0.299f, 0.0f};
     }
     if (component == 1) {
-        return -0.168735892 * red - 0.331264108 * green + 0.5 * blue + 128.0;
+        return {0.5f, -0.331264108f, -0.168735892f, 128.0f};
     }
-    return 0.5 * red - 0.418687589 * green - 0.081312411 * blue + 128.0;
+    return {-0.081312411f, -0.418687589f, 0.5f, 128.0f};
 }
 
 struct ComponentPlan {
     J_COLOR_SPACE space;
     int component;
     ComponentScale scale;
+    SampleWeights weights;
 };
 
 // The block's samples from the filter's pixels, each the mean of the
 // pixels it spans; beyond the picture's edge the last row and column
 // repeat, as libjpeg's encoder pads them.
 void BlockSamples(const RgbImage& faded, const ComponentPlan& plan, std::int32_t blockColumn, std::int32_t blockRow,
-                  double samples[kBlockSamples]) {
-    const double share = 1.0 / (plan.scale.columns * plan.scale.rows);
+                  float samples[kBlockSamples]) {
+    const SampleWeights& weights = plan.weights;
+    const float share = 1.0f / static_cast<float>(plan.scale.columns * plan.scale.rows);
     for (int v = 0; v < kBlockSide; ++v) {
         for (int u = 0; u < kBlockSide; ++u) {
             const std::int32_t firstX = (blockColumn * kBlockSide + u) * plan.scale.columns;
             const std::int32_t firstY = (blockRow * kBlockSide + v) * plan.scale.rows;
-            double sum = 0.0;
+            float sum = 0.0f;
             for (int dy = 0; dy < plan.scale.rows; ++dy) {
                 const std::uint8_t* row = faded.TopDownRow(std::min(firstY + dy, faded.height - 1));
                 for (int dx = 0; dx < plan.scale.columns; ++dx) {
-                    const std::int32_t x = std::min(firstX + dx, faded.width - 1);
-                    sum += ComponentSample(plan.space, plan.component, row + 3 * static_cast<std::size_t>(x));
+                    const std::uint8_t* pixel = row + 3 * static_cast<std::size_t>(std::min(firstX + dx, faded.width - 1));
+                    sum += weights.blue * pixel[0] + weights.green * pixel[1] + weights.red * pixel[2];
                 }
             }
-            samples[v * kBlockSide + u] = sum * share;
+            samples[v * kBlockSide + u] = sum * share + weights.offset;
         }
     }
 }
@@ -223,7 +267,7 @@ struct Recoding {
     const RgbImage* faded;
     const ImageMetadata* metadata;
     std::uint8_t* exifMarker;
-    ColumnSummary summary;
+    const PixelFlags* flags;
     const ForwardDct* dct;
     KeptBlocksJpeg* result;
 };
@@ -238,14 +282,10 @@ void RecodeComponent(j_decompress_ptr info, jvirt_barray_ptr coefficients, const
         JBLOCKARRAY row = (*info->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(info), coefficients,
                                                            blockRow, 1, TRUE);
         const auto rowIndex = static_cast<std::int32_t>(blockRow);
-        const PixelBox rowReach = BlockReach(plan.scale, 0, rowIndex, width, height);
-        if (!rowReach.Empty()) {
-            SummariseRows(*work.decoded, *work.faded, rowReach.top, rowReach.bottom, work.summary);
-        }
         for (JDIMENSION blockColumn = 0; blockColumn < component.width_in_blocks; ++blockColumn) {
             const auto columnIndex = static_cast<std::int32_t>(blockColumn);
             const PixelBox reach = BlockReach(plan.scale, columnIndex, rowIndex, width, height);
-            switch (KindOf(work.summary, reach)) {
+            switch (work.flags->KindOf(reach)) {
             case BlockKind::Kept:
                 ++work.result->keptBlocks;
                 break;
@@ -255,7 +295,7 @@ void RecodeComponent(j_decompress_ptr info, jvirt_barray_ptr coefficients, const
                 break;
             case BlockKind::Recoded: {
                 ++work.result->recodedBlocks;
-                double samples[kBlockSamples];
+                float samples[kBlockSamples];
                 BlockSamples(*work.faded, plan, columnIndex, rowIndex, samples);
                 work.dct->Quantise(samples, quantisers, row[0][blockColumn]);
                 break;
@@ -273,7 +313,9 @@ void WriteCoefficients(JpegCompressor* encoder, j_decompress_ptr input, jvirt_ba
     jpeg_copy_critical_parameters(input, output);
     output->restart_interval = input->restart_interval;
     output->arith_code = input->arith_code;
-    output->optimize_coding = input->arith_code != 0 ? FALSE : TRUE;
+    // As the full encoding does: optimised tables cost a second pass over
+    // every block, three times the time of the one pass.
+    output->optimize_coding = FALSE;
     if (input->progressive_mode != 0) {
         jpeg_simple_progression(output);
     }
@@ -312,7 +354,8 @@ bool Recode(JpegDecompressor* decoder, JpegCompressor* encoder, const Recoding& 
         const jpeg_component_info& sampling = info->comp_info[component];
         const ComponentPlan plan{info->jpeg_color_space, component,
                                  {info->max_h_samp_factor / sampling.h_samp_factor,
-                                  info->max_v_samp_factor / sampling.v_samp_factor}};
+                                  info->max_v_samp_factor / sampling.v_samp_factor},
+                                 WeightsOf(info->jpeg_color_space, component)};
         RecodeComponent(info, coefficients[component], plan, work);
     }
     // The encoder's errors leave through the same jump.
@@ -344,8 +387,10 @@ PixelBox BlockReach(ComponentScale scale, std::int32_t blockColumn, std::int32_t
 void QuantisedDct(const double samples[64], const std::uint16_t quantisers[64], std::int16_t coefficients[64]) {
     UINT16 steps[kBlockSamples];
     std::copy(quantisers, quantisers + kBlockSamples, steps);
+    float blockSamples[kBlockSamples];
+    std::transform(samples, samples + kBlockSamples, blockSamples, [](double sample) { return static_cast<float>(sample); });
     JCOEF quantised[kBlockSamples];
-    ForwardDct().Quantise(samples, steps, quantised);
+    ForwardDct().Quantise(blockSamples, steps, quantised);
     std::copy(quantised, quantised + kBlockSamples, coefficients);
 }
 
@@ -355,8 +400,7 @@ KeptBlocksJpeg EncodeJpegKeepingBlocks(const std::uint8_t* data, std::size_t siz
         throw ImageError("not the JPEG of this picture");
     }
     KeptBlocksJpeg result;
-    std::vector<std::uint8_t> changed(static_cast<std::size_t>(faded.width));
-    std::vector<std::uint8_t> notWhite(changed.size());
+    const PixelFlags flags(decoded, faded);
     std::vector<std::uint8_t> exifMarker(JpegExifMarkerBytes(metadata));
     const ForwardDct dct;
     const Recoding work{data,
@@ -365,7 +409,7 @@ KeptBlocksJpeg EncodeJpegKeepingBlocks(const std::uint8_t* data, std::size_t siz
                         &faded,
                         &metadata,
                         exifMarker.data(),
-                        {changed.data(), notWhite.data()},
+                        &flags,
                         &dct,
                         &result};
     JpegDecompressor decoder;
