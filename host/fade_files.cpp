@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -219,6 +220,14 @@ RgbImage TurnedUpright(RgbImage image) {
     return upright;
 }
 
+std::unique_ptr<CodedJpeg> DecodeKeepingBlocks(std::vector<std::uint8_t> bytes, const FadeJob& job) {
+    try {
+        return std::make_unique<CodedJpeg>(std::move(bytes));
+    } catch (const ImageError& error) {
+        throw ImageError(Named(job.input) + ": " + error.what());
+    }
+}
+
 void ApplyFilter(const FilterBase& filter, const std::uint8_t* source, RgbImage* target, const FadeJob& job) {
     if (filter.Apply(target->width, target->height, source, target->pixels.data(), 0) != 1) {
         throw ModuleError("the filter did not apply to " + Named(job.input));
@@ -254,40 +263,39 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
             throw ImageError(Named(job.input) + ": " + error.what());
         }
     }
-    std::vector<std::uint8_t> bytes = ReadInput(job.input);
-    RgbImage image = DecodeFileBytes(bytes, Named(job.input));
     // A JPEG into a JPEG keeps its coded blocks where the filter leaves
     // them, unless settings of its own were asked for or the picture turns.
-    bool keepBlocks = outputFormat == ImageFormat::Jpeg && !options.encoding.jpeg.recodeJpegInputs &&
-                      DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Jpeg;
-    if (!keepBlocks) {
-        bytes = {};
+    std::vector<std::uint8_t> bytes = ReadInput(job.input);
+    std::unique_ptr<CodedJpeg> coded;
+    if (outputFormat == ImageFormat::Jpeg && !options.encoding.jpeg.recodeJpegInputs &&
+        DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Jpeg) {
+        coded = DecodeKeepingBlocks(std::move(bytes), job);
     }
+    RgbImage image = coded ? coded->TakePicture() : DecodeFileBytes(bytes, Named(job.input));
+    bytes = {};
     if (options.stripMetadata) {
         image.metadata = ImageMetadata{};
     } else if (options.autoOrient && NeedsTurning(image)) {
         // The coded blocks do not turn with the picture.
-        keepBlocks = false;
-        bytes = {};
+        coded.reset();
         image = TurnedUpright(std::move(image));
     }
     std::string recodeReason;
-    if (keepBlocks) {
+    if (coded) {
         RgbImage faded(image.width, image.height);
         faded.metadata = image.metadata;
         faded.grayscale = image.grayscale;
         ApplyFilter(filter, image.pixels.data(), &faded, job);
-        KeptBlocksJpeg kept = EncodeJpegKeepingBlocks(bytes.data(), bytes.size(), image, faded, image.metadata);
-        bytes = {};
+        KeptBlocksJpeg kept = coded->Encode(image, faded, image.metadata, options.encoding.workers);
+        coded.reset();
         recodeReason = kept.fullRecodeReason;
         image = std::move(faded);
-        keepBlocks = !kept.file.empty();
         bytes = std::move(kept.file);
     } else {
         ApplyFilter(filter, image.pixels.data(), &image, job);
     }
     try {
-        if (keepBlocks) {
+        if (!bytes.empty()) {
             WriteOutputBytes(job.output, bytes);
         } else {
             WriteOutput(job.output, image, outputFormat, options.encoding);

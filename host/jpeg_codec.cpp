@@ -170,16 +170,34 @@ void InkRowToBgr(const std::uint8_t* ink, std::int32_t width, std::uint8_t* bgr)
     }
 }
 
-bool ReadJpegRows(JpegDecompressor* decoder, RgbImage* image, std::uint8_t* inkRow) {
+// With `coefficients`, in buffered-image mode: the whole file is read into
+// the coefficient arrays first, the pixels decoded from them in one output
+// pass (which decodes as the ordinary single pass does), and the arrays
+// stay with the decoder.
+bool ReadJpegRows(JpegDecompressor* decoder, RgbImage* image, std::uint8_t* inkRow,
+                  jvirt_barray_ptr** coefficients) {
     if (setjmp(decoder->failure.jump)) {
         return false;
     }
     jpeg_decompress_struct* info = &decoder->info;
+    info->buffered_image = coefficients != nullptr ? TRUE : FALSE;
     jpeg_start_decompress(info);
     if (info->output_width != static_cast<JDIMENSION>(image->width) ||
         info->output_height != static_cast<JDIMENSION>(image->height)) {
         std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "unexpected output size");
         return false;
+    }
+    if (coefficients != nullptr) {
+        // A memory source never suspends (its end is a warning, an error
+        // here); the scans are bounded as the single pass bounds them.
+        for (int status = JPEG_REACHED_SOS; status != JPEG_REACHED_EOI; status = jpeg_consume_input(info)) {
+            LimitScans(reinterpret_cast<j_common_ptr>(info));
+            if (status == JPEG_SUSPENDED) {
+                std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "the data ended");
+                return false;
+            }
+        }
+        jpeg_start_output(info, info->input_scan_number);
     }
     while (info->output_scanline < info->output_height) {
         std::uint8_t* row = image->TopDownRow(static_cast<std::int32_t>(info->output_scanline));
@@ -192,8 +210,39 @@ bool ReadJpegRows(JpegDecompressor* decoder, RgbImage* image, std::uint8_t* inkR
             InkRowToBgr(inkRow, image->width, row);
         }
     }
+    if (coefficients != nullptr) {
+        jpeg_finish_output(info);
+        *coefficients = jpeg_read_coefficients(info);
+        return true;
+    }
     jpeg_finish_decompress(info);
     return true;
+}
+
+RgbImage DecodeJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, JpegDecompressor* decoder,
+                    jvirt_barray_ptr** coefficients) {
+    if (!LooksLikeJpeg(data, size)) {
+        throw ImageError("not a JPEG file");
+    }
+    if (size > std::numeric_limits<unsigned long>::max()) {
+        throw ImageError("the JPEG file is too large");
+    }
+    if (!ReadJpegHeader(decoder, data, size)) {
+        throw ImageError(std::string("bad JPEG: ") + decoder->failure.message);
+    }
+    CheckDimensions(decoder->info.image_width, decoder->info.image_height, limits);
+    RgbImage image(static_cast<std::int32_t>(decoder->info.image_width),
+                   static_cast<std::int32_t>(decoder->info.image_height));
+    image.grayscale = decoder->info.jpeg_color_space == JCS_GRAYSCALE;
+    image.metadata = JpegMetadataOf(decoder->info);
+    std::vector<std::uint8_t> inkRow;
+    if (IsInk(decoder->info.jpeg_color_space)) {
+        inkRow.resize(4 * static_cast<std::size_t>(image.width));
+    }
+    if (!ReadJpegRows(decoder, &image, inkRow.empty() ? nullptr : inkRow.data(), coefficients)) {
+        throw ImageError(std::string("bad JPEG: ") + decoder->failure.message);
+    }
+    return image;
 }
 
 // With `grayRow` (room for one row of samples) the picture is written as
@@ -248,29 +297,13 @@ bool LooksLikeJpeg(const std::uint8_t* data, std::size_t size) {
 }
 
 RgbImage ReadJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
-    if (!LooksLikeJpeg(data, size)) {
-        throw ImageError("not a JPEG file");
-    }
-    if (size > std::numeric_limits<unsigned long>::max()) {
-        throw ImageError("the JPEG file is too large");
-    }
     JpegDecompressor decoder;
-    if (!ReadJpegHeader(&decoder, data, size)) {
-        throw ImageError(std::string("bad JPEG: ") + decoder.failure.message);
-    }
-    CheckDimensions(decoder.info.image_width, decoder.info.image_height, limits);
-    RgbImage image(static_cast<std::int32_t>(decoder.info.image_width),
-                   static_cast<std::int32_t>(decoder.info.image_height));
-    image.grayscale = decoder.info.jpeg_color_space == JCS_GRAYSCALE;
-    image.metadata = JpegMetadataOf(decoder.info);
-    std::vector<std::uint8_t> inkRow;
-    if (IsInk(decoder.info.jpeg_color_space)) {
-        inkRow.resize(4 * static_cast<std::size_t>(image.width));
-    }
-    if (!ReadJpegRows(&decoder, &image, inkRow.empty() ? nullptr : inkRow.data())) {
-        throw ImageError(std::string("bad JPEG: ") + decoder.failure.message);
-    }
-    return image;
+    return DecodeJpeg(data, size, limits, &decoder, nullptr);
+}
+
+RgbImage ReadJpegKeepingCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
+                                     const ReadLimits& limits) {
+    return DecodeJpeg(data, size, limits, &kept->decoder, &kept->arrays);
 }
 
 std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptions& options) {

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include "jpeg_codec.h"
 #include "jpeg_library.h"
+#include "worker_pool.h"
 
 namespace filter_host {
 namespace {
@@ -73,11 +77,15 @@ enum class BlockKind { Kept, White, Recoded };
 // block asks about its reach a few words at a time.
 class PixelFlags {
 public:
-    PixelFlags(const RgbImage& decoded, const RgbImage& faded)
-        : wordsPerRow((static_cast<std::size_t>(faded.width) + 63) / 64),
-          changed(wordsPerRow * static_cast<std::size_t>(faded.height), 0),
-          notWhite(changed.size(), 0) {
-        for (std::int32_t y = 0; y < faded.height; ++y) {
+    PixelFlags(std::int32_t width, std::int32_t height)
+        : wordsPerRow((static_cast<std::size_t>(width) + 63) / 64),
+          changed(wordsPerRow * static_cast<std::size_t>(height), 0),
+          notWhite(changed.size(), 0) {}
+
+    // Rows [first, last) of the pictures; threads may mark different rows
+    // at once.
+    void MarkRows(const RgbImage& decoded, const RgbImage& faded, std::int32_t first, std::int32_t last) {
+        for (std::int32_t y = first; y < last; ++y) {
             MarkRow(decoded.TopDownRow(y), faded.TopDownRow(y), faded.width,
                     changed.data() + wordsPerRow * static_cast<std::size_t>(y),
                     notWhite.data() + wordsPerRow * static_cast<std::size_t>(y));
@@ -259,55 +267,108 @@ const char* ReasonToRecode(const jpeg_decompress_struct& info, const RgbImage& f
     return nullptr;
 }
 
-// Everything the coding needs that lives outside the frame holding setjmp.
-struct Recoding {
-    const std::uint8_t* data;
-    std::size_t size;
-    const RgbImage* decoded;
-    const RgbImage* faded;
-    const ImageMetadata* metadata;
-    std::uint8_t* exifMarker;
-    const PixelFlags* flags;
-    const ForwardDct* dct;
-    KeptBlocksJpeg* result;
+// One block row of one component: the unit of work the threads share.
+struct BlockRow {
+    const ComponentPlan* plan;
+    const UINT16* quantisers;
+    JBLOCKROW blocks;
+    JDIMENSION blockCount;
+    std::int32_t rowIndex;
 };
 
-void RecodeComponent(j_decompress_ptr info, jvirt_barray_ptr coefficients, const ComponentPlan& plan,
-                     const Recoding& work) {
-    const jpeg_component_info& component = info->comp_info[plan.component];
-    const UINT16* quantisers = component.quant_table->quantval;
-    const std::int32_t width = work.faded->width;
-    const std::int32_t height = work.faded->height;
-    for (JDIMENSION blockRow = 0; blockRow < component.height_in_blocks; ++blockRow) {
-        JBLOCKARRAY row = (*info->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(info), coefficients,
-                                                           blockRow, 1, TRUE);
-        const auto rowIndex = static_cast<std::int32_t>(blockRow);
-        for (JDIMENSION blockColumn = 0; blockColumn < component.width_in_blocks; ++blockColumn) {
-            const auto columnIndex = static_cast<std::int32_t>(blockColumn);
-            const PixelBox reach = BlockReach(plan.scale, columnIndex, rowIndex, width, height);
-            switch (work.flags->KindOf(reach)) {
-            case BlockKind::Kept:
-                ++work.result->keptBlocks;
-                break;
-            case BlockKind::White:
-                ++work.result->whiteBlocks;
-                MakeWhite(plan, quantisers, row[0][blockColumn]);
-                break;
-            case BlockKind::Recoded: {
-                ++work.result->recodedBlocks;
-                float samples[kBlockSamples];
-                BlockSamples(*work.faded, plan, columnIndex, rowIndex, samples);
-                work.dct->Quantise(samples, quantisers, row[0][blockColumn]);
-                break;
-            }
-            }
+struct BlockCounts {
+    std::size_t kept = 0;
+    std::size_t white = 0;
+    std::size_t recoded = 0;
+};
+
+// What every thread reads and none writes.
+struct Recoding {
+    const RgbImage* faded;
+    const PixelFlags* flags;
+    const ForwardDct* dct;
+};
+
+void RecodeRow(const BlockRow& row, const Recoding& work, BlockCounts* counts) {
+    const ComponentPlan& plan = *row.plan;
+    for (JDIMENSION blockColumn = 0; blockColumn < row.blockCount; ++blockColumn) {
+        const auto columnIndex = static_cast<std::int32_t>(blockColumn);
+        const PixelBox reach = BlockReach(plan.scale, columnIndex, row.rowIndex, work.faded->width, work.faded->height);
+        switch (work.flags->KindOf(reach)) {
+        case BlockKind::Kept:
+            ++counts->kept;
+            break;
+        case BlockKind::White:
+            ++counts->white;
+            MakeWhite(plan, row.quantisers, row.blocks[blockColumn]);
+            break;
+        case BlockKind::Recoded: {
+            ++counts->recoded;
+            float samples[kBlockSamples];
+            BlockSamples(*work.faded, plan, columnIndex, row.rowIndex, samples);
+            work.dct->Quantise(samples, row.quantisers, row.blocks[blockColumn]);
+            break;
+        }
         }
     }
 }
 
-void WriteCoefficients(JpegCompressor* encoder, j_decompress_ptr input, jvirt_barray_ptr* coefficients,
-                       const Recoding& work) {
+// Runs `work` over [0, count) in pieces on `workers` (this thread alone
+// without them), about four pieces a thread.
+void InPieces(WorkerPool* workers, std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+    const std::size_t threads = workers != nullptr ? workers->ThreadCount() : 1;
+    const std::size_t piece = std::max<std::size_t>(1, count / (4 * threads));
+    TaskBatch batch(threads > 1 ? workers : nullptr);
+    for (std::size_t first = 0; first < count; first += piece) {
+        const std::size_t last = std::min(count, first + piece);
+        batch.Add([&work, first, last] { work(first, last); });
+    }
+    batch.WaitForAll();
+}
+
+std::size_t TotalBlockRows(const jpeg_decompress_struct& info) {
+    std::size_t rows = 0;
+    for (int component = 0; component < info.num_components; ++component) {
+        rows += info.comp_info[component].height_in_blocks;
+    }
+    return rows;
+}
+
+// Every component's block rows, in `rows` (sized by TotalBlockRows), made
+// writable. False with the library's message in the decoder's failure when
+// libjpeg fails. The arrays lie whole in memory, so the rows stay where they
+// are once fetched.
+bool FetchBlockRows(JpegCoefficients* coded, const ComponentPlan* plans, BlockRow* rows) {
+    JpegDecompressor* decoder = &coded->decoder;
+    if (setjmp(decoder->failure.jump)) {
+        return false;
+    }
+    j_decompress_ptr info = &decoder->info;
+    std::size_t next = 0;
+    for (int component = 0; component < info->num_components; ++component) {
+        const jpeg_component_info& sampling = info->comp_info[component];
+        for (JDIMENSION blockRow = 0; blockRow < sampling.height_in_blocks; ++blockRow) {
+            JBLOCKARRAY blocks = (*info->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(info),
+                                                                  coded->arrays[component], blockRow, 1, TRUE);
+            rows[next++] = BlockRow{plans + component, sampling.quant_table->quantval, blocks[0],
+                                    sampling.width_in_blocks, static_cast<std::int32_t>(blockRow)};
+        }
+    }
+    return true;
+}
+
+// False with the library's message in the decoder's failure when libjpeg
+// fails.
+bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const ImageMetadata& metadata,
+                       std::uint8_t* exifMarker) {
+    JpegDecompressor* decoder = &coded->decoder;
+    if (setjmp(decoder->failure.jump)) {
+        return false;
+    }
+    j_decompress_ptr input = &decoder->info;
     jpeg_compress_struct* output = &encoder->info;
+    // The encoder's errors leave through the same jump.
+    output->err = &decoder->failure.manager;
     jpeg_create_compress(output);
     jpeg_mem_dest(output, &encoder->buffer, &encoder->bufferSize);
     jpeg_copy_critical_parameters(input, output);
@@ -319,50 +380,29 @@ void WriteCoefficients(JpegCompressor* encoder, j_decompress_ptr input, jvirt_ba
     if (input->progressive_mode != 0) {
         jpeg_simple_progression(output);
     }
-    SetJpegDensity(output, *work.metadata);
-    jpeg_write_coefficients(output, coefficients);
-    WriteJpegMarkers(output, *work.metadata, work.exifMarker);
+    SetJpegDensity(output, metadata);
+    jpeg_write_coefficients(output, coded->arrays);
+    WriteJpegMarkers(output, metadata, exifMarker);
     jpeg_finish_compress(output);
+    return true;
 }
 
-// False with the library's message in the decoder's failure when libjpeg
-// fails; true otherwise, with the file or the reason to code it in full.
-bool Recode(JpegDecompressor* decoder, JpegCompressor* encoder, const Recoding& work) {
-    if (setjmp(decoder->failure.jump)) {
-        return false;
+std::vector<ComponentPlan> PlansOf(const jpeg_decompress_struct& info) {
+    std::vector<ComponentPlan> plans;
+    for (int component = 0; component < info.num_components; ++component) {
+        const jpeg_component_info& sampling = info.comp_info[component];
+        plans.push_back({info.jpeg_color_space,
+                         component,
+                         {info.max_h_samp_factor / sampling.h_samp_factor, info.max_v_samp_factor / sampling.v_samp_factor},
+                         WeightsOf(info.jpeg_color_space, component)});
     }
-    j_decompress_ptr info = &decoder->info;
-    jpeg_create_decompress(info);
-    info->progress = &decoder->progress;
-    jpeg_mem_src(info, work.data, static_cast<unsigned long>(work.size));
-    jpeg_read_header(info, TRUE);
-    if (info->image_width != static_cast<JDIMENSION>(work.faded->width) ||
-        info->image_height != static_cast<JDIMENSION>(work.faded->height)) {
-        std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "the picture's size differs");
-        return false;
-    }
-    if (const char* reason = ReasonToRecode(*info, *work.faded, *work.metadata)) {
-        work.result->fullRecodeReason = reason;
-        return true;
-    }
-    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(info);
-    if (!AllCoefficientsSent(*info)) {
-        work.result->fullRecodeReason = "its scans leave coefficients out, which decoders then estimate";
-        return true;
-    }
-    for (int component = 0; component < info->num_components; ++component) {
-        const jpeg_component_info& sampling = info->comp_info[component];
-        const ComponentPlan plan{info->jpeg_color_space, component,
-                                 {info->max_h_samp_factor / sampling.h_samp_factor,
-                                  info->max_v_samp_factor / sampling.v_samp_factor},
-                                 WeightsOf(info->jpeg_color_space, component)};
-        RecodeComponent(info, coefficients[component], plan, work);
-    }
-    // The encoder's errors leave through the same jump.
-    encoder->info.err = &decoder->failure.manager;
-    WriteCoefficients(encoder, info, coefficients, work);
-    jpeg_finish_decompress(info);
-    return true;
+    return plans;
+}
+
+KeptBlocksJpeg LibraryFailure(const JpegCoefficients& coded) {
+    KeptBlocksJpeg result;
+    result.fullRecodeReason = std::string("libjpeg could not copy its blocks (") + coded.decoder.failure.message + ")";
+    return result;
 }
 
 }  // namespace
@@ -394,34 +434,61 @@ void QuantisedDct(const double samples[64], const std::uint16_t quantisers[64], 
     std::copy(quantised, quantised + kBlockSamples, coefficients);
 }
 
-KeptBlocksJpeg EncodeJpegKeepingBlocks(const std::uint8_t* data, std::size_t size, const RgbImage& decoded,
-                                       const RgbImage& faded, const ImageMetadata& metadata) {
-    if (!LooksLikeJpeg(data, size) || decoded.width != faded.width || decoded.height != faded.height) {
-        throw ImageError("not the JPEG of this picture");
+CodedJpeg::CodedJpeg(std::vector<std::uint8_t> bytes, const ReadLimits& limits)
+    : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>()),
+      picture(ReadJpegKeepingCoefficients(file.data(), file.size(), coefficients.get(), limits)) {}
+
+CodedJpeg::~CodedJpeg() = default;
+
+RgbImage CodedJpeg::TakePicture() {
+    return std::move(picture);
+}
+
+KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded, const ImageMetadata& metadata,
+                                 WorkerPool* workers) {
+    const jpeg_decompress_struct& info = coefficients->decoder.info;
+    if (decoded.width != faded.width || decoded.height != faded.height ||
+        info.image_width != static_cast<JDIMENSION>(faded.width) ||
+        info.image_height != static_cast<JDIMENSION>(faded.height)) {
+        throw ImageError("the pictures are not of this JPEG's size");
     }
     KeptBlocksJpeg result;
-    const PixelFlags flags(decoded, faded);
-    std::vector<std::uint8_t> exifMarker(JpegExifMarkerBytes(metadata));
-    const ForwardDct dct;
-    const Recoding work{data,
-                        size,
-                        &decoded,
-                        &faded,
-                        &metadata,
-                        exifMarker.data(),
-                        &flags,
-                        &dct,
-                        &result};
-    JpegDecompressor decoder;
-    JpegCompressor encoder;
-    if (!Recode(&decoder, &encoder, work)) {
-        result = KeptBlocksJpeg{};
-        result.fullRecodeReason = std::string("libjpeg could not copy its blocks (") + decoder.failure.message + ")";
+    if (const char* reason = ReasonToRecode(info, faded, metadata)) {
+        result.fullRecodeReason = reason;
         return result;
     }
-    if (result.fullRecodeReason.empty()) {
-        result.file.assign(encoder.buffer, encoder.buffer + encoder.bufferSize);
+    if (!AllCoefficientsSent(info)) {
+        result.fullRecodeReason = "its scans leave coefficients out, which decoders then estimate";
+        return result;
     }
+    const std::vector<ComponentPlan> plans = PlansOf(info);
+    std::vector<BlockRow> rows(TotalBlockRows(info));
+    if (!FetchBlockRows(coefficients.get(), plans.data(), rows.data())) {
+        return LibraryFailure(*coefficients);
+    }
+    PixelFlags flags(faded.width, faded.height);
+    InPieces(workers, static_cast<std::size_t>(faded.height), [&](std::size_t first, std::size_t last) {
+        flags.MarkRows(decoded, faded, static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
+    });
+    const ForwardDct dct;
+    const Recoding work{&faded, &flags, &dct};
+    std::vector<BlockCounts> counts(rows.size());
+    InPieces(workers, rows.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t row = first; row < last; ++row) {
+            RecodeRow(rows[row], work, &counts[row]);
+        }
+    });
+    for (const BlockCounts& rowCounts : counts) {
+        result.keptBlocks += rowCounts.kept;
+        result.whiteBlocks += rowCounts.white;
+        result.recodedBlocks += rowCounts.recoded;
+    }
+    std::vector<std::uint8_t> exifMarker(JpegExifMarkerBytes(metadata));
+    JpegCompressor encoder;
+    if (!WriteCoefficients(coefficients.get(), &encoder, metadata, exifMarker.data())) {
+        return LibraryFailure(*coefficients);
+    }
+    result.file.assign(encoder.buffer, encoder.buffer + encoder.bufferSize);
     return result;
 }
 

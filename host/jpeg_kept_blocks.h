@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,22 +60,49 @@ struct KeptBlocksJpeg {
     std::size_t recodedBlocks = 0;
 };
 
-// The JPEG of `faded`, the filter's output over `decoded`, which is the
-// picture the JPEG in `data` decodes to with libjpeg's defaults (ReadJpeg).
-// A block is kept when every pixel of its reach (BlockReach) is the same in
-// both pictures, white when every pixel of its reach is white in `faded`,
-// and coded again otherwise. The file keeps the input's quantisation tables,
-// sampling, colour space (grayscale, YCbCr or RGB), restart interval,
-// arithmetic or Huffman coding, and progressive mode (in libjpeg's simple
-// progression); it carries `metadata` as EncodeJpeg writes it. CMYK and
-// YCCK inputs, progressive inputs whose scans leave coefficients out, and
-// a grayscale input that the filter coloured give an empty file and the
-// reason; so does a failure of libjpeg. The Windows build, whose imaging
-// component has no coefficient access, gives an empty file and no reason
-// for every input. Throws ImageError when the data is not a JPEG of the
-// pictures' size.
-KeptBlocksJpeg EncodeJpegKeepingBlocks(const std::uint8_t* data, std::size_t size, const RgbImage& decoded,
-                                       const RgbImage& faded, const ImageMetadata& metadata);
+struct JpegCoefficients;
+class WorkerPool;
+
+// A JPEG file decoded as ReadJpeg decodes it, with its quantised
+// coefficients kept for a faded copy: libjpeg's buffered-image mode reads
+// the file once into the coefficients and decodes the pixels from them.
+// Costs the picture's coefficients besides the picture: two bytes each, 64
+// a block, so twice the 24-bit pixels for 4:4:4 and as much as them for
+// 4:2:0.
+class CodedJpeg {
+public:
+    // Throws ImageError as ReadJpeg does.
+    explicit CodedJpeg(std::vector<std::uint8_t> file, const ReadLimits& limits = {});
+    ~CodedJpeg();
+    CodedJpeg(const CodedJpeg&) = delete;
+    CodedJpeg& operator=(const CodedJpeg&) = delete;
+
+    // The decoded picture, handed over once.
+    RgbImage TakePicture();
+
+    // The JPEG of `faded`, the filter's output over `decoded` (the picture
+    // TakePicture gave). A block is kept when every pixel of its reach
+    // (BlockReach) is the same in both pictures, white when every pixel of
+    // its reach is white in `faded`, and coded again otherwise. The file
+    // keeps the input's quantisation tables, sampling, colour space
+    // (grayscale, YCbCr or RGB), restart interval, arithmetic or Huffman
+    // coding, and progressive mode (in libjpeg's simple progression); it
+    // carries `metadata` as EncodeJpeg writes it. CMYK and YCCK inputs,
+    // progressive inputs whose scans leave coefficients out, a grayscale
+    // input that the filter coloured, and failures of libjpeg give an empty
+    // file and the reason. The Windows build, whose imaging component has no
+    // coefficient access, gives an empty file and no reason. The blocks are
+    // changed in place: call this once. The work is shared out on
+    // `workers` where given. Throws ImageError when the pictures are not of
+    // the JPEG's size.
+    KeptBlocksJpeg Encode(const RgbImage& decoded, const RgbImage& faded, const ImageMetadata& metadata,
+                          WorkerPool* workers = nullptr);
+
+private:
+    std::vector<std::uint8_t> file;
+    std::unique_ptr<JpegCoefficients> coefficients;
+    RgbImage picture;
+};
 
 }  // namespace filter_host
 

@@ -2,10 +2,24 @@
 // component offers no access to a JPEG's coefficients.
 #include "jpeg_kept_blocks.h"
 
+#include <utility>
+
+#include "jpeg_codec.h"
+
 namespace filter_host {
 
-KeptBlocksJpeg EncodeJpegKeepingBlocks(const std::uint8_t*, std::size_t, const RgbImage&, const RgbImage&,
-                                       const ImageMetadata&) {
+struct JpegCoefficients {};
+
+CodedJpeg::CodedJpeg(std::vector<std::uint8_t> bytes, const ReadLimits& limits)
+    : file(std::move(bytes)), picture(ReadJpeg(file.data(), file.size(), limits)) {}
+
+CodedJpeg::~CodedJpeg() = default;
+
+RgbImage CodedJpeg::TakePicture() {
+    return std::move(picture);
+}
+
+KeptBlocksJpeg CodedJpeg::Encode(const RgbImage&, const RgbImage&, const ImageMetadata&, WorkerPool*) {
     return {};
 }
 

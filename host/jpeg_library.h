@@ -105,6 +105,18 @@ public:
     unsigned long bufferSize = 0;
 };
 
+// A JPEG read whole into its quantised coefficients, which stay as long as
+// this object; `decoder` is ready for jpeg_copy_critical_parameters.
+struct JpegCoefficients {
+    JpegDecompressor decoder;
+    jvirt_barray_ptr* arrays = nullptr;  // one per component
+};
+
+// ReadJpeg's picture, decoded from the coefficients `kept` then holds.
+// `data` must outlive `kept`. Throws ImageError as ReadJpeg does.
+RgbImage ReadJpegKeepingCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
+                                     const ReadLimits& limits = {});
+
 // The metadata every JPEG this host writes carries, in the two steps the
 // library allows: the JFIF density before jpeg_start_compress (or
 // jpeg_write_coefficients), the markers right after it. `exifMarker` has

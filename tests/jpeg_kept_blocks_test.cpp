@@ -479,6 +479,19 @@ TEST_P(KeptBlocks, WritesTheInputsTablesSamplingAndCoding) {
     EXPECT_EQ(after.restartInterval, before.restartInterval);
 }
 
+// The pixels decoded from the kept coefficients are ReadJpeg's, byte for
+// byte, and the filter is held to them.
+TEST_P(KeptBlocks, DecodesThePixelsReadJpegDecodes) {
+    const SamplingCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(test.width, test.height, 13), test.cjpegOptions);
+    const filter_host::RgbImage single = filter_host::ReadJpeg(input.data(), input.size());
+    filter_host::CodedJpeg coded(input);
+    const filter_host::RgbImage buffered = coded.TakePicture();
+    EXPECT_EQ(buffered.pixels, single.pixels);
+    EXPECT_EQ(buffered.grayscale, single.grayscale);
+}
+
 INSTANTIATE_TEST_SUITE_P(EverySampling, KeptBlocks, ::testing::ValuesIn(kSamplingCases),
                          [](const ::testing::TestParamInfo<SamplingCase>& param) { return std::string(param.param.name); });
 
@@ -729,18 +742,19 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CodedInFull, ::testing::ValuesIn(kFallbackCases
 TEST(EncodeJpegKeepingBlocks, CodesAGrayPictureInFullOnceTheFilterColoursIt) {
     const Scratch scratch;
     const Bytes input = scratch.Cjpeg(PhotoLike(64, 48, 4), "-grayscale");
-    const filter_host::RgbImage decoded = filter_host::ReadJpeg(input.data(), input.size());
+    filter_host::CodedJpeg coded(input);
+    const filter_host::RgbImage decoded = coded.TakePicture();
     filter_host::RgbImage coloured = decoded;
     coloured.TopDownRow(20)[3 * 30] = static_cast<std::uint8_t>(coloured.TopDownRow(20)[3 * 30] ^ 0x40);
-    const filter_host::KeptBlocksJpeg result =
-        filter_host::EncodeJpegKeepingBlocks(input.data(), input.size(), decoded, coloured, decoded.metadata);
+    const filter_host::KeptBlocksJpeg result = coded.Encode(decoded, coloured, decoded.metadata);
     EXPECT_TRUE(result.file.empty());
     EXPECT_EQ(result.fullRecodeReason, "the filter coloured its gray");
 
-    const filter_host::KeptBlocksJpeg unchanged =
-        filter_host::EncodeJpegKeepingBlocks(input.data(), input.size(), decoded, decoded, decoded.metadata);
+    filter_host::CodedJpeg again(input);
+    const filter_host::KeptBlocksJpeg unchanged = again.Encode(decoded, decoded, decoded.metadata);
     EXPECT_FALSE(unchanged.file.empty());
     EXPECT_EQ(unchanged.recodedBlocks + unchanged.whiteBlocks, 0u);
+    EXPECT_EQ(CoefficientsOf(unchanged.file, 0), CoefficientsOf(input, 0));
 }
 
 // --quality and --sampling ask for a full encoding at those settings.
