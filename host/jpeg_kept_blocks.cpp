@@ -267,6 +267,22 @@ const char* ReasonToRecode(const jpeg_decompress_struct& info, const RgbImage& f
     return nullptr;
 }
 
+// Eight-bit samples give DC values within 1024 of zero (so that the
+// difference between two fits the DC coder's eleven bits) and AC values
+// within 1023. A decoder takes larger ones, but libjpeg's Huffman encoder
+// would write them wrongly, so a file holding them is coded in full.
+bool WithinEightBitRange(const JCOEF block[kBlockSamples]) {
+    if (block[0] < -1024 || block[0] > 1024) {
+        return false;
+    }
+    for (int k = 1; k < kBlockSamples; ++k) {
+        if (block[k] < -1023 || block[k] > 1023) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One block row of one component: the unit of work the threads share.
 struct BlockRow {
     const ComponentPlan* plan;
@@ -277,6 +293,7 @@ struct BlockRow {
 };
 
 struct BlockCounts {
+    std::size_t beyondRange = 0;
     std::size_t kept = 0;
     std::size_t white = 0;
     std::size_t recoded = 0;
@@ -297,6 +314,9 @@ void RecodeRow(const BlockRow& row, const Recoding& work, BlockCounts* counts) {
         switch (work.flags->KindOf(reach)) {
         case BlockKind::Kept:
             ++counts->kept;
+            if (!WithinEightBitRange(row.blocks[blockColumn])) {
+                ++counts->beyondRange;
+            }
             break;
         case BlockKind::White:
             ++counts->white;
@@ -478,10 +498,15 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
             RecodeRow(rows[row], work, &counts[row]);
         }
     });
+    std::size_t beyondRange = 0;
     for (const BlockCounts& rowCounts : counts) {
+        beyondRange += rowCounts.beyondRange;
         result.keptBlocks += rowCounts.kept;
         result.whiteBlocks += rowCounts.white;
         result.recodedBlocks += rowCounts.recoded;
+    }
+    if (beyondRange != 0) {
+        return KeptBlocksJpeg{{}, "it holds coefficients beyond eight-bit JPEG's range", 0, 0, 0};
     }
     std::vector<std::uint8_t> exifMarker(JpegExifMarkerBytes(metadata));
     JpegCompressor encoder;

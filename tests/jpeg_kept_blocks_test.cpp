@@ -710,6 +710,14 @@ const FallbackCase kFallbackCases[] = {
                               "-sample 2x2 -scans " + test_support::ShellQuoted(scratch.Path("scans.txt").string()));
      },
      "its scans leave coefficients out"},
+    // A block with an AC coefficient of 3803, which libjpeg decodes but its
+    // Huffman encoder cannot write.
+    {"coefficient_beyond_eight_bit_range",
+     [](const Scratch&) {
+         return test_support::ReadBytes(std::string(FUZZ_REGRESSIONS) +
+                                        "/fuzz_jpeg_kept_blocks/ac-coefficient-beyond-eleven-bits.jpg");
+     },
+     "it holds coefficients beyond eight-bit JPEG's range"},
 };
 
 class CodedInFull : public ::testing::TestWithParam<FallbackCase> {};
