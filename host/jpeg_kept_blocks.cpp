@@ -38,7 +38,15 @@ public:
         }
     }
 
-    void Quantise(const float samples[kBlockSamples], const UINT16 quantisers[kBlockSamples],
+    // The reciprocals of a quantisation table's steps, which Quantise
+    // multiplies by.
+    static void Reciprocals(const UINT16 quantisers[kBlockSamples], float reciprocals[kBlockSamples]) {
+        for (int k = 0; k < kBlockSamples; ++k) {
+            reciprocals[k] = 1.0f / static_cast<float>(std::max<UINT16>(quantisers[k], 1));
+        }
+    }
+
+    void Quantise(const float samples[kBlockSamples], const float reciprocals[kBlockSamples],
                   JCOEF coefficients[kBlockSamples]) const {
         float across[kBlockSamples] = {};  // each row transformed along x
         for (int y = 0; y < kBlockSide; ++y) {
@@ -59,10 +67,10 @@ public:
             }
         }
         for (int k = 0; k < kBlockSamples; ++k) {
-            const float quantiser = std::max<UINT16>(quantisers[k], 1);
             // Eight-bit samples keep every coefficient within the eleven
             // bits the entropy coders take.
-            coefficients[k] = static_cast<JCOEF>(std::clamp(RoundedAwayFromZero(transformed[k] / quantiser), -2047, 2047));
+            coefficients[k] =
+                static_cast<JCOEF>(std::clamp(RoundedAwayFromZero(transformed[k] * reciprocals[k]), -2047, 2047));
         }
     }
 
@@ -173,6 +181,7 @@ struct ComponentPlan {
     int component;
     ComponentScale scale;
     SampleWeights weights;
+    float reciprocals[kBlockSamples];  // of the component's quantisers
 };
 
 // The block's samples from the filter's pixels, each the mean of the
@@ -181,11 +190,24 @@ struct ComponentPlan {
 void BlockSamples(const RgbImage& faded, const ComponentPlan& plan, std::int32_t blockColumn, std::int32_t blockRow,
                   float samples[kBlockSamples]) {
     const SampleWeights& weights = plan.weights;
+    const std::int32_t left = blockColumn * kBlockSide * plan.scale.columns;
+    const std::int32_t top = blockRow * kBlockSide * plan.scale.rows;
+    if (plan.scale.columns == 1 && plan.scale.rows == 1 && left + kBlockSide <= faded.width &&
+        top + kBlockSide <= faded.height) {
+        for (int v = 0; v < kBlockSide; ++v) {
+            const std::uint8_t* pixel = faded.TopDownRow(top + v) + 3 * static_cast<std::size_t>(left);
+            for (int u = 0; u < kBlockSide; ++u, pixel += 3) {
+                samples[v * kBlockSide + u] =
+                    weights.blue * pixel[0] + weights.green * pixel[1] + weights.red * pixel[2] + weights.offset;
+            }
+        }
+        return;
+    }
     const float share = 1.0f / static_cast<float>(plan.scale.columns * plan.scale.rows);
     for (int v = 0; v < kBlockSide; ++v) {
         for (int u = 0; u < kBlockSide; ++u) {
-            const std::int32_t firstX = (blockColumn * kBlockSide + u) * plan.scale.columns;
-            const std::int32_t firstY = (blockRow * kBlockSide + v) * plan.scale.rows;
+            const std::int32_t firstX = left + u * plan.scale.columns;
+            const std::int32_t firstY = top + v * plan.scale.rows;
             float sum = 0.0f;
             for (int dy = 0; dy < plan.scale.rows; ++dy) {
                 const std::uint8_t* row = faded.TopDownRow(std::min(firstY + dy, faded.height - 1));
@@ -272,15 +294,12 @@ const char* ReasonToRecode(const jpeg_decompress_struct& info, const RgbImage& f
 // within 1023. A decoder takes larger ones, but libjpeg's Huffman encoder
 // would write them wrongly, so a file holding them is coded in full.
 bool WithinEightBitRange(const JCOEF block[kBlockSamples]) {
-    if (block[0] < -1024 || block[0] > 1024) {
-        return false;
-    }
+    // Without early exits, so that the compiler compares many at once.
+    unsigned beyond = static_cast<unsigned>(block[0] + 1024) > 2048u ? 1u : 0u;
     for (int k = 1; k < kBlockSamples; ++k) {
-        if (block[k] < -1023 || block[k] > 1023) {
-            return false;
-        }
+        beyond |= static_cast<unsigned>(block[k] + 1023) > 2046u ? 1u : 0u;
     }
-    return true;
+    return beyond == 0;
 }
 
 // One block row of one component: the unit of work the threads share.
@@ -326,7 +345,7 @@ void RecodeRow(const BlockRow& row, const Recoding& work, BlockCounts* counts) {
             ++counts->recoded;
             float samples[kBlockSamples];
             BlockSamples(*work.faded, plan, columnIndex, row.rowIndex, samples);
-            work.dct->Quantise(samples, row.quantisers, row.blocks[blockColumn]);
+            work.dct->Quantise(samples, plan.reciprocals, row.blocks[blockColumn]);
             break;
         }
         }
@@ -411,10 +430,13 @@ std::vector<ComponentPlan> PlansOf(const jpeg_decompress_struct& info) {
     std::vector<ComponentPlan> plans;
     for (int component = 0; component < info.num_components; ++component) {
         const jpeg_component_info& sampling = info.comp_info[component];
-        plans.push_back({info.jpeg_color_space,
-                         component,
-                         {info.max_h_samp_factor / sampling.h_samp_factor, info.max_v_samp_factor / sampling.v_samp_factor},
-                         WeightsOf(info.jpeg_color_space, component)});
+        ComponentPlan plan{info.jpeg_color_space,
+                           component,
+                           {info.max_h_samp_factor / sampling.h_samp_factor, info.max_v_samp_factor / sampling.v_samp_factor},
+                           WeightsOf(info.jpeg_color_space, component),
+                           {}};
+        ForwardDct::Reciprocals(sampling.quant_table->quantval, plan.reciprocals);
+        plans.push_back(plan);
     }
     return plans;
 }
@@ -449,8 +471,10 @@ void QuantisedDct(const double samples[64], const std::uint16_t quantisers[64], 
     std::copy(quantisers, quantisers + kBlockSamples, steps);
     float blockSamples[kBlockSamples];
     std::transform(samples, samples + kBlockSamples, blockSamples, [](double sample) { return static_cast<float>(sample); });
+    float reciprocals[kBlockSamples];
+    ForwardDct::Reciprocals(steps, reciprocals);
     JCOEF quantised[kBlockSamples];
-    ForwardDct().Quantise(blockSamples, steps, quantised);
+    ForwardDct().Quantise(blockSamples, reciprocals, quantised);
     std::copy(quantised, quantised + kBlockSamples, coefficients);
 }
 
