@@ -26,7 +26,7 @@ filter_host::ReadLimits FuzzLimits() {
 }
 
 void CheckUnchanged(const std::vector<std::uint8_t>& input) {
-    filter_host::CodedJpeg coded(input, FuzzLimits());
+    filter_host::CodedJpeg coded(input, nullptr, FuzzLimits());
     const filter_host::RgbImage decoded = coded.TakePicture();
     const filter_host::KeptBlocksJpeg kept = coded.Encode(decoded, decoded, decoded.metadata);
     if (kept.file.empty()) {
@@ -42,7 +42,7 @@ void CheckUnchanged(const std::vector<std::uint8_t>& input) {
 }
 
 void CheckFaded(const std::vector<std::uint8_t>& input) {
-    filter_host::CodedJpeg coded(input, FuzzLimits());
+    filter_host::CodedJpeg coded(input, nullptr, FuzzLimits());
     const filter_host::RgbImage decoded = coded.TakePicture();
     filter_host::RgbImage faded = decoded;
     reference::Fade(faded.width, faded.height, decoded.pixels.data(), faded.pixels.data());

@@ -220,9 +220,10 @@ RgbImage TurnedUpright(RgbImage image) {
     return upright;
 }
 
-std::unique_ptr<CodedJpeg> DecodeKeepingBlocks(std::vector<std::uint8_t> bytes, const FadeJob& job) {
+std::unique_ptr<CodedJpeg> DecodeKeepingBlocks(std::vector<std::uint8_t> bytes, const FadeJob& job,
+                                               WorkerPool* workers) {
     try {
-        return std::make_unique<CodedJpeg>(std::move(bytes));
+        return std::make_unique<CodedJpeg>(std::move(bytes), workers);
     } catch (const ImageError& error) {
         throw ImageError(Named(job.input) + ": " + error.what());
     }
@@ -269,7 +270,7 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
     std::unique_ptr<CodedJpeg> coded;
     if (outputFormat == ImageFormat::Jpeg && !options.encoding.jpeg.recodeJpegInputs &&
         DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Jpeg) {
-        coded = DecodeKeepingBlocks(std::move(bytes), job);
+        coded = DecodeKeepingBlocks(std::move(bytes), job, options.encoding.workers);
     }
     RgbImage image = coded ? coded->TakePicture() : DecodeFileBytes(bytes, Named(job.input));
     bytes = {};

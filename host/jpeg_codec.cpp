@@ -306,6 +306,19 @@ RgbImage ReadJpegKeepingCoefficients(const std::uint8_t* data, std::size_t size,
     return DecodeJpeg(data, size, limits, &kept->decoder, &kept->arrays);
 }
 
+bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept) {
+    JpegDecompressor* decoder = &kept->decoder;
+    if (setjmp(decoder->failure.jump)) {
+        return false;
+    }
+    jpeg_create_decompress(&decoder->info);
+    decoder->info.progress = &decoder->progress;
+    jpeg_mem_src(&decoder->info, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&decoder->info, TRUE);
+    kept->arrays = jpeg_read_coefficients(&decoder->info);
+    return true;
+}
+
 std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptions& options) {
     JpegCompressor encoder;
     std::vector<std::uint8_t> grayRow(image.grayscale && AllPixelsGray(image) ? static_cast<std::size_t>(image.width) : 0);

@@ -478,9 +478,24 @@ void QuantisedDct(const double samples[64], const std::uint16_t quantisers[64], 
     std::copy(quantised, quantised + kBlockSamples, coefficients);
 }
 
-CodedJpeg::CodedJpeg(std::vector<std::uint8_t> bytes, const ReadLimits& limits)
-    : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>()),
-      picture(ReadJpegKeepingCoefficients(file.data(), file.size(), coefficients.get(), limits)) {}
+CodedJpeg::CodedJpeg(std::vector<std::uint8_t> bytes, WorkerPool* workers, const ReadLimits& limits)
+    : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>()) {
+    if (workers == nullptr || workers->ThreadCount() < 2) {
+        picture = ReadJpegKeepingCoefficients(file.data(), file.size(), coefficients.get(), limits);
+        return;
+    }
+    // With a thread to spare, an ordinary decode of the pixels and a second
+    // reading of the coefficients run side by side: each is quicker than
+    // the buffered reading, which keeps the coefficients between the two.
+    // The decode's errors are the file's; the second reading fails only
+    // where the first does, or for memory, and then the file is coded in
+    // full.
+    TaskBatch reads(workers);
+    const std::size_t pixels = reads.Add([this, &limits] { picture = ReadJpeg(file.data(), file.size(), limits); });
+    reads.Add([this] { coefficientsRead = ReadJpegCoefficients(file.data(), file.size(), coefficients.get()); });
+    reads.WaitFor(pixels);
+    reads.WaitForAll();
+}
 
 CodedJpeg::~CodedJpeg() = default;
 
@@ -495,6 +510,9 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
         info.image_width != static_cast<JDIMENSION>(faded.width) ||
         info.image_height != static_cast<JDIMENSION>(faded.height)) {
         throw ImageError("the pictures are not of this JPEG's size");
+    }
+    if (!coefficientsRead) {
+        return LibraryFailure(*coefficients);
     }
     KeptBlocksJpeg result;
     if (const char* reason = ReasonToRecode(info, faded, metadata)) {

@@ -71,8 +71,9 @@ class WorkerPool;
 // 4:2:0.
 class CodedJpeg {
 public:
-    // Throws ImageError as ReadJpeg does.
-    explicit CodedJpeg(std::vector<std::uint8_t> file, const ReadLimits& limits = {});
+    // Throws ImageError as ReadJpeg does. With two threads or more in
+    // `workers`, the pixels and the coefficients are read side by side.
+    explicit CodedJpeg(std::vector<std::uint8_t> file, WorkerPool* workers = nullptr, const ReadLimits& limits = {});
     ~CodedJpeg();
     CodedJpeg(const CodedJpeg&) = delete;
     CodedJpeg& operator=(const CodedJpeg&) = delete;
@@ -101,6 +102,7 @@ public:
 private:
     std::vector<std::uint8_t> file;
     std::unique_ptr<JpegCoefficients> coefficients;
+    bool coefficientsRead = true;
     RgbImage picture;
 };
 

@@ -26,6 +26,7 @@
 #include "jpeg_kept_blocks.h"
 #include "oval_fade_reference.h"
 #include "program_runs.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -480,16 +481,27 @@ TEST_P(KeptBlocks, WritesTheInputsTablesSamplingAndCoding) {
 }
 
 // The pixels decoded from the kept coefficients are ReadJpeg's, byte for
-// byte, and the filter is held to them.
-TEST_P(KeptBlocks, DecodesThePixelsReadJpegDecodes) {
+// byte, whether one thread reads them in buffered-image mode or two read
+// pixels and coefficients side by side; and both ways write the same file.
+TEST_P(KeptBlocks, DecodesThePixelsReadJpegDecodesOnOneThreadAndOnMany) {
     const SamplingCase& test = GetParam();
     const Scratch scratch;
     const Bytes input = scratch.Cjpeg(PhotoLike(test.width, test.height, 13), test.cjpegOptions);
     const filter_host::RgbImage single = filter_host::ReadJpeg(input.data(), input.size());
-    filter_host::CodedJpeg coded(input);
-    const filter_host::RgbImage buffered = coded.TakePicture();
-    EXPECT_EQ(buffered.pixels, single.pixels);
-    EXPECT_EQ(buffered.grayscale, single.grayscale);
+    filter_host::WorkerPool pool(4);
+    std::vector<Bytes> files;
+    for (filter_host::WorkerPool* workers : {static_cast<filter_host::WorkerPool*>(nullptr), &pool}) {
+        SCOPED_TRACE(workers == nullptr ? "buffered" : "side by side");
+        filter_host::CodedJpeg coded(input, workers);
+        const filter_host::RgbImage decoded = coded.TakePicture();
+        EXPECT_EQ(decoded.pixels, single.pixels);
+        EXPECT_EQ(decoded.grayscale, single.grayscale);
+        filter_host::RgbImage faded = decoded;
+        reference::Fade(faded.width, faded.height, decoded.pixels.data(), faded.pixels.data());
+        files.push_back(coded.Encode(decoded, faded, decoded.metadata, workers).file);
+        EXPECT_FALSE(files.back().empty());
+    }
+    EXPECT_EQ(files[0], files[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySampling, KeptBlocks, ::testing::ValuesIn(kSamplingCases),
