@@ -24,7 +24,8 @@ int RoundedAwayFromZero(float value) {
 }
 
 // The forward DCT as JPEG defines it, separable: coefficient (u, v) is the
-// sum over the block of basis[u][x] * basis[v][y] * (sample - 128). The
+// sum over the block of C(u, x) * C(v, y) * (sample - 128), with C(u, x) =
+// c(u) / 2 * cos((2x + 1) u pi / 16) and c(0) = 1 / sqrt(2), else 1. The
 // loops run along u innermost, so that the compiler keeps eight sums in
 // vector registers.
 class ForwardDct {
@@ -75,7 +76,7 @@ public:
     }
 
 private:
-    float basis[kBlockSide][kBlockSide];  // [x][u]
+    float basis[kBlockSide][kBlockSide];  // C(u, x) at [x][u]
 };
 
 enum class BlockKind { Kept, White, Recoded };
