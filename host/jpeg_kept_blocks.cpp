@@ -286,6 +286,11 @@ const char* ReasonToRecode(const jpeg_decompress_struct& info, const RgbImage& f
             info.max_v_samp_factor % sampling.v_samp_factor != 0) {
             return "its sampling factors are fractional";
         }
+        // A component no scan codes has no quantisation table of its own,
+        // and an encoder must code every component.
+        if (sampling.quant_table == nullptr) {
+            return "a component of it is in no scan";
+        }
     }
     return nullptr;
 }
@@ -397,10 +402,93 @@ bool FetchBlockRows(JpegCoefficients* coded, const ComponentPlan* plans, BlockRo
     return true;
 }
 
+std::uint32_t BigEndian16(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0] << 8 | bytes[1]);
+}
+
+// The start of the marker after the entropy-coded data from `at`: the
+// first 0xFF that is neither a stuffed zero nor a restart marker.
+std::size_t AfterEntropyCodedData(const std::vector<std::uint8_t>& file, std::size_t at) {
+    for (; at + 1 < file.size(); ++at) {
+        const std::uint8_t next = file[at + 1];
+        if (file[at] == 0xFF && next != 0x00 && !(next >= 0xD0 && next <= 0xD7)) {
+            return at;
+        }
+    }
+    return file.size();
+}
+
+// One scan's header (after its length) as libjpeg's script states it;
+// false when it names a component the frame does not have.
+bool ReadScanHeader(const std::uint8_t* header, std::size_t length, const jpeg_decompress_struct& info,
+                    jpeg_scan_info* scan) {
+    const std::size_t components = header[0];
+    if (components == 0 || components > MAX_COMPS_IN_SCAN || length < 1 + 2 * components + 3) {
+        return false;
+    }
+    scan->comps_in_scan = static_cast<int>(components);
+    for (std::size_t i = 0; i < components; ++i) {
+        bool found = false;
+        for (int c = 0; c < info.num_components; ++c) {
+            if (info.comp_info[c].component_id == header[1 + 2 * i]) {
+                scan->component_index[i] = c;
+                found = true;
+            }
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    const std::uint8_t* spectral = header + 1 + 2 * components;
+    scan->Ss = spectral[0];
+    scan->Se = spectral[1];
+    scan->Ah = spectral[2] >> 4;
+    scan->Al = spectral[2] & 15;
+    return true;
+}
+
+// The input's scans in order, read from the file's markers, so that the
+// new file comes in the same passes; empty for a file of one scan or where
+// the markers do not read as the decoder read them.
+std::vector<jpeg_scan_info> ScanScript(const std::vector<std::uint8_t>& file, const jpeg_decompress_struct& info) {
+    std::vector<jpeg_scan_info> scans;
+    std::size_t at = 2;
+    while (at + 4 <= file.size() && file[at] == 0xFF) {
+        const std::uint8_t marker = file[at + 1];
+        if (marker == 0xFF) {
+            ++at;  // a fill byte before a marker
+            continue;
+        }
+        if (marker == 0xD9) {
+            break;
+        }
+        const std::size_t length = BigEndian16(&file[at + 2]);
+        if (length < 2 || at + 2 + length > file.size()) {
+            return {};
+        }
+        if (marker == 0xDA) {
+            jpeg_scan_info scan{};
+            if (scans.size() >= static_cast<std::size_t>(kMaxJpegScans) ||
+                !ReadScanHeader(&file[at + 4], length - 2, info, &scan)) {
+                return {};
+            }
+            scans.push_back(scan);
+            at = AfterEntropyCodedData(file, at + 2 + length);
+            continue;
+        }
+        at += 2 + length;
+    }
+    if (scans.size() < 2) {
+        return {};
+    }
+    return scans;
+}
+
 // False with the library's message in the decoder's failure when libjpeg
-// fails.
+// fails. With `script`, the scans come in its order; without it a
+// progressive input is written in libjpeg's simple progression.
 bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const ImageMetadata& metadata,
-                       std::uint8_t* exifMarker) {
+                       std::uint8_t* exifMarker, const std::vector<jpeg_scan_info>* script) {
     JpegDecompressor* decoder = &coded->decoder;
     if (setjmp(decoder->failure.jump)) {
         return false;
@@ -417,7 +505,10 @@ bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const I
     // As the full encoding does: optimised tables cost a second pass over
     // every block, three times the time of the one pass.
     output->optimize_coding = FALSE;
-    if (input->progressive_mode != 0) {
+    if (script != nullptr) {
+        output->scan_info = script->data();
+        output->num_scans = static_cast<int>(script->size());
+    } else if (input->progressive_mode != 0) {
         jpeg_simple_progression(output);
     }
     SetJpegDensity(output, metadata);
@@ -552,11 +643,19 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
         return KeptBlocksJpeg{{}, "it holds coefficients beyond eight-bit JPEG's range", 0, 0, 0};
     }
     std::vector<std::uint8_t> exifMarker(JpegExifMarkerBytes(metadata));
+    const std::vector<jpeg_scan_info> script = ScanScript(file, info);
     JpegCompressor encoder;
-    if (!WriteCoefficients(coefficients.get(), &encoder, metadata, exifMarker.data())) {
+    if (!script.empty() && WriteCoefficients(coefficients.get(), &encoder, metadata, exifMarker.data(), &script)) {
+        result.file.assign(encoder.buffer, encoder.buffer + encoder.bufferSize);
+        return result;
+    }
+    // A script the decoder took and the encoder does not: the scans as
+    // libjpeg lays them out.
+    JpegCompressor plainEncoder;
+    if (!WriteCoefficients(coefficients.get(), &plainEncoder, metadata, exifMarker.data(), nullptr)) {
         return LibraryFailure(*coefficients);
     }
-    result.file.assign(encoder.buffer, encoder.buffer + encoder.bufferSize);
+    result.file.assign(plainEncoder.buffer, plainEncoder.buffer + plainEncoder.bufferSize);
     return result;
 }
 

@@ -87,7 +87,8 @@ public:
     // its reach is white in `faded`, and coded again otherwise. The file
     // keeps the input's quantisation tables, sampling, colour space
     // (grayscale, YCbCr or RGB), restart interval, arithmetic or Huffman
-    // coding, and progressive mode (in libjpeg's simple progression); it
+    // coding, and scans (a progressive or multi-scan input's own script,
+    // or libjpeg's simple progression where the encoder refuses that); it
     // carries `metadata` as EncodeJpeg writes it. CMYK and YCCK inputs,
     // progressive inputs whose scans leave coefficients out, a grayscale
     // input that the filter coloured, and failures of libjpeg give an empty

@@ -323,6 +323,8 @@ const SamplingCase kSamplingCases[] = {
     {"optimised_low_quality", 288, 200, "-quality 30 -optimize -sample 2x2", 16, 16},
     // A luma DC step of 24: white rounded to the nearest step decodes to 254.
     {"coarse_dc_step", 256, 192, "-quality 33 -sample 2x2", 16, 16},
+    {"progressive_own_scans", 256, 192, "-quality 85 -sample 2x2 -scans " PROGRESSIVE_SCANS_PATH, 16, 16},
+    {"sequential_scan_a_component", 256, 192, "-quality 85 -sample 2x1 -scans " SEQUENTIAL_SCANS_PATH, 16, 8},
 };
 
 class KeptBlocks : public ::testing::TestWithParam<SamplingCase> {};
@@ -465,12 +467,57 @@ CodingFacts FactsOf(const Bytes& file) {
     return facts;
 }
 
+// Each scan as libjpeg's decoder meets it: its components' indexes, then
+// Ss, Se, Ah and Al.
+using ScanList = std::vector<std::vector<int>>;
+
+void NoteScan(const jpeg_decompress_struct& info, ScanList* scans) {
+    std::vector<int> scan;
+    for (int i = 0; i < info.comps_in_scan; ++i) {
+        scan.push_back(info.cur_comp_info[i]->component_index);
+    }
+    scan.insert(scan.end(), {info.Ss, info.Se, info.Ah, info.Al});
+    scans->push_back(scan);
+}
+
+bool ReadScansInto(const Bytes* file, jpeg_decompress_struct* info, ScanList* scans) {
+    TestFailure failure;
+    info->err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = LeaveOnError;
+    if (setjmp(failure.jump)) {
+        jpeg_destroy_decompress(info);
+        return false;
+    }
+    jpeg_create_decompress(info);
+    jpeg_mem_src(info, file->data(), static_cast<unsigned long>(file->size()));
+    jpeg_read_header(info, TRUE);
+    info->buffered_image = TRUE;
+    jpeg_start_decompress(info);
+    NoteScan(*info, scans);
+    for (int status = jpeg_consume_input(info); status != JPEG_REACHED_EOI; status = jpeg_consume_input(info)) {
+        if (status == JPEG_REACHED_SOS) {
+            NoteScan(*info, scans);
+        }
+    }
+    jpeg_destroy_decompress(info);
+    return true;
+}
+
+ScanList ScansOf(const Bytes& file) {
+    ScanList scans;
+    jpeg_decompress_struct info{};
+    EXPECT_TRUE(ReadScansInto(&file, &info, &scans));
+    return scans;
+}
+
 TEST_P(KeptBlocks, WritesTheInputsTablesSamplingAndCoding) {
     const SamplingCase& test = GetParam();
     const Scratch scratch;
     const Bytes input = scratch.Cjpeg(PhotoLike(test.width, test.height, 11), test.cjpegOptions);
+    const Bytes output = scratch.FilterHost(input, "");
     const CodingFacts before = FactsOf(input);
-    const CodingFacts after = FactsOf(scratch.FilterHost(input, ""));
+    const CodingFacts after = FactsOf(output);
+    EXPECT_EQ(ScansOf(output), ScansOf(input));
     EXPECT_EQ(after.components, before.components);
     EXPECT_EQ(after.colorSpace, before.colorSpace);
     EXPECT_EQ(after.samplingFactors, before.samplingFactors);
@@ -700,6 +747,34 @@ JpegFixture InkFixture(int colorSpace) {
     return fixture;
 }
 
+// Where each scan's header starts (its SOS marker) in a file whose
+// entropy-coded data holds no 0xFF 0xDA, which stuffing guarantees.
+std::vector<std::size_t> ScanStarts(const Bytes& file) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 1 < file.size(); ++i) {
+        if (file[i] == 0xFF && file[i + 1] == 0xDA) {
+            starts.push_back(i);
+        }
+    }
+    return starts;
+}
+
+Bytes WithoutLastScan(const Bytes& file) {
+    Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(ScanStarts(file).back()));
+    cut.insert(cut.end(), {0xFF, 0xD9});
+    return cut;
+}
+
+// The last scan sent twice: the decoder reads the component again, the
+// encoder refuses a script that codes a component twice.
+Bytes WithLastScanTwice(const Bytes& file) {
+    const auto last = file.begin() + static_cast<std::ptrdiff_t>(ScanStarts(file).back());
+    Bytes twice(file.begin(), file.end() - 2);
+    twice.insert(twice.end(), last, file.end() - 2);
+    twice.insert(twice.end(), {0xFF, 0xD9});
+    return twice;
+}
+
 struct FallbackCase {
     const char* name;
     Bytes (*input)(const Scratch&);
@@ -722,6 +797,11 @@ const FallbackCase kFallbackCases[] = {
                               "-sample 2x2 -scans " + test_support::ShellQuoted(scratch.Path("scans.txt").string()));
      },
      "its scans leave coefficients out"},
+    // A sequential file whose last scan, and with it a component, is cut
+    // out: the decoder takes it, an encoder must code every component.
+    {"component_in_no_scan",
+     [](const Scratch& scratch) { return WithoutLastScan(scratch.Cjpeg(PhotoLike(96, 64, 3), "-scans " SEQUENTIAL_SCANS_PATH)); },
+     "a component of it is in no scan"},
     // A block with an AC coefficient of 3803, which libjpeg decodes but its
     // Huffman encoder cannot write.
     {"coefficient_beyond_eight_bit_range",
@@ -756,6 +836,24 @@ TEST_P(CodedInFull, SaysWhyAndWritesTheFadedPicture) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, CodedInFull, ::testing::ValuesIn(kFallbackCases),
                          [](const ::testing::TestParamInfo<FallbackCase>& param) { return std::string(param.param.name); });
+
+// Scans the encoder will not write in the input's order are written as
+// libjpeg lays them out, the blocks still kept.
+TEST(EncodeJpegKeepingBlocks, WritesLibjpegsOwnScansWhereTheEncoderRefusesTheInputs) {
+    const Scratch scratch;
+    const Bytes input = WithLastScanTwice(scratch.Cjpeg(PhotoLike(96, 64, 3), "-scans " SEQUENTIAL_SCANS_PATH));
+    ASSERT_EQ(ScansOf(input).size(), 4u);
+    const Bytes output = scratch.FilterHost(input, "");
+    EXPECT_EQ(ScansOf(output), (ScanList{{0, 1, 2, 0, 63, 0, 0}}));
+    const std::vector<std::vector<std::int16_t>> before = CoefficientsOf(input, 0);
+    const std::vector<std::vector<std::int16_t>> after = CoefficientsOf(output, 0);
+    ASSERT_EQ(after.size(), before.size());
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        same += before[i] == after[i] ? 1 : 0;
+    }
+    EXPECT_GT(same, before.size() * 2 / 5);
+}
 
 // A filter that colours a gray picture gets a colour JPEG, as any picture
 // it colours would.
