@@ -422,6 +422,9 @@ std::size_t AfterEntropyCodedData(const std::vector<std::uint8_t>& file, std::si
 // false when it names a component the frame does not have.
 bool ReadScanHeader(const std::uint8_t* header, std::size_t length, const jpeg_decompress_struct& info,
                     jpeg_scan_info* scan) {
+    if (length == 0) {
+        return false;
+    }
     const std::size_t components = header[0];
     if (components == 0 || components > MAX_COMPS_IN_SCAN || length < 1 + 2 * components + 3) {
         return false;
@@ -469,7 +472,7 @@ std::vector<jpeg_scan_info> ScanScript(const std::vector<std::uint8_t>& file, co
         if (marker == 0xDA) {
             jpeg_scan_info scan{};
             if (scans.size() >= static_cast<std::size_t>(kMaxJpegScans) ||
-                !ReadScanHeader(&file[at + 4], length - 2, info, &scan)) {
+                !ReadScanHeader(file.data() + at + 4, length - 2, info, &scan)) {
                 return {};
             }
             scans.push_back(scan);
