@@ -235,6 +235,40 @@ void ApplyFilter(const FilterBase& filter, const std::uint8_t* source, RgbImage*
     }
 }
 
+// The input's picture. A JPEG into a JPEG keeps its coded blocks in `coded`
+// too, unless settings of its own were asked for.
+RgbImage ReadPicture(const FadeJob& job, const FadeOptions& options, ImageFormat outputFormat,
+                     std::unique_ptr<CodedJpeg>* coded) {
+    std::vector<std::uint8_t> bytes = ReadInput(job.input);
+    if (outputFormat == ImageFormat::Jpeg && !options.encoding.jpeg.recodeJpegInputs &&
+        DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Jpeg) {
+        *coded = DecodeKeepingBlocks(std::move(bytes), job, options.encoding.workers);
+        return (*coded)->TakePicture();
+    }
+    return DecodeFileBytes(bytes, Named(job.input));
+}
+
+struct FadedPicture {
+    RgbImage image;
+    std::vector<std::uint8_t> file;  // the JPEG that keeps the blocks, if it could
+    std::string recodeReason;        // why it could not, where there is one
+};
+
+// The filter's output beside `decoded`, and the file of it that keeps the
+// blocks `coded` holds where it can.
+FadedPicture FadeKeepingBlocks(const FilterBase& filter, const FadeJob& job, std::unique_ptr<CodedJpeg> coded,
+                               RgbImage decoded, WorkerPool* workers) {
+    FadedPicture faded;
+    faded.image = RgbImage(decoded.width, decoded.height);
+    faded.image.metadata = decoded.metadata;
+    faded.image.grayscale = decoded.grayscale;
+    ApplyFilter(filter, decoded.pixels.data(), &faded.image, job);
+    KeptBlocksJpeg kept = coded->Encode(decoded, faded.image, decoded.metadata, workers);
+    faded.file = std::move(kept.file);
+    faded.recodeReason = std::move(kept.fullRecodeReason);
+    return faded;
+}
+
 // The warning for `job`, from what its output left out and why it was
 // coded in full where it could have kept its blocks.
 std::string JobWarning(const FadeJob& job, const RgbImage& image, ImageFormat outputFormat,
@@ -264,16 +298,8 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
             throw ImageError(Named(job.input) + ": " + error.what());
         }
     }
-    // A JPEG into a JPEG keeps its coded blocks where the filter leaves
-    // them, unless settings of its own were asked for or the picture turns.
-    std::vector<std::uint8_t> bytes = ReadInput(job.input);
     std::unique_ptr<CodedJpeg> coded;
-    if (outputFormat == ImageFormat::Jpeg && !options.encoding.jpeg.recodeJpegInputs &&
-        DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Jpeg) {
-        coded = DecodeKeepingBlocks(std::move(bytes), job, options.encoding.workers);
-    }
-    RgbImage image = coded ? coded->TakePicture() : DecodeFileBytes(bytes, Named(job.input));
-    bytes = {};
+    RgbImage image = ReadPicture(job, options, outputFormat, &coded);
     if (options.stripMetadata) {
         image.metadata = ImageMetadata{};
     } else if (options.autoOrient && NeedsTurning(image)) {
@@ -281,31 +307,24 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
         coded.reset();
         image = TurnedUpright(std::move(image));
     }
-    std::string recodeReason;
+    FadedPicture faded;
     if (coded) {
-        RgbImage faded(image.width, image.height);
-        faded.metadata = image.metadata;
-        faded.grayscale = image.grayscale;
-        ApplyFilter(filter, image.pixels.data(), &faded, job);
-        KeptBlocksJpeg kept = coded->Encode(image, faded, image.metadata, options.encoding.workers);
-        coded.reset();
-        recodeReason = kept.fullRecodeReason;
-        image = std::move(faded);
-        bytes = std::move(kept.file);
+        faded = FadeKeepingBlocks(filter, job, std::move(coded), std::move(image), options.encoding.workers);
     } else {
         ApplyFilter(filter, image.pixels.data(), &image, job);
+        faded.image = std::move(image);
     }
     try {
-        if (!bytes.empty()) {
-            WriteOutputBytes(job.output, bytes);
+        if (!faded.file.empty()) {
+            WriteOutputBytes(job.output, faded.file);
         } else {
-            WriteOutput(job.output, image, outputFormat, options.encoding);
+            WriteOutput(job.output, faded.image, outputFormat, options.encoding);
         }
     } catch (const ImageError& error) {
         // In a batch the output's name alone does not say which input it was.
         throw ImageError(Named(job.input) + ": " + error.what());
     }
-    return JobWarning(job, image, outputFormat, recodeReason);
+    return JobWarning(job, faded.image, outputFormat, faded.recodeReason);
 }
 
 std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jobs, const BatchSettings& settings) {
