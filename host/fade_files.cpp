@@ -259,10 +259,10 @@ struct FadedPicture {
 FadedPicture FadeKeepingBlocks(const FilterBase& filter, const FadeJob& job, std::unique_ptr<CodedJpeg> coded,
                                RgbImage decoded, WorkerPool* workers) {
     FadedPicture faded;
-    faded.image = RgbImage(decoded.width, decoded.height);
-    faded.image.metadata = decoded.metadata;
-    faded.image.grayscale = decoded.grayscale;
-    ApplyFilter(filter, decoded.pixels.data(), &faded.image, job);
+    // A copy faded in place: one pass over the kept pixels, where a fresh
+    // picture would be cleared and then written in full.
+    faded.image = decoded;
+    ApplyFilter(filter, faded.image.pixels.data(), &faded.image, job);
     KeptBlocksJpeg kept = coded->Encode(decoded, faded.image, decoded.metadata, workers);
     faded.file = std::move(kept.file);
     faded.recodeReason = std::move(kept.fullRecodeReason);
