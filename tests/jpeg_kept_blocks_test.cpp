@@ -951,6 +951,26 @@ TEST(EncodeJpegKeepingBlocks, CarriesTheMetadataAsTheFullEncodingDoes) {
     }
 }
 
+// A picture that --auto-orient turns cannot keep its blocks, which do not
+// turn with it: it is coded in full, as --quality 92 codes it.
+TEST(EncodeJpegKeepingBlocks, CodesAPictureThatTurnsInFull) {
+    const Scratch scratch;
+    Bytes input = WithMetadata(scratch.Cjpeg(PhotoLike(96, 64, 6), "-quality 92 -sample 1x1"));
+    // The orientation's value in the EXIF block WithMetadata writes: 6, a
+    // quarter turn clockwise.
+    const Bytes orientationOne = {0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
+    const auto at = std::search(input.begin(), input.end(), orientationOne.begin(), orientationOne.end());
+    ASSERT_NE(at, input.end());
+    *(at + 8) = 6;
+    const Bytes turned = scratch.FilterHost(input, "--auto-orient");
+    EXPECT_EQ(turned, scratch.FilterHost(input, "--auto-orient --quality 92"));
+    const filter_host::RgbImage picture = filter_host::ReadJpeg(turned.data(), turned.size());
+    EXPECT_EQ(picture.width, 64);
+    EXPECT_EQ(picture.height, 96);
+    // Without --auto-orient the picture stays as stored and keeps its blocks.
+    EXPECT_NE(scratch.FilterHost(input, ""), scratch.FilterHost(input, "--quality 92"));
+}
+
 // Standard output and a batch into a folder keep the blocks as one file does.
 TEST(EncodeJpegKeepingBlocks, KeepsTheBlocksOnStandardOutputAndInABatch) {
     const Scratch scratch;
