@@ -306,7 +306,8 @@ RgbImage ReadJpegKeepingCoefficients(const std::uint8_t* data, std::size_t size,
     return DecodeJpeg(data, size, limits, &kept->decoder, &kept->arrays);
 }
 
-bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept) {
+bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
+                          const ReadLimits& limits) {
     JpegDecompressor* decoder = &kept->decoder;
     if (setjmp(decoder->failure.jump)) {
         return false;
@@ -315,6 +316,14 @@ bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoeffi
     decoder->info.progress = &decoder->progress;
     jpeg_mem_src(&decoder->info, data, static_cast<unsigned long>(size));
     jpeg_read_header(&decoder->info, TRUE);
+    // As ReadJpeg bounds the picture before it allocates one.
+    const std::uint64_t width = decoder->info.image_width;
+    const std::uint64_t height = decoder->info.image_height;
+    if (width == 0 || height == 0 || width > static_cast<std::uint64_t>(limits.maxSide) ||
+        height > static_cast<std::uint64_t>(limits.maxSide) || width * height > limits.maxPixels) {
+        std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "the picture is too large");
+        return false;
+    }
     kept->arrays = jpeg_read_coefficients(&decoder->info);
     return true;
 }

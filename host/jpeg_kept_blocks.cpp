@@ -587,7 +587,9 @@ CodedJpeg::CodedJpeg(std::vector<std::uint8_t> bytes, WorkerPool* workers, const
     // full.
     TaskBatch reads(workers);
     const std::size_t pixels = reads.Add([this, &limits] { picture = ReadJpeg(file.data(), file.size(), limits); });
-    reads.Add([this] { coefficientsRead = ReadJpegCoefficients(file.data(), file.size(), coefficients.get()); });
+    reads.Add([this, &limits] {
+        coefficientsRead = ReadJpegCoefficients(file.data(), file.size(), coefficients.get(), limits);
+    });
     reads.WaitFor(pixels);
     reads.WaitForAll();
 }

@@ -118,9 +118,11 @@ RgbImage ReadJpegKeepingCoefficients(const std::uint8_t* data, std::size_t size,
                                      const ReadLimits& limits = {});
 
 // The coefficients alone, for a picture that ReadJpeg decodes from the same
-// `data` (which must outlive `kept`). False with libjpeg's message in the
-// decoder's failure when libjpeg fails.
-bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept);
+// `data` (which must outlive `kept`), within the same `limits`. False with
+// libjpeg's message in the decoder's failure when libjpeg fails or the
+// picture is beyond the limits.
+bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
+                          const ReadLimits& limits = {});
 
 // The metadata every JPEG this host writes carries, in the two steps the
 // library allows: the JFIF density before jpeg_start_compress (or

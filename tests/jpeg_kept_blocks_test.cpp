@@ -24,6 +24,7 @@
 #include "image_fixtures.h"
 #include "jpeg_codec.h"
 #include "jpeg_kept_blocks.h"
+#include "jpeg_library.h"
 #include "oval_fade_reference.h"
 #include "program_runs.h"
 #include "worker_pool.h"
@@ -969,6 +970,27 @@ TEST(EncodeJpegKeepingBlocks, CodesAPictureThatTurnsInFull) {
     EXPECT_EQ(picture.height, 96);
     // Without --auto-orient the picture stays as stored and keeps its blocks.
     EXPECT_NE(scratch.FilterHost(input, ""), scratch.FilterHost(input, "--quality 92"));
+}
+
+// The coefficients, read beside the pixels, are bounded as the pixels are,
+// before anything is allocated for them.
+TEST(EncodeJpegKeepingBlocks, ReadsNoCoefficientsBeyondTheLimits) {
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(96, 64, 6), "-progressive");
+    filter_host::ReadLimits narrow;
+    narrow.maxSide = 95;
+    filter_host::ReadLimits few;
+    few.maxPixels = 96 * 64 - 1;
+    for (const filter_host::ReadLimits& limits : {narrow, few}) {
+        filter_host::JpegCoefficients kept;
+        EXPECT_FALSE(filter_host::ReadJpegCoefficients(input.data(), input.size(), &kept, limits));
+        EXPECT_STREQ(kept.decoder.failure.message, "the picture is too large");
+        EXPECT_EQ(kept.arrays, nullptr);
+        filter_host::WorkerPool pool(2);
+        EXPECT_THROW(filter_host::CodedJpeg(input, &pool, limits), filter_host::ImageError);
+    }
+    filter_host::JpegCoefficients kept;
+    EXPECT_TRUE(filter_host::ReadJpegCoefficients(input.data(), input.size(), &kept));
 }
 
 // Standard output and a batch into a folder keep the blocks as one file does.
