@@ -3,7 +3,8 @@
 // filters run on what decodes. One changes nothing, so every block is kept
 // and the new file must decode to the very pixels of the input; the other
 // is the oval fade's reference, whose file must decode to a picture of the
-// same size.
+// same size. The first reads the file in buffered-image mode, the second
+// its pixels and coefficients side by side on two threads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "jpeg_codec.h"
 #include "jpeg_kept_blocks.h"
 #include "oval_fade_reference.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -42,11 +44,12 @@ void CheckUnchanged(const std::vector<std::uint8_t>& input) {
 }
 
 void CheckFaded(const std::vector<std::uint8_t>& input) {
-    filter_host::CodedJpeg coded(input, nullptr, FuzzLimits());
+    filter_host::WorkerPool pool(2);
+    filter_host::CodedJpeg coded(input, &pool, FuzzLimits());
     const filter_host::RgbImage decoded = coded.TakePicture();
     filter_host::RgbImage faded = decoded;
     reference::Fade(faded.width, faded.height, decoded.pixels.data(), faded.pixels.data());
-    const filter_host::KeptBlocksJpeg kept = coded.Encode(decoded, faded, decoded.metadata);
+    const filter_host::KeptBlocksJpeg kept = coded.Encode(decoded, faded, decoded.metadata, &pool);
     if (kept.file.empty()) {
         return;
     }
