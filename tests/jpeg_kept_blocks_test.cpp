@@ -851,7 +851,7 @@ TEST(EncodeJpegKeepingBlocks, WritesLibjpegsOwnScansWhereTheEncoderRefusesTheInp
     ASSERT_EQ(after.size(), before.size());
     std::size_t same = 0;
     for (std::size_t i = 0; i < before.size(); ++i) {
-        same += before[i] == after[i] ? 1 : 0;
+        same += before[i] == after[i] ? 1u : 0u;
     }
     EXPECT_GT(same, before.size() * 2 / 5);
 }
