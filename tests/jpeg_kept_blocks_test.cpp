@@ -324,6 +324,9 @@ const SamplingCase kSamplingCases[] = {
     {"optimised_low_quality", 288, 200, "-quality 30 -optimize -sample 2x2", 16, 16},
     // A luma DC step of 24: white rounded to the nearest step decodes to 254.
     {"coarse_dc_step", 256, 192, "-quality 33 -sample 2x2", 16, 16},
+    {"mixed_chroma_scales", 256, 192, "-quality 85 -sample 2x2,2x1,1x2", 16, 16},
+    {"chroma_finer_than_luma", 256, 192, "-quality 85 -sample 1x1,2x2,2x2", 16, 16},
+    {"410", 256, 192, "-quality 85 -sample 4x2", 32, 16},
     {"progressive_own_scans", 256, 192, "-quality 85 -sample 2x2 -scans " PROGRESSIVE_SCANS_PATH, 16, 16},
     {"sequential_scan_a_component", 256, 192, "-quality 85 -sample 2x1 -scans " SEQUENTIAL_SCANS_PATH, 16, 8},
 };
@@ -618,6 +621,10 @@ const ReachCase kReachCases[] = {
     {"chroma_411", 160, 48, "-sample 4x1", 1, {4, 1}, 2, 2},
     {"chroma_444", 64, 64, "-sample 1x1", 1, {1, 1}, 3, 3},
     {"gray", 64, 64, "-grayscale", 0, {1, 1}, 2, 5},
+    {"mixed_half_across", 96, 80, "-sample 2x2,2x1,1x2", 1, {1, 2}, 3, 2},
+    {"mixed_half_down", 96, 80, "-sample 2x2,2x1,1x2", 2, {2, 1}, 2, 3},
+    {"luma_coarser_than_chroma", 96, 80, "-sample 1x1,2x2,2x2", 0, {2, 2}, 2, 2},
+    {"chroma_410", 160, 64, "-sample 4x2", 1, {4, 2}, 2, 1},
 };
 
 class BlockReachOf : public ::testing::TestWithParam<ReachCase> {};
