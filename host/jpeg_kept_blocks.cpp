@@ -295,13 +295,13 @@ const char* ReasonToRecode(const jpeg_decompress_struct& info, const RgbImage& f
     return nullptr;
 }
 
-// Eight-bit samples give DC values within 1024 of zero (so that the
+// Eight-bit samples give DC values from -1024 to 1023 (so that the
 // difference between two fits the DC coder's eleven bits) and AC values
-// within 1023. A decoder takes larger ones, but libjpeg's Huffman encoder
-// would write them wrongly, so a file holding them is coded in full.
+// within 1023 of zero. A decoder takes larger ones, but libjpeg's Huffman
+// encoder would write them wrongly, so a file holding them is coded in full.
 bool WithinEightBitRange(const JCOEF block[kBlockSamples]) {
     // Without early exits, so that the compiler compares many at once.
-    unsigned beyond = static_cast<unsigned>(block[0] + 1024) > 2048u ? 1u : 0u;
+    unsigned beyond = static_cast<unsigned>(block[0] + 1024) > 2047u ? 1u : 0u;
     for (int k = 1; k < kBlockSamples; ++k) {
         beyond |= static_cast<unsigned>(block[k] + 1023) > 2046u ? 1u : 0u;
     }

@@ -374,7 +374,7 @@ TEST_P(KeptBlocks, KeepsTheMiddleWhitensTheOutsideAndCodesTheBandAsWellAsAFullEn
     const int reachX = test.mcuWidth + test.mcuWidth / 8;
     const int reachY = test.mcuHeight + test.mcuHeight / 8;
     const std::vector<bool> keptInterior = Interior(decoded, kept, reachX, reachY);
-    // White in the exact fade, whether or not it was white before.
+    // White in the exact fade, whether or not the input is white there too.
     std::vector<bool> whiteOrOutside(pixels);
     for (int y = 0; y < decoded.height; ++y) {
         for (int x = 0; x < decoded.width; ++x) {
