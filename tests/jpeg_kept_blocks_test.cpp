@@ -883,6 +883,21 @@ TEST(EncodeJpegKeepingBlocks, CodesAGrayPictureInFullOnceTheFilterColoursIt) {
     EXPECT_EQ(CoefficientsOf(unchanged.file, 0), CoefficientsOf(input, 0));
 }
 
+// An RGB JPEG has no JFIF header, so a resolution to write sends it to the
+// full encoding, which writes YCbCr with JFIF.
+TEST(EncodeJpegKeepingBlocks, CodesAnRgbPictureWithAResolutionInFull) {
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(64, 48, 4), "-rgb");
+    filter_host::CodedJpeg coded(input);
+    const filter_host::RgbImage decoded = coded.TakePicture();
+    ASSERT_FALSE(decoded.metadata.resolution);
+    filter_host::ImageMetadata metadata;
+    metadata.resolution = filter_host::ImageMetadata::Resolution{11811, 11811, true};
+    const filter_host::KeptBlocksJpeg result = coded.Encode(decoded, decoded, metadata);
+    EXPECT_TRUE(result.file.empty());
+    EXPECT_EQ(result.fullRecodeReason, "an RGB JPEG has no JFIF header to state its resolution");
+}
+
 // --quality and --sampling ask for a full encoding at those settings.
 TEST(EncodeJpegKeepingBlocks, GivesWayToSettingsAskedFor) {
     const Scratch scratch;
