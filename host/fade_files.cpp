@@ -245,7 +245,7 @@ RgbImage ReadPicture(const FadeJob& job, const FadeOptions& options, ImageFormat
         *coded = DecodeKeepingBlocks(std::move(bytes), job, options.encoding.workers);
         return (*coded)->TakePicture();
     }
-    return DecodeFileBytes(bytes, Named(job.input));
+    return DecodeFileBytes(std::move(bytes), Named(job.input));
 }
 
 struct FadedPicture {

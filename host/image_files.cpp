@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "atomic_file.h"
 #include "bmp_codec.h"
@@ -224,12 +225,8 @@ std::vector<std::uint8_t> ReadStreamBytes(std::FILE* stream, const std::string& 
     return ReadToEnd(stream, 0, name);
 }
 
-RgbImage DecodeFileBytes(const std::vector<std::uint8_t>& bytes, const std::string& name) {
-    try {
-        return DecodeImage(bytes.data(), bytes.size());
-    } catch (const ImageError& error) {
-        throw ImageError(name + ": " + error.what());
-    }
+RgbImage DecodeFileBytes(std::vector<std::uint8_t>&& bytes, const std::string& name) {
+    return DecodeNamed(std::move(bytes), name);
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {

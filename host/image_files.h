@@ -58,9 +58,9 @@ RgbImage ReadImageStream(std::FILE* stream, const std::string& name);
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 std::vector<std::uint8_t> ReadStreamBytes(std::FILE* stream, const std::string& name);
 
-// Decodes a whole file's `bytes`. Throws ImageError naming the file by
-// `name`.
-RgbImage DecodeFileBytes(const std::vector<std::uint8_t>& bytes, const std::string& name);
+// Decodes a whole file's `bytes`, which a bitmap's picture may take over.
+// Throws ImageError naming the file by `name`.
+RgbImage DecodeFileBytes(std::vector<std::uint8_t>&& bytes, const std::string& name);
 
 // Writes `bytes`, a whole encoded file, to `path` as WriteImageFile writes
 // its files, or to `stream` as WriteImageStream does.
