@@ -317,6 +317,7 @@ const SamplingCase kSamplingCases[] = {
     {"restarts_420", 320, 240, "-quality 80 -restart 3B -sample 2x2", 16, 16},
     {"restart_rows_progressive", 320, 240, "-quality 80 -restart 1 -progressive -sample 2x1", 16, 8},
     {"arithmetic_420", 320, 240, "-quality 80 -arithmetic -sample 2x2", 16, 16},
+    {"arithmetic_progressive_restarts", 256, 192, "-quality 80 -arithmetic -progressive -restart 2B -sample 2x1", 16, 8},
     {"odd_size_420", 203, 157, "-quality 80 -sample 2x2", 16, 16},
     {"odd_size_411", 261, 101, "-quality 85 -sample 4x1", 32, 8},
     {"odd_size_440", 99, 141, "-quality 70 -sample 1x2", 8, 16},
