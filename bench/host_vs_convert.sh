@@ -4,7 +4,8 @@
 # thread and on every core (for JPEG, keeping the input's coded blocks and,
 # with --quality 92, coding it in full), ImageMagick's convert and libvips' `vips copy`
 # (plain conversions, no effect), and cp of the same file, each with the size
-# of the file it wrote; then batch mode over many PNGs with -j 1, 2, 4, 8.
+# of the file it wrote; PNG reading alone (PNG to BMP, beside vips copying a
+# PNG to its own format); then batch mode over many PNGs with -j 1, 2, 4, 8.
 #
 #   bench/host_vs_convert.sh
 #   RUNS=5 SIZES="1920x1080 4096x4096 8192x8192" FORMATS="png jpg bmp" \
@@ -71,13 +72,14 @@ vips_our_settings() {
 }
 
 # One row of the table: the tool's name, then "seconds s, megabytes MB" for
-# each size. The command is given with IN and OUT standing for the files.
+# each size. The command is given with IN and OUT standing for the files;
+# OUT_SUFFIX, when set, is put after OUT's name (.bmp: a PNG read into a BMP).
 table_row() {
     local name=$1 format=$2
     shift 2
     local cells="| $name |"
     for size in $sizes; do
-        local input=$work/picture-$size.$format output=$work/out.$format
+        local input=$work/picture-$size.$format output=$work/out.$format${OUT_SUFFIX:-}
         local command=()
         for word in "$@"; do
             word=${word//IN/$input}
@@ -141,6 +143,15 @@ for format in $formats; do
     fi
     table_row "cp" "$format" cp IN OUT
 done
+
+if [[ " $formats " == *" png "* ]]; then
+    echo
+    echo "| png read | ${sizes// / | } |"
+    echo "| --- |$(for size in $sizes; do printf ' --- |'; done)"
+    OUT_SUFFIX=.bmp table_row "filter-host, PNG to BMP, 1 thread" png "$host" --threads 1 IN OUT
+    OUT_SUFFIX=.bmp table_row "filter-host, PNG to BMP, $cores threads" png "$host" IN OUT
+    OUT_SUFFIX=.v table_row "vips copy to its own format" png "$vips" copy IN OUT
+fi
 
 mkdir -p "$work/batch/in" "$work/batch/out"
 "$build/bin/make-sample-picture" "$work/batch-picture.png" "$batch_side" "$batch_side"

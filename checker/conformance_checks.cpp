@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -11,7 +13,7 @@
 
 #include "filter_module.h"
 #include "guarded_pages.h"
-#include "heap_usage.h"
+#include "memory_in_use.h"
 #include "module_exports.h"
 
 namespace filter_check {
@@ -42,6 +44,58 @@ constexpr Size kThinSizes[] = {{1, 1}, {1, 2}, {2, 1}, {1, 7}, {7, 1}, {1, 300},
 
 std::string SizeText(Size size) {
     return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+// A host loads a module while it starts up or opens a picture; much longer
+// than this is a module doing work it should leave to Apply.
+constexpr double kLoadSeconds = 5.0;
+
+// Each check draws from a stream of its own, so that skipping one leaves the
+// others' pictures and sizes as they were.
+std::mt19937 SeededRandom(const CheckContext& context, std::uint32_t stream) {
+    std::seed_seq seeds{context.seed, stream};
+    return std::mt19937(seeds);
+}
+
+std::int32_t RandomBetween(std::mt19937& random, std::int32_t least, std::int32_t most) {
+    return std::uniform_int_distribution<std::int32_t>(least, most)(random);
+}
+
+// Sizes of this run beside the fixed ones: an odd width, and widths whose
+// rows need one, two and three bytes of padding (3 * width % 4 of 3, 2 and
+// 1), none of them one pixel thin.
+std::vector<Size> SizesOfThisRun(std::mt19937& random) {
+    std::vector<Size> sizes{{2 * RandomBetween(random, 1, 80) + 1, RandomBetween(random, 2, 90)}};
+    for (std::int32_t widthModFour : {1, 2, 3}) {
+        sizes.push_back({4 * RandomBetween(random, 1, 50) + widthModFour, RandomBetween(random, 2, 90)});
+    }
+    return sizes;
+}
+
+std::vector<Size> ThinSizesOfThisRun(std::mt19937& random) {
+    return {{1, RandomBetween(random, 2, 400)}, {RandomBetween(random, 2, 400), 1}};
+}
+
+std::vector<Size> Sizes(std::mt19937& random) {
+    std::vector<Size> sizes(std::begin(kSizes), std::end(kSizes));
+    const std::vector<Size> drawn = SizesOfThisRun(random);
+    sizes.insert(sizes.end(), drawn.begin(), drawn.end());
+    return sizes;
+}
+
+std::vector<Size> ThinSizes(std::mt19937& random) {
+    std::vector<Size> sizes(std::begin(kThinSizes), std::end(kThinSizes));
+    const std::vector<Size> drawn = ThinSizesOfThisRun(random);
+    sizes.insert(sizes.end(), drawn.begin(), drawn.end());
+    return sizes;
+}
+
+std::string SizesText(const std::vector<Size>& sizes, std::size_t fixed) {
+    std::string text;
+    for (std::size_t i = fixed; i < sizes.size(); ++i) {
+        text += (i > fixed ? ", " : "") + SizeText(sizes[i]);
+    }
+    return text;
 }
 
 // Bytes after the last row in the pictures of every check but apply_bounds: a
@@ -127,13 +181,20 @@ std::string BoundedText(const char* text, std::size_t limit) {
     return copy;
 }
 
-Verdict CheckLoad(const std::string& path) {
-    const FilterModule module = FilterModule::Open(path);
+Verdict CheckLoad(const CheckContext& context) {
+    const auto start = std::chrono::steady_clock::now();
+    const FilterModule module = FilterModule::Open(context.modulePath);
     const FilterHandle filter = module.CreateFilter();
-    return Pass("loads, and CreateInstance returns an object");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (seconds > kLoadSeconds) {
+        return Fail("loading and the first CreateInstance took " + std::to_string(static_cast<int>(seconds)) +
+                    " s, more than " + std::to_string(static_cast<int>(kLoadSeconds)) + " s");
+    }
+    return Pass("loads with every symbol bound at once, and CreateInstance returns an object");
 }
 
-Verdict CheckExports(const std::string& path) {
+Verdict CheckExports(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     std::vector<std::string> names = ReadExportedNames(path);
     const auto factory = std::find(names.begin(), names.end(), "CreateInstance");
     if (factory == names.end()) {
@@ -152,7 +213,8 @@ Verdict CheckExports(const std::string& path) {
                 (names.size() > 3 ? ", ..." : "") + "); build it with filter_sdk_add_module");
 }
 
-Verdict CheckDistinctObjects(const std::string& path) {
+Verdict CheckDistinctObjects(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     const FilterModule module = FilterModule::Open(path);
     FilterHandle first = module.CreateFilter();
     const FilterHandle second = module.CreateFilter();
@@ -167,7 +229,7 @@ Verdict CheckDistinctObjects(const std::string& path) {
     if (IdListField(*second) != nullptr) {
         return Fail("building one object's ID-list text set another's");
     }
-    std::mt19937 random(1);
+    std::mt19937 random = SeededRandom(context, 1);
     const Picture source = RandomPicture({13, 11}, random);
     const Picture expected = OutOfPlace(*second, source);
     first.reset();
@@ -182,7 +244,8 @@ Verdict CheckDistinctObjects(const std::string& path) {
     return Pass("each call gives a new object, and ending one leaves the others working");
 }
 
-Verdict CheckObjectData(const std::string& path) {
+Verdict CheckObjectData(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     const FilterModule module = FilterModule::Open(path);
     const FilterHandle filter = module.CreateFilter();
     auto reservedWordsZero = [&] { return filter->ReservedWord1() == 0 && filter->ReservedWord2() == 0; };
@@ -200,7 +263,7 @@ Verdict CheckObjectData(const std::string& path) {
     if (IdListField(*filter) != list) {
         return Fail("after the first GetFilterIdList the object does not hold the pointer it returned");
     }
-    std::mt19937 random(2);
+    std::mt19937 random = SeededRandom(context, 2);
     Picture picture = RandomPicture({13, 11}, random);
     filter->GetFilterId();
     ApplyTo(*filter, picture.size, picture.Data(), picture.Data());
@@ -213,7 +276,8 @@ Verdict CheckObjectData(const std::string& path) {
     return Pass("reserved words stay zero; the list pointer is null, then the text GetFilterIdList returns");
 }
 
-Verdict CheckFilterId(const std::string& path) {
+Verdict CheckFilterId(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     const FilterModule module = FilterModule::Open(path);
     const FilterHandle first = module.CreateFilter();
     const FilterHandle second = module.CreateFilter();
@@ -236,7 +300,8 @@ Verdict CheckFilterId(const std::string& path) {
 
 // An ID-list text: entries of four ID characters and ';', the first naming
 // the object's own ID.
-Verdict CheckIdList(const std::string& path) {
+Verdict CheckIdList(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     const FilterModule module = FilterModule::Open(path);
     const FilterHandle filter = module.CreateFilter();
     const char* list = filter->GetFilterIdList();
@@ -265,7 +330,8 @@ Verdict CheckIdList(const std::string& path) {
     return Pass("\"" + text + "\" names the ID, and every call returns the same pointer");
 }
 
-Verdict CheckFindNextSeparator(const std::string& path) {
+Verdict CheckFindNextSeparator(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     const FilterModule module = FilterModule::Open(path);
     const FilterHandle filter = module.CreateFilter();
     struct Case {
@@ -287,11 +353,13 @@ Verdict CheckFindNextSeparator(const std::string& path) {
     return Pass("the first ';' when more follows it, else null, for " + std::to_string(std::size(cases)) + " texts");
 }
 
-Verdict CheckApplyResult(const std::string& path) {
+Verdict CheckApplyResult(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     const FilterModule module = FilterModule::Open(path);
     const FilterHandle filter = module.CreateFilter();
-    std::mt19937 random(3);
-    for (Size size : kSizes) {
+    std::mt19937 random = SeededRandom(context, 3);
+    const std::vector<Size> sizes = Sizes(random);
+    for (Size size : sizes) {
         Picture picture = RandomPicture(size, random);
         Picture result(size, 0);
         const std::int32_t outOfPlace = ApplyTo(*filter, size, picture.Data(), result.Data());
@@ -308,15 +376,18 @@ Verdict CheckApplyResult(const std::string& path) {
             return Fail("Apply on " + SizeText(size) + " returned " + std::to_string(result) + ", not 1");
         }
     }
-    return Pass("Apply returns 1, out of place, in place and on empty pictures");
+    return Pass("Apply returns 1, out of place, in place and on empty pictures (this run also " +
+                SizesText(sizes, std::size(kSizes)) + ")");
 }
 
-Verdict CheckApplyBounds(const std::string& path) {
+Verdict CheckApplyBounds(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     const FilterModule module = FilterModule::Open(path);
     const FilterHandle filter = module.CreateFilter();
-    std::mt19937 random(4);
-    std::vector<Size> sizes(std::begin(kSizes), std::end(kSizes));
-    sizes.insert(sizes.end(), std::begin(kThinSizes), std::end(kThinSizes));
+    std::mt19937 random = SeededRandom(context, 4);
+    std::vector<Size> sizes = Sizes(random);
+    const std::vector<Size> thin = ThinSizes(random);
+    sizes.insert(sizes.end(), thin.begin(), thin.end());
     for (Size size : sizes) {
         const std::size_t touched = TouchedBytes(size.width, size.height);
         const Picture source = RandomPicture(size, random);
@@ -331,11 +402,12 @@ Verdict CheckApplyBounds(const std::string& path) {
     return Pass("nothing read or written outside the touched bytes (guard pages on both sides, 1xN and Nx1 too)");
 }
 
-Verdict CheckApplyPadding(const std::string& path) {
+Verdict CheckApplyPadding(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     const FilterModule module = FilterModule::Open(path);
     const FilterHandle filter = module.CreateFilter();
-    std::mt19937 random(5);
-    for (Size size : kSizes) {
+    std::mt19937 random = SeededRandom(context, 5);
+    for (Size size : Sizes(random)) {
         const Picture source = RandomPicture(size, random);
         if (source.Stride() == source.PixelBytes()) {
             continue;
@@ -368,11 +440,12 @@ Verdict CheckApplyPadding(const std::string& path) {
     return Pass("row padding neither written nor read, out of place and in place");
 }
 
-Verdict CheckApplySource(const std::string& path) {
+Verdict CheckApplySource(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     const FilterModule module = FilterModule::Open(path);
     const FilterHandle filter = module.CreateFilter();
-    std::mt19937 random(6);
-    for (Size size : kSizes) {
+    std::mt19937 random = SeededRandom(context, 6);
+    for (Size size : Sizes(random)) {
         const Picture source = RandomPicture(size, random);
         Picture src = source;
         Picture dst(size, kSentinel);
@@ -386,11 +459,12 @@ Verdict CheckApplySource(const std::string& path) {
     return Pass("src unchanged by every call out of place");
 }
 
-Verdict CheckApplyInPlace(const std::string& path) {
+Verdict CheckApplyInPlace(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     const FilterModule module = FilterModule::Open(path);
     const FilterHandle filter = module.CreateFilter();
-    std::mt19937 random(7);
-    for (Size size : kSizes) {
+    std::mt19937 random = SeededRandom(context, 7);
+    for (Size size : Sizes(random)) {
         const Picture source = RandomPicture(size, random);
         const Picture outOfPlace = OutOfPlace(*filter, source);
         Picture inPlace = source;
@@ -403,12 +477,13 @@ Verdict CheckApplyInPlace(const std::string& path) {
     return Pass("in place gives the bytes of out of place");
 }
 
-Verdict CheckApplyRepeatable(const std::string& path) {
+Verdict CheckApplyRepeatable(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     const FilterModule module = FilterModule::Open(path);
     const FilterHandle first = module.CreateFilter();
     const FilterHandle second = module.CreateFilter();
-    std::mt19937 random(8);
-    for (Size size : kSizes) {
+    std::mt19937 random = SeededRandom(context, 8);
+    for (Size size : Sizes(random)) {
         const Picture source = RandomPicture(size, random);
         const Picture expected = OutOfPlace(*first, source);
         for (int call = 0; call < 3; ++call) {
@@ -425,10 +500,11 @@ Verdict CheckApplyRepeatable(const std::string& path) {
     return Pass("the same bytes from every call and every object");
 }
 
-Verdict CheckApplyDegenerate(const std::string& path) {
+Verdict CheckApplyDegenerate(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     const FilterModule module = FilterModule::Open(path);
     const FilterHandle filter = module.CreateFilter();
-    std::mt19937 random(9);
+    std::mt19937 random = SeededRandom(context, 9);
     const Picture source = RandomPicture({16, 16}, random);
     const Picture untouched(source.size, kSentinel);
     constexpr std::int32_t kMost = std::numeric_limits<std::int32_t>::max();
@@ -453,7 +529,7 @@ Verdict CheckApplyDegenerate(const std::string& path) {
         return Fail("wrote src although dst was null");
     }
     // Roomy buffers: a stray write past the end is apply_bounds' business.
-    for (Size size : kThinSizes) {
+    for (Size size : ThinSizes(random)) {
         Picture thin = RandomPicture(size, random);
         OutOfPlace(*filter, thin);
         ApplyTo(*filter, size, thin.Data(), thin.Data());
@@ -467,14 +543,15 @@ Verdict CheckApplyDegenerate(const std::string& path) {
 // what that object gave before the threads started together; the objects end
 // only when every thread is done, so that this row is about threads alone
 // (distinct_objects and apply_repeatable cover ending and other objects).
-Verdict RunThreads(const std::string& path, bool objectPerThread) {
+Verdict RunThreads(const CheckContext& context, bool objectPerThread) {
+    const std::string& path = context.modulePath;
     constexpr int kThreads = 8;
     constexpr int kRounds = 40;
     const FilterModule module = FilterModule::Open(path);
     // With an object per thread the module's first objects are made by the
     // threads at once.
     const FilterHandle shared = objectPerThread ? FilterHandle() : module.CreateFilter();
-    std::mt19937 random(10);
+    std::mt19937 random = SeededRandom(context, 10);
     std::vector<Picture> sources;
     std::vector<Picture> expected;
     for (int t = 0; t < kThreads; ++t) {
@@ -523,36 +600,122 @@ Verdict RunThreads(const std::string& path, bool objectPerThread) {
                 " calls each, the bytes of one thread alone");
 }
 
-Verdict CheckThreadsOneObject(const std::string& path) {
-    return RunThreads(path, false);
+Verdict CheckThreadsOneObject(const CheckContext& context) {
+    return RunThreads(context, false);
 }
 
-Verdict CheckThreadsOwnObjects(const std::string& path) {
-    return RunThreads(path, true);
+Verdict CheckThreadsOwnObjects(const CheckContext& context) {
+    return RunThreads(context, true);
 }
 
-// Heap growth over `cycles` runs of `cycle`, after a few to warm up; more than
-// `allowedPerCycle` bytes a cycle on average is a leak.
+void CountAllocationsOfModuleOf(const FilterBase& filter) {
+    // The object's first word points into the module's own data.
+    const void* moduleData = nullptr;
+    std::memcpy(&moduleData, static_cast<const void*>(&filter), sizeof moduleData);
+    CountAllocationsOfModuleAt(moduleData);
+}
+
+// Past this much growth the figure is plain and the memory better spent
+// elsewhere: a module leaking a megabyte an object would otherwise exhaust a
+// 32-bit address space before the count ends.
+constexpr std::int64_t kGrowthToStopAt = 64ll << 20;
+
+std::string GrowthFigure(std::int64_t growth, int cycles, const std::string& what) {
+    return std::to_string(growth) + " bytes more in use after " + std::to_string(cycles) + " " + what + " (" +
+           std::to_string(growth / (cycles > 0 ? cycles : 1)) + " each)";
+}
+
+// Growth of what the process holds over `cycles` runs of `cycle`, after a
+// few to warm up; more than `allowedPerCycle` bytes a cycle on average is a
+// leak. Counting stops at the first request the allocator cannot meet (or a
+// cycle that fails for want of memory): the cycles after it would leak less
+// only because nothing more could be had, and the figure would read low.
+// What a count that ended after `done` cycles found. Threads first: a
+// thread left running also holds its stack and a few heap blocks, and the
+// thread is the news.
+std::string LeakFound(std::size_t moreThreads, std::int64_t grown, int done, const std::string& what) {
+    if (moreThreads > 0) {
+        return std::to_string(moreThreads) + " threads more running after " + std::to_string(done) + " " + what +
+               ", each holding a stack";
+    }
+    return GrowthFigure(grown, done, what);
+}
+
 template <typename Cycle>
 Verdict MeasureGrowth(int cycles, std::int64_t allowedPerCycle, const std::string& what, Cycle cycle) {
     for (int warm = 0; warm < 10; ++warm) {
         cycle();
     }
-    const std::uint64_t before = HeapBytesInUse();
-    for (int i = 0; i < cycles; ++i) {
-        cycle();
+    // Counting threads may cost the process memory of its own the first
+    // time; that belongs before the baseline, and each later count comes
+    // after the figure it goes with.
+    const std::size_t threadsBefore = ThreadsRunning();
+    const std::uint64_t failedBefore = FailedAllocations();
+    const std::uint64_t before = BytesInUse();
+    auto growth = [&] { return static_cast<std::int64_t>(BytesInUse() - before); };
+    auto moreThreads = [&] {
+        const std::size_t threads = ThreadsRunning();
+        return threads > threadsBefore ? threads - threadsBefore : 0;
+    };
+    for (int done = 0; done < cycles; ++done) {
+        std::string failure;
+        try {
+            cycle();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (failure.empty() && FailedAllocations() != failedBefore) {
+            failure = "an allocation failed";
+        }
+        if (!failure.empty()) {
+            const std::int64_t grown = growth();
+            return Fail("memory ran out after " + std::to_string(done) + " of " + std::to_string(cycles) + " " +
+                        what + " (" + failure + "); counted until then: " + LeakFound(moreThreads(), grown, done, what));
+        }
+        if ((done + 1) % 64 == 0) {
+            const std::int64_t grown = growth();
+            if (grown > kGrowthToStopAt) {
+                return Fail(LeakFound(moreThreads(), grown, done + 1, what) + ", counting stopped there");
+            }
+        }
     }
-    const auto growth = static_cast<std::int64_t>(HeapBytesInUse() - before);
-    if (growth > allowedPerCycle * cycles) {
-        return Fail(std::to_string(growth) + " bytes more in use after " + std::to_string(cycles) + " " + what +
-                    " (" + std::to_string(growth / cycles) + " each)");
+    const std::int64_t grown = growth();
+    const std::size_t threads = moreThreads();
+    if (threads > 0 || grown > allowedPerCycle * cycles) {
+        return Fail(LeakFound(threads, grown, cycles, what));
     }
-    return Pass("no growth over " + std::to_string(cycles) + " " + what + " (" + std::to_string(growth) + " bytes)");
+    return Pass("no growth over " + std::to_string(cycles) + " " + what + " (" + std::to_string(grown) + " bytes)");
 }
 
-Verdict CheckObjectCycles(const std::string& path) {
+// Allocation calls during Apply alone, on one thread, on pictures of every
+// size; the first call on an object counts too, since a host may make that
+// call from its real-time thread.
+Verdict CheckApplyAllocates(const CheckContext& context) {
+    const FilterModule module = FilterModule::Open(context.modulePath);
+    const FilterHandle filter = module.CreateFilter();
+    CountAllocationsOfModuleOf(*filter);
+    std::mt19937 random = SeededRandom(context, 12);
+    for (Size size : Sizes(random)) {
+        Picture picture = RandomPicture(size, random);
+        Picture result(size, 0);
+        const std::uint64_t before = AllocationCalls();
+        ApplyTo(*filter, size, picture.Data(), result.Data());
+        ApplyTo(*filter, size, picture.Data(), picture.Data());
+        const std::uint64_t calls = AllocationCalls() - before;
+        if (calls != 0) {
+            return Warn("Apply on " + SizeText(size) + " called the allocator " + std::to_string(calls) +
+                        (calls == 1 ? " time" : " times") +
+                        "; a host calls Apply from threads that must not wait on its lock");
+        }
+    }
+    return Pass("Apply allocates nothing, out of place and in place");
+}
+
+Verdict CheckObjectCycles(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     const FilterModule module = FilterModule::Open(path);
-    std::mt19937 random(11);
+    CountAllocationsOfModuleOf(*module.CreateFilter());
+    std::mt19937 random = SeededRandom(context, 11);
     Picture picture = RandomPicture({9, 7}, random);
     return MeasureGrowth(2000, 8, "objects created, used and ended", [&] {
         const FilterHandle filter = module.CreateFilter();
@@ -561,7 +724,8 @@ Verdict CheckObjectCycles(const std::string& path) {
     });
 }
 
-Verdict CheckModuleCycles(const std::string& path) {
+Verdict CheckModuleCycles(const CheckContext& context) {
+    const std::string& path = context.modulePath;
     return MeasureGrowth(200, 64, "loads and unloads", [&] { FilterModule::Open(path); });
 }
 
@@ -583,6 +747,7 @@ const std::vector<Check>& AllChecks() {
         {"find_next_separator", "FindNextSeparator finds the first ';' when more follows", "crashed in FindNextSeparator",
          CheckFindNextSeparator},
         {"apply_result", "Apply returns 1", "crashed in Apply", CheckApplyResult},
+        {"apply_allocates", "Apply calls no allocator (WARN when it does)", "crashed in Apply", CheckApplyAllocates},
         {"apply_bounds", "Apply stays inside the touched bytes (guard pages on both sides)",
          "touched a guard page: read or wrote outside the touched bytes", CheckApplyBounds},
         {"apply_padding", "Apply neither writes nor reads row padding", "crashed in Apply", CheckApplyPadding},

@@ -4,6 +4,7 @@
 #ifndef CHECKER_CONFORMANCE_CHECKS_H
 #define CHECKER_CONFORMANCE_CHECKS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,20 @@ struct Verdict {
     std::string reason;  // one line
 };
 
+struct CheckContext {
+    std::string modulePath;
+    // Where the pictures' contents and the sizes drawn for this run come
+    // from: one seed gives one run.
+    std::uint32_t seed = 0;
+};
+
 struct Check {
     const char* name;
     const char* description;  // what the check holds the module to, one line
-    // What a crash in this check most likely means, for its FAIL row.
-    const char* crashMeaning;
-    Verdict (*run)(const std::string& modulePath);
+    // What a memory fault (a segmentation fault, an access violation) in
+    // this check most likely means, for its FAIL row.
+    const char* faultMeaning;
+    Verdict (*run)(const CheckContext& context);
 };
 
 // Every check, in the order they are reported; "load" comes first, and the

@@ -1,9 +1,13 @@
 // filter-check: holds filter modules to the contract of the SDK headers, one
 // named row per check, each check run in a child process of its own with a
-// time bound.
+// time and memory bound.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include <windows.h>
 #endif
 
+#include "check_report.h"
 #include "child_process.h"
 #include "conformance_checks.h"
 
@@ -18,60 +23,149 @@ namespace filter_check {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: filter-check [--json] [--timeout SECONDS] MODULE...\n"
-    "       filter-check --list | --help\n";
+    "usage: filter-check [--json] [--junit FILE] [--timeout SECONDS] [--memory-limit BYTES]\n"
+    "                    [--seed N] [--skip CHECK]... MODULE...\n"
+    "       filter-check --list | --help | --version\n";
 
-// The child's answer, a line the parent picks out of whatever the module
-// itself may have printed.
-constexpr const char* kVerdictMark = "filter-check-verdict\t";
+constexpr const char* kHelp =
+    "Loads each filter module as a host does and prints one row per check: PASS, WARN, FAIL or\n"
+    "SKIP with a reason, then a last line over every module. Each check runs in a process of its\n"
+    "own, ended with the check, together with every process the module started.\n"
+    "\n"
+    "  --json               print the rows as JSON instead of text\n"
+    "  --junit FILE         also write the rows as JUnit XML to FILE\n"
+    "  --timeout SECONDS    end a check that has not answered after this long (default 20,\n"
+    "                       at most 3600)\n"
+    "  --memory-limit BYTES end a check whose memory passes this (default 4G; a number with\n"
+    "                       K, M, G or T, from 16M to 1T)\n"
+    "  --seed N             draw the pictures and this run's sizes from N (0 to 4294967295;\n"
+    "                       random when not given, and printed in every report)\n"
+    "  --skip CHECK         do not run CHECK (repeatable; --list names them)\n"
+    "  --list               name the checks and what each holds a module to\n"
+    "  --version            print the version\n"
+    "\n"
+    "Exits with 0 when no check fails, 1 when one does, 2 for a usage error.\n";
+
+constexpr double kMostTimeoutSeconds = 3600.0;
+constexpr std::uint64_t kLeastMemoryBytes = 16ull << 20;
+constexpr std::uint64_t kMostMemoryBytes = 1ull << 40;
 
 struct Options {
     bool json = false;
     bool list = false;
     bool help = false;
-    double timeoutSeconds = 20.0;
+    bool version = false;
+    std::string junitPath;
+    ChildLimits limits;
+    std::uint32_t seed = 0;
+    bool seedGiven = false;
+    std::vector<std::string> skipped;
     std::vector<std::string> modules;
-    std::string childCheck;  // set in a child: the check it runs
+    std::string childCheck;    // set in a child: the check it runs
+    std::string childChannel;  // set in a child: where it answers
 };
 
-struct Row {
-    std::string name;
-    Verdict verdict;
-};
+bool ParseTimeout(const char* text, double& seconds) {
+    char* end = nullptr;
+    seconds = std::strtod(text, &end);
+    return end != text && *end == '\0' && std::isfinite(seconds) && seconds > 0 && seconds <= kMostTimeoutSeconds;
+}
 
-const char* OutcomeText(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::Pass: return "PASS";
-        case Outcome::Warn: return "WARN";
-        case Outcome::Fail: return "FAIL";
+bool ParseBytes(const std::string& text, std::uint64_t& bytes) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        ++digits;
     }
-    return "FAIL";
+    if (digits == 0 || digits > 13 || text.size() > digits + 1) {
+        return false;
+    }
+    std::uint64_t unit = 1;
+    if (text.size() == digits + 1) {
+        const std::string units = "KMGT";
+        const std::size_t power = units.find(static_cast<char>(std::toupper(static_cast<unsigned char>(text[digits]))));
+        if (power == std::string::npos) {
+            return false;
+        }
+        unit = 1ull << (10 * (power + 1));
+    }
+    const std::uint64_t count = std::stoull(text.substr(0, digits));
+    if (count > kMostMemoryBytes / unit) {
+        return false;
+    }
+    bytes = count * unit;
+    return bytes >= kLeastMemoryBytes && bytes <= kMostMemoryBytes;
+}
+
+bool ParseSeed(const std::string& text, std::uint32_t& seed) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const unsigned long long value = std::stoull(text);
+    if (value > 0xFFFFFFFFull) {
+        return false;
+    }
+    seed = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// One option that takes a value; false for a value it rejects.
+bool ParseValued(const std::string& option, const char* value, Options& options) {
+    if (option == "--timeout") {
+        return ParseTimeout(value, options.limits.timeoutSeconds);
+    }
+    if (option == "--memory-limit") {
+        return ParseBytes(value, options.limits.memoryBytes);
+    }
+    if (option == "--seed") {
+        options.seedGiven = true;
+        return ParseSeed(value, options.seed);
+    }
+    if (option == "--skip") {
+        options.skipped.push_back(value);
+        return FindCheck(value) != nullptr;
+    }
+    if (option == "--junit") {
+        options.junitPath = value;
+        return !options.junitPath.empty();
+    }
+    if (option == "--run-check") {
+        options.childCheck = value;
+        return true;
+    }
+    options.childChannel = value;
+    return true;
+}
+
+bool TakesValue(const std::string& option) {
+    return option == "--timeout" || option == "--memory-limit" || option == "--seed" || option == "--skip" ||
+           option == "--junit" || option == "--run-check" || option == kChannelArgument;
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
+    bool onlyModules = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--json") {
+        if (onlyModules || argument.empty() || argument[0] != '-') {
+            options.modules.push_back(argument);
+        } else if (argument == "--") {
+            onlyModules = true;
+        } else if (argument == "--json") {
             options.json = true;
         } else if (argument == "--list") {
             options.list = true;
         } else if (argument == "--help") {
             options.help = true;
-        } else if (argument == "--timeout" && i + 1 < argc) {
-            char* end = nullptr;
-            options.timeoutSeconds = std::strtod(argv[++i], &end);
-            if (*end != '\0' || !(options.timeoutSeconds > 0)) {
+        } else if (argument == "--version") {
+            options.version = true;
+        } else if (TakesValue(argument)) {
+            if (i + 1 >= argc || !ParseValued(argument, argv[++i], options)) {
                 return false;
             }
-        } else if (argument == "--run-check" && i + 1 < argc) {
-            options.childCheck = argv[++i];
-        } else if (!argument.empty() && argument[0] == '-') {
-            return false;
         } else {
-            options.modules.push_back(argument);
+            return false;
         }
     }
-    return options.help || options.list || !options.modules.empty();
+    return options.help || options.list || options.version || !options.modules.empty();
 }
 
 #if defined(_WIN32)
@@ -81,111 +175,185 @@ LONG WINAPI EndWithExceptionCode(EXCEPTION_POINTERS* exception) {
 }
 #endif
 
-// The child's side: run one check, print its verdict, and end without exit
-// handlers, so that a leak detector or a module's own finalisers cannot turn
-// a verdict the check reached into something else.
-[[noreturn]] void RunCheckHere(const Check& check, const std::string& modulePath) {
+// A verdict as one line on the answer channel.
+std::string AnswerText(const Verdict& verdict) {
+    std::string reason = verdict.reason.substr(0, 1000);
+    std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return std::string(OutcomeText(verdict.outcome)) + "\t" + reason;
+}
+
+Verdict RunGuarded(const Check& check, const CheckContext& context) {
+    try {
+        return check.run(context);
+    } catch (const std::exception& error) {
+        return {Outcome::Fail, error.what()};
+    }
+}
+
+// The child's side: run one check and answer on the channel, ending without
+// exit handlers, so that a leak detector or a module's own finalisers cannot
+// turn a verdict the check reached into something else.
+[[noreturn]] void RunCheckHere(const Check& check, const Options& options) {
 #if defined(_WIN32)
     // A crash ends the child with its exception code, without an error box
     // or a debugger waiting for someone.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(EndWithExceptionCode);
 #endif
-    Verdict verdict{Outcome::Fail, ""};
-    try {
-        verdict = check.run(modulePath);
-    } catch (const std::exception& error) {
-        verdict = {Outcome::Fail, error.what()};
-    }
-    std::printf("\n%s%s\t%s\n", kVerdictMark, OutcomeText(verdict.outcome), verdict.reason.c_str());
-    std::fflush(stdout);
-    std::_Exit(0);
+    const CheckContext context{options.modules.front(), options.seed};
+    AnswerInChild(options.childChannel, options.limits,
+                  [&] { return AnswerText(RunGuarded(check, context)); });
 }
 
-Verdict VerdictFromChild(const Check& check, const ChildResult& child, double timeoutSeconds) {
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+// What the module printed, as a short excerpt for its row.
+std::string OutputNote(const ChildResult& child) {
+    if (child.outputBytes == 0) {
+        return "";
+    }
+    std::string excerpt;
+    for (char c : child.outputStart.substr(0, 60)) {
+        const auto byte = static_cast<unsigned char>(c);
+        excerpt += c == '\n' ? std::string("\\n") : byte < 0x20 || byte >= 0x7F ? std::string("?") : std::string(1, c);
+    }
+    return "; the module printed " + std::to_string(child.outputBytes) + " bytes, starting \"" + excerpt + "\"" +
+           (child.outputBytes > 60 ? "..." : "");
+}
+
+Verdict AnswerVerdict(const std::string& answer) {
+    const std::size_t tab = answer.find('\t');
+    const std::string outcome = answer.substr(0, tab);
+    const std::string reason = tab == std::string::npos ? "" : answer.substr(tab + 1);
+    if (outcome == "PASS") {
+        return {Outcome::Pass, reason};
+    }
+    if (outcome == "WARN") {
+        return {Outcome::Warn, reason};
+    }
+    return {Outcome::Fail, outcome == "FAIL" ? reason : "an answer filter-check cannot read: " + answer};
+}
+
+bool IsMemoryFault(const ChildResult& child) {
+    return child.endedBy.rfind("signal 11 ", 0) == 0 || child.endedBy.rfind("signal 7 ", 0) == 0 ||
+           child.endedBy == "an access violation";
+}
+
+Verdict EndingVerdict(const Check& check, const ChildResult& child, const ChildLimits& limits) {
     using Ending = ChildResult::Ending;
     switch (child.ending) {
         case Ending::TimedOut:
-            return {Outcome::Fail, "no answer within " + std::to_string(static_cast<int>(timeoutSeconds)) +
+            return {Outcome::Fail, "no answer within " + SecondsText(limits.timeoutSeconds) +
                                        " s: the module hangs or is far too slow"};
+        case Ending::OutOfMemory:
+            return {Outcome::Fail, "ran out of memory: the check went past its limit of " +
+                                       std::to_string(limits.memoryBytes >> 20) + " MiB (" + child.endedBy +
+                                       "; --memory-limit)"};
+        case Ending::ParentEnded:
+            return {Outcome::Fail, "the module ended the process that watches the check (" + child.endedBy +
+                                       "), as it would end a host"};
         case Ending::Crashed:
-            return {Outcome::Fail, std::string(check.crashMeaning) + " (" + child.endedBy + ")"};
+            if (IsMemoryFault(child)) {
+                return {Outcome::Fail, std::string(check.faultMeaning) + " (" + child.endedBy + ")"};
+            }
+            return {Outcome::Fail, "the check ended by " + child.endedBy + " before it answered"};
         case Ending::CouldNotStart:
             return {Outcome::Fail, "the check did not start: " + child.endedBy};
         case Ending::Exited:
             break;
     }
-    const std::size_t mark = child.output.rfind(kVerdictMark);
-    if (child.exitStatus != 0 || mark == std::string::npos) {
-        return {Outcome::Fail, std::string(check.crashMeaning) + " (ended with status " +
-                                   std::to_string(child.exitStatus) + " before its verdict)"};
+    if (child.answer.empty()) {
+        return {Outcome::Fail, "the module ended the process (exit status " + std::to_string(child.exitStatus) +
+                                   ") before the check answered"};
     }
-    const std::string answer = child.output.substr(mark + std::string(kVerdictMark).size());
-    const std::size_t tab = answer.find('\t');
-    const std::size_t end = answer.find_first_of("\r\n", tab);
-    const std::string outcome = answer.substr(0, tab);
-    const std::string reason = tab == std::string::npos ? "" : answer.substr(tab + 1, end - tab - 1);
-    if (outcome == "PASS") {
-        return {Outcome::Pass, reason};
-    }
-    return {outcome == "WARN" ? Outcome::Warn : Outcome::Fail, reason};
+    return AnswerVerdict(child.answer);
 }
 
-std::vector<Row> CheckModule(const std::string& self, const std::string& modulePath, double timeoutSeconds) {
-    // The first check is "load"; when it fails, the others cannot run.
-    std::vector<Row> rows;
+Verdict VerdictFromChild(const Check& check, const ChildResult& child, const ChildLimits& limits) {
+    Verdict verdict = EndingVerdict(check, child, limits);
+    if (child.processesLeft) {
+        verdict = {Outcome::Fail, "left processes of its own running after the check (filter-check ended them)"};
+    }
+    verdict.reason += OutputNote(child);
+    return verdict;
+}
+
+bool IsSkipped(const Options& options, const std::string& name) {
+    return std::find(options.skipped.begin(), options.skipped.end(), name) != options.skipped.end();
+}
+
+ModuleRows CheckModule(const std::string& self, const std::string& modulePath, const Options& options) {
+    // "load" comes first; when it fails, the others cannot run.
+    ModuleRows module{modulePath, {}};
+    bool loadFailed = false;
     for (const Check& check : AllChecks()) {
-        if (!rows.empty() && rows.front().verdict.outcome == Outcome::Fail) {
-            rows.push_back({check.name, {Outcome::Fail, "not run: the module does not load"}});
+        const std::string name = check.name;
+        if (IsSkipped(options, name)) {
+            module.rows.push_back({name, true, {Outcome::Pass, "skipped with --skip"}});
             continue;
         }
-        const ChildResult child = RunChild(self, {"--run-check", check.name, modulePath}, timeoutSeconds);
-        rows.push_back({check.name, VerdictFromChild(check, child, timeoutSeconds)});
+        if (loadFailed) {
+            module.rows.push_back({name, false, {Outcome::Fail, "not run: the module does not load"}});
+            continue;
+        }
+        const ChildResult child =
+            RunChild(self,
+                     {"--run-check", name, "--seed", std::to_string(options.seed), "--memory-limit",
+                      std::to_string(options.limits.memoryBytes), "--", modulePath},
+                     options.limits);
+        module.rows.push_back({name, false, VerdictFromChild(check, child, options.limits)});
+        loadFailed = name == "load" && module.rows.back().verdict.outcome == Outcome::Fail;
     }
-    return rows;
+    return module;
 }
 
-std::string JsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            quoted += escaped;
-        } else {
-            quoted += c;
+bool WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.close();
+    return static_cast<bool>(file);
+}
+
+std::uint32_t RandomSeed() {
+    std::random_device device;
+    return static_cast<std::uint32_t>(device());
+}
+
+int RunChecks(const Options& options) {
+    // A report that cannot be written is known before the checks take their
+    // time, not after.
+    if (!options.junitPath.empty() && !WriteFile(options.junitPath, "")) {
+        std::fprintf(stderr, "filter-check: cannot write %s\n", options.junitPath.c_str());
+        return 2;
+    }
+    const std::string self = CurrentExecutable();
+    if (!options.json) {
+        std::printf("filter-check %s, seed %u\n", FILTER_CHECK_VERSION, static_cast<unsigned>(options.seed));
+        std::fflush(stdout);
+    }
+    std::vector<ModuleRows> results;
+    for (const std::string& modulePath : options.modules) {
+        results.push_back(CheckModule(self, modulePath, options));
+        if (!options.json) {
+            PrintModuleText(results.back());
+            std::fflush(stdout);
         }
     }
-    return quoted + "\"";
-}
-
-void PrintText(const std::string& modulePath, const std::vector<Row>& rows) {
-    int counts[3] = {0, 0, 0};
-    std::printf("%s\n", modulePath.c_str());
-    for (const Row& row : rows) {
-        ++counts[static_cast<int>(row.verdict.outcome)];
-        std::printf("  %s  %-20s %s\n", OutcomeText(row.verdict.outcome), row.name.c_str(), row.verdict.reason.c_str());
+    const RunTotals totals = Totals(results);
+    if (options.json) {
+        std::fputs(JsonReport(results, options.seed).c_str(), stdout);
+    } else {
+        std::printf("%s\n", SummaryLine(totals, options.seed).c_str());
     }
-    std::printf("  %zu checks: %d PASS, %d WARN, %d FAIL\n", rows.size(), counts[0], counts[1], counts[2]);
-}
-
-void PrintJson(const std::vector<std::pair<std::string, std::vector<Row>>>& results) {
-    std::printf("{\"modules\": [");
-    for (std::size_t m = 0; m < results.size(); ++m) {
-        std::printf("%s\n  {\"path\": %s, \"checks\": [", m > 0 ? "," : "", JsonString(results[m].first).c_str());
-        const std::vector<Row>& rows = results[m].second;
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            std::printf("%s\n    {\"name\": %s, \"result\": \"%s\", \"reason\": %s}", r > 0 ? "," : "",
-                        JsonString(rows[r].name).c_str(), OutcomeText(rows[r].verdict.outcome),
-                        JsonString(rows[r].verdict.reason).c_str());
-        }
-        std::printf("\n  ]}");
+    if (!options.junitPath.empty() && !WriteFile(options.junitPath, JunitReport(results, options.seed))) {
+        std::fprintf(stderr, "filter-check: cannot write %s\n", options.junitPath.c_str());
+        return 2;
     }
-    std::printf("\n]}\n");
+    return totals.failed > 0 ? 1 : 0;
 }
 
 int Run(int argc, char** argv) {
@@ -196,16 +364,19 @@ int Run(int argc, char** argv) {
     }
     if (!options.childCheck.empty()) {
         const Check* check = FindCheck(options.childCheck);
-        if (check == nullptr || options.modules.size() != 1) {
+        if (check == nullptr || options.modules.size() != 1 || options.childChannel.empty()) {
             std::fputs(kUsage, stderr);
             return 2;
         }
-        RunCheckHere(*check, options.modules.front());
+        RunCheckHere(*check, options);
     }
     if (options.help) {
         std::fputs(kUsage, stdout);
-        std::puts("Loads each filter module as a host does and prints one row per check: PASS, WARN or FAIL\n"
-                  "with a reason. Exits with 0 when no check fails, 1 when one does, 2 for a usage error.");
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("filter-check %s\n", FILTER_CHECK_VERSION);
         return 0;
     }
     if (options.list) {
@@ -214,23 +385,10 @@ int Run(int argc, char** argv) {
         }
         return 0;
     }
-    const std::string self = CurrentExecutable();
-    std::vector<std::pair<std::string, std::vector<Row>>> results;
-    bool anyFailure = false;
-    for (const std::string& modulePath : options.modules) {
-        std::vector<Row> rows = CheckModule(self, modulePath, options.timeoutSeconds);
-        for (const Row& row : rows) {
-            anyFailure = anyFailure || row.verdict.outcome == Outcome::Fail;
-        }
-        if (!options.json) {
-            PrintText(modulePath, rows);
-        }
-        results.emplace_back(modulePath, std::move(rows));
+    if (!options.seedGiven) {
+        options.seed = RandomSeed();
     }
-    if (options.json) {
-        PrintJson(results);
-    }
-    return anyFailure ? 1 : 0;
+    return RunChecks(options);
 }
 
 }  // namespace

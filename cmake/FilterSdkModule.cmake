@@ -7,10 +7,10 @@
 # it also carries its compiler's runtimes inside it, so that it needs no DLL
 # beyond the system's, and the header gives its objects the table layout of
 # Microsoft's compiler whatever compiler builds it. With MinGW-w64 its
-# sources are compiled without exception support: the statically linked
-# libstdc++ allocates a 73 KB emergency pool for exceptions whenever the DLL
-# loads and never releases it, so every load and unload would leak it. Static
-# libraries the module links need the same (-fno-exceptions).
+# sources are compiled without exception support, and the framework's
+# allocation functions and its one-time initialisation are linked in whatever
+# the module uses (framework/module_allocation.cpp says why): the statically
+# linked runtimes would otherwise leave memory behind at every unload.
 #
 # Set FILTER_SDK_MODULE_ALLOW_UNDEFINED to ON for sanitizer builds, whose
 # runtimes are resolved by the loading executable rather than the module.
@@ -38,7 +38,13 @@ function(filter_sdk_add_module target)
         if(MSVC)
             set_target_properties(${target} PROPERTIES MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
         else()
-            target_link_options(${target} PRIVATE -static)
+            # The 32-bit C symbol carries the leading underscore of its ABI.
+            if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+                set(once_symbol ___wrap_pthread_once)
+            else()
+                set(once_symbol __wrap_pthread_once)
+            endif()
+            target_link_options(${target} PRIVATE -static "LINKER:--wrap=pthread_once" "LINKER:-u,${once_symbol}")
             target_compile_options(${target} PRIVATE -fno-exceptions)
         endif()
     else()

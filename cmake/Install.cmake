@@ -42,12 +42,35 @@ install(TARGETS filter_sdk filter_framework filter_host_loader EXPORT OvalFadeTa
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT OvalFadeTargets NAMESPACE OvalFade:: DESTINATION ${package_dir} COMPONENT sdk)
 install(DIRECTORY examples/ DESTINATION ${OVAL_FADE_INSTALL_EXAMPLESDIR} COMPONENT sdk)
+# The authors' documents; a Windows kit also explains itself in a README and
+# carries the copyright, which Debian keeps in each package's folder.
+if(WIN32)
+    set(OVAL_FADE_INSTALL_DOCSDIR docs)
+    install(FILES docs/kit-readme.md DESTINATION . RENAME README.md COMPONENT sdk)
+    install(FILES cmake/debian/copyright DESTINATION . RENAME copyright.txt COMPONENT runtime)
+else()
+    set(OVAL_FADE_INSTALL_DOCSDIR ${CMAKE_INSTALL_DATADIR}/doc/oval-fade-dev)
+endif()
+install(FILES docs/writing-a-filter.md docs/writing-a-host.md DESTINATION ${OVAL_FADE_INSTALL_DOCSDIR} COMPONENT sdk)
+# The toolchain file of the kit's width, with what it includes.
+if(OVAL_FADE_MINGW_TRIPLE)
+    install(FILES cmake/toolchains/mingw-w64-common.cmake cmake/toolchains/${OVAL_FADE_MINGW_TRIPLE}.cmake
+            DESTINATION toolchains COMPONENT sdk)
+endif()
 
+math(EXPR OVAL_FADE_KIT_BITS "8 * ${CMAKE_SIZEOF_VOID_P}")
 configure_package_config_file(cmake/OvalFadeConfig.cmake.in ${PROJECT_BINARY_DIR}/OvalFadeConfig.cmake
                               INSTALL_DESTINATION ${package_dir}
                               PATH_VARS OVAL_FADE_INSTALL_MODULEDIR OVAL_FADE_INSTALL_EXAMPLESDIR)
+# A Windows kit's config checks the width itself, so that a project
+# configured without the kit's toolchain hears why instead of "not accepted".
+if(WIN32)
+    set(version_width ARCH_INDEPENDENT)
+else()
+    set(version_width "")
+endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/OvalFadeConfigVersion.cmake
-                                 COMPATIBILITY SameMajorVersion)
+                                 COMPATIBILITY SameMajorVersion ${version_width})
 install(FILES ${PROJECT_BINARY_DIR}/OvalFadeConfig.cmake ${PROJECT_BINARY_DIR}/OvalFadeConfigVersion.cmake
               cmake/FilterSdkModule.cmake cmake/filter_module.map cmake/filter_module.def
         DESTINATION ${package_dir} COMPONENT sdk)

@@ -27,7 +27,7 @@ filter_host::ReadLimits FuzzLimits() {
     return limits;
 }
 
-void CheckUnchanged(const std::vector<std::uint8_t>& input) {
+void CheckUnchanged(const filter_host::PixelBytes& input) {
     filter_host::CodedJpeg coded(input, nullptr, FuzzLimits());
     const filter_host::RgbImage decoded = coded.TakePicture();
     const filter_host::KeptBlocksJpeg kept = coded.Encode(decoded, decoded, decoded.metadata);
@@ -43,7 +43,7 @@ void CheckUnchanged(const std::vector<std::uint8_t>& input) {
     }
 }
 
-void CheckFaded(const std::vector<std::uint8_t>& input) {
+void CheckFaded(const filter_host::PixelBytes& input) {
     filter_host::WorkerPool pool(2);
     filter_host::CodedJpeg coded(input, &pool, FuzzLimits());
     const filter_host::RgbImage decoded = coded.TakePicture();
@@ -62,7 +62,7 @@ void CheckFaded(const std::vector<std::uint8_t>& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::vector<std::uint8_t> input(data, data + size);
+    const filter_host::PixelBytes input(data, data + size);
     try {
         CheckUnchanged(input);
         CheckFaded(input);

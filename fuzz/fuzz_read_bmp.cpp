@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The reader that takes the file over has its own path for bottom-up
     // 24-bit files.
     try {
-        filter_host::ReadBmp(std::vector<std::uint8_t>(data, data + size), limits);
+        filter_host::ReadBmp(filter_host::PixelBytes(data, data + size), limits);
     } catch (const filter_host::ImageError&) {
     }
     // The rows that the bitmap-to-bitmap route copies where they lie, found

@@ -106,7 +106,90 @@ void WriteBitmapVariantSeeds(const std::filesystem::path& folder) {
                          {0xFF, 0xFF, 0xFF, 0x3F}));
 }
 
+// EXIF blocks at the edges the orientation reader must respect: the
+// directory's count or an entry ending at the last byte or cut short, in both
+// byte orders. Each is a seed twice: as a block of its own (the JPEG target
+// reads its whole input as EXIF too) and inside a JPEG's APP1.
+std::vector<std::vector<std::uint8_t>> ExifEdgeBlocks() {
+    const std::vector<std::uint8_t> little = {'I', 'I', 42, 0, 8, 0, 0, 0,  // header, directory at 8
+                                              1, 0,                          // one entry
+                                              0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0};  // orientation 6
+    const std::vector<std::uint8_t> big = {'M', 'M', 0, 42, 0, 0, 0, 8,
+                                           0, 2,
+                                           0x01, 0x00, 0, 4, 0, 0, 0, 1, 0, 0, 2, 0x80,
+                                           0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 8, 0, 0};
+    std::vector<std::vector<std::uint8_t>> blocks = {little, big};
+    blocks.emplace_back(little.begin(), little.begin() + 10);  // the count is the last two bytes
+    blocks.emplace_back(little.begin(), little.begin() + 9);   // half of the count
+    blocks.emplace_back(little.begin(), little.end() - 2);     // the entry cut short
+    blocks.emplace_back(big.begin(), big.end() - 1);
+    std::vector<std::uint8_t> moreThanThere = big;
+    moreThanThere[9] = 3;  // three entries said, two there
+    blocks.push_back(moreThanThere);
+    return blocks;
+}
+
+void WriteExifSeeds(const std::filesystem::path& folder) {
+    RgbImage picture = SeedPicture(5, 3);
+    int number = 0;
+    for (const std::vector<std::uint8_t>& block : ExifEdgeBlocks()) {
+        const std::string name = "exif-edge-" + std::to_string(++number);
+        WriteSeed(folder / (name + ".tiff"), block);
+        picture.metadata.exif = block;
+        WriteSeed(folder / (name + ".jpg"), filter_host::EncodeJpeg(picture));
+    }
+}
+
 }  // namespace
+
+// A photo's metadata: EXIF with the orientation (big-endian), a small
+// profile, 300 dots per inch and two comments.
+filter_host::ImageMetadata PhotoMetadata() {
+    filter_host::ImageMetadata metadata;
+    metadata.exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+    metadata.iccProfile.assign(160, 0x41);
+    metadata.resolution = filter_host::ImageMetadata::Resolution{11811, 11811, true};
+    metadata.texts = {{"Comment", "one", false}, {"Comment", "two", false}};
+    return metadata;
+}
+
+std::vector<std::uint8_t> Segment(std::uint8_t marker, const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> segment(data.size() + 4);
+    segment[0] = 0xFF;
+    segment[1] = marker;
+    segment[2] = static_cast<std::uint8_t>((data.size() + 2) >> 8);
+    segment[3] = static_cast<std::uint8_t>(data.size() + 2);
+    std::copy(data.begin(), data.end(), segment.begin() + 4);
+    return segment;
+}
+
+// `file` with `segments` put right after its start-of-image marker.
+std::vector<std::uint8_t> WithSegmentsFirst(const std::vector<std::uint8_t>& file,
+                                            const std::vector<std::vector<std::uint8_t>>& segments) {
+    std::vector<std::uint8_t> joined(file.begin(), file.begin() + 2);
+    for (const std::vector<std::uint8_t>& segment : segments) {
+        joined.insert(joined.end(), segment.begin(), segment.end());
+    }
+    joined.insert(joined.end(), file.begin() + 2, file.end());
+    return joined;
+}
+
+// Headers the writers never make: a profile's pieces out of order, and a
+// segment whose length runs past the end of the file.
+void WriteMarkerSeeds(const std::filesystem::path& folder) {
+    const std::vector<std::uint8_t> plain = filter_host::EncodeJpeg(SeedPicture(17, 9));
+    const auto piece = [](std::uint8_t sequence, std::uint8_t count, std::uint8_t fill) {
+        std::vector<std::uint8_t> data = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, sequence, count};
+        data.resize(data.size() + 40, fill);
+        return Segment(0xE2, data);
+    };
+    WriteSeed(folder / "profile-pieces-backwards.jpg",
+              WithSegmentsFirst(plain, {piece(3, 3, 0x33), piece(2, 3, 0x22), piece(1, 3, 0x11)}));
+    std::vector<std::uint8_t> lying = WithSegmentsFirst(plain, {Segment(0xFE, {'c', 'u', 't'})});
+    lying.resize(2 + 7 + 20);
+    lying[4] = 0x40;
+    WriteSeed(folder / "length-past-the-end.jpg", lying);
+}
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -119,6 +202,8 @@ int main(int argc, char** argv) {
             std::filesystem::create_directories(root / folder);
         }
         WriteBitmapVariantSeeds(root / "bmp");
+        WriteMarkerSeeds(root / "jpeg");
+        WriteExifSeeds(root / "jpeg");
         for (const SeedSize size : {SeedSize{1, 1}, SeedSize{3, 2}, SeedSize{17, 9}, SeedSize{40, 33}}) {
             const RgbImage picture = SeedPicture(size.width, size.height);
             const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
@@ -128,6 +213,9 @@ int main(int argc, char** argv) {
             WriteSeed(root / "jpeg" / (name + ".jpg"), filter_host::EncodeJpeg(picture));
             WriteSeed(root / "jpeg" / (name + "-progressive.jpg"), filter_host::EncodeJpeg(picture, {50, true}));
         }
+        RgbImage photo = SeedPicture(17, 9);
+        photo.metadata = PhotoMetadata();
+        WriteSeed(root / "jpeg" / "17x9-metadata.jpg", filter_host::EncodeJpeg(photo));
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "make-image-seeds: %s\n", error.what());

@@ -1,6 +1,6 @@
 #include "atomic_file.h"
 
-#if defined(__linux__)
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <random>
 #include <system_error>
 
 #include "image.h"
 #include "new_file.h"
+#include "special_file.h"
 #include "temporary_names.h"
 
 namespace filter_host {
@@ -23,13 +23,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A name beside `path` that no other writer, thread or process picks.
+// The longest file name the folder takes, in bytes.
+std::size_t LongestNameIn(const fs::path& folder) {
+    constexpr std::size_t kCommonLimit = 255;
+#if defined(_PC_NAME_MAX)
+    const long limit = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (limit > 0) {
+        return static_cast<std::size_t>(limit);
+    }
+#else
+    (void)folder;
+#endif
+    return kCommonLimit;
+}
+
+// The first characters of `name` that fit in `budget` bytes, never cutting
+// a UTF-8 sequence in two.
+std::string Shortened(const std::string& name, std::size_t budget) {
+    if (name.size() <= budget) {
+        return name;
+    }
+    std::size_t end = budget;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0u) == 0x80u) {
+        --end;
+    }
+    return name.substr(0, end);
+}
+
+// A name beside `path` that no other writer, thread or process picks, short
+// enough for the folder whatever the length of the target's own name.
 fs::path TemporaryPathBeside(const fs::path& path) {
     std::random_device entropy;
     const unsigned long long tag = (static_cast<unsigned long long>(entropy()) << 32) | entropy();
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", tag);
-    return path.parent_path() / ("." + path.filename().string() + suffix);
+    const std::size_t longest = LongestNameIn(path.parent_path());
+    const std::size_t framing = 1 + std::strlen(suffix);
+    const std::size_t room = longest > framing ? longest - framing : 0;
+    return path.parent_path() / ("." + Shortened(path.filename().string(), room) + suffix);
 }
 
 [[noreturn]] void ThrowCannotWrite(const std::string& path, const std::string& reason) {
@@ -46,6 +77,17 @@ fs::path TemporaryPathBeside(const fs::path& path) {
 }
 
 #if defined(O_TMPFILE)
+struct Descriptor {
+    int number;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (number >= 0) {
+            close(number);
+        }
+    }
+};
+
 // Files are written through named temporary files even where they could have
 // none, when FILTER_HOST_NAMED_TEMPORARIES is set (and not 0): for file
 // systems whose unnamed files misbehave, and to test the named way.
@@ -67,13 +109,11 @@ public:
             return;
         }
 #endif
-        Name(TemporaryPathBeside(target));
-        file = CreateNewFile(temporary);
-        if (file == nullptr) {
-            const int reason = errno;
-            Unname();
-            ThrowForFolder(target, reason);
+        const fs::path name = TemporaryPathBeside(target);
+        if (!CreateListedFile(name, [this, &name] { return (file = CreateNewFile(name)) != nullptr; })) {
+            ThrowForFolder(target, errno);
         }
+        temporary = name;
     }
     ~PendingFile() { Abandon(); }
     PendingFile(const PendingFile&) = delete;
@@ -98,10 +138,16 @@ public:
             Abandon();
             ThrowCannotWrite(target.string(), std::generic_category().message(reason));
         }
-        KeepPermissions();
+        PrepareToReplace();
 #if defined(O_TMPFILE)
-        if (temporary.empty()) {
-            LinkUnnamed();
+        // An unnamed file is closed first and named through a second
+        // descriptor, so that it bears a temporary name only from the link
+        // to the rename, the next call: a kill can leave it only there.
+        const Descriptor naming{temporary.empty() ? fcntl(fileno(file), F_DUPFD_CLOEXEC, 0) : -1};
+        if (temporary.empty() && naming.number < 0) {
+            const int reason = errno;
+            Abandon();
+            ThrowCannotWrite(target.string(), std::generic_category().message(reason));
         }
 #endif
         std::FILE* closing = file;
@@ -111,49 +157,73 @@ public:
             RemoveTemporary();
             ThrowCannotWrite(target.string(), std::generic_category().message(reason));
         }
-        if (linkedAsTarget) {
+#if defined(O_TMPFILE)
+        if (naming.number >= 0 && LinkUnnamed(naming.number)) {
             return;
         }
-        std::error_code renameError;
-        fs::rename(temporary, target, renameError);
-        if (renameError) {
-            RemoveTemporary();
-            ThrowCannotWrite(target.string(), renameError.message());
-        }
-        Unname();
+#endif
+        MoveIntoPlace();
     }
 
 private:
-    // The temporary name, listed so that an interrupted run removes the file.
-    void Name(const fs::path& name) {
-        temporary = name;
-        listedName.emplace(name);
-    }
-
-    void Unname() {
-        listedName.reset();
+    // Renames the closed temporary file over the target.
+    void MoveIntoPlace() {
+        std::error_code renameError;
+        RetireListedFile(temporary, [this, &renameError] {
+            fs::rename(temporary, target, renameError);
+            if (renameError) {
+                std::error_code ignored;
+                fs::remove(temporary, ignored);
+            }
+        });
         temporary.clear();
+        if (renameError) {
+            ThrowCannotWrite(target.string(), renameError.message());
+        }
     }
 
     void RemoveTemporary() {
         if (!temporary.empty()) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            Unname();
+            RetireListedFile(temporary, [this] {
+                std::error_code ignored;
+                fs::remove(temporary, ignored);
+            });
+            temporary.clear();
         }
     }
 
-    // A file that replaces another takes its permissions.
-    void KeepPermissions() const {
+    // A file that replaces another takes its owner and group, as far as
+    // this user may give them (root always may: a picture that root fades
+    // in place stays its owner's), and its permissions, but never the
+    // set-user-ID, set-group-ID or sticky bit: a program its owner let run
+    // as them is not the picture that replaces it.
+    void PrepareToReplace() const {
+#if defined(_WIN32)
         std::error_code ignored;
         const fs::file_status status = fs::status(target, ignored);
         if (fs::is_regular_file(status)) {
-#if defined(O_TMPFILE)
-            fchmod(fileno(file), static_cast<mode_t>(status.permissions()));
-#else
-            fs::permissions(temporary, status.permissions(), ignored);
-#endif
+            fs::permissions(temporary, status.permissions() & fs::perms::all, ignored);
         }
+#else
+        struct stat replaced {};
+        if (stat(target.c_str(), &replaced) != 0 || !S_ISREG(replaced.st_mode)) {
+            return;
+        }
+        const int descriptor = fileno(file);
+        if (fchown(descriptor, replaced.st_uid, replaced.st_gid) != 0) {
+            // Not this user's to give: the group alone may be, else the new
+            // file stays this user's.
+            [[maybe_unused]] const int groupOnly = fchown(descriptor, static_cast<uid_t>(-1), replaced.st_gid);
+        }
+        fchmod(descriptor, replaced.st_mode & 0777);
+#endif
+#if defined(SYNC_FILE_RANGE_WRITE)
+        // A rename over a file starts the new one's writeback itself on some
+        // file systems (ext4, btrfs), so that a crash cannot leave the name
+        // empty; started here, before the temporary name exists, it keeps
+        // the rename short, and with it the moment a kill leaves that name.
+        sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     }
 
 #if defined(O_TMPFILE)
@@ -179,40 +249,54 @@ private:
         return true;
     }
 
-    // Gives the complete file its name: the target's own when there is none
-    // yet, else a temporary one that the rename then moves over the target.
-    void LinkUnnamed() {
-        const std::string self = "/proc/self/fd/" + std::to_string(fileno(file));
-        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            linkedAsTarget = true;
-            return;
+    // Gives the complete file open on `descriptor` its name: the target's
+    // own when there is none yet (true), else a listed temporary one, for
+    // MoveIntoPlace to move over the target (false). Throws ImageError.
+    bool LinkUnnamed(int descriptor) {
+        const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+        const auto linkAs = [&self](const fs::path& name) {
+            return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        };
+        if (linkAs(target)) {
+            return true;
         }
-        if (errno != EEXIST) {
-            const int reason = errno;
-            Abandon();
-            ThrowCannotWrite(target.string(), std::generic_category().message(reason));
+        int reason = errno;
+        if (reason == EEXIST) {
+            const fs::path name = TemporaryPathBeside(target);
+            if (CreateListedFile(name, [&linkAs, &name] { return linkAs(name); })) {
+                temporary = name;
+                return false;
+            }
+            reason = errno;
         }
-        const fs::path name = TemporaryPathBeside(target);
-        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            const int reason = errno;
-            Abandon();
-            ThrowCannotWrite(target.string(), std::generic_category().message(reason));
-        }
-        Name(name);
+        ThrowCannotWrite(target.string(), std::generic_category().message(reason));
     }
 #endif
 
     const fs::path target;
-    fs::path temporary;  // the file's name until it is in place; empty while it has none
-    std::optional<ListedTemporaryName> listedName;
-    bool linkedAsTarget = false;  // it was given the target's name at once
+    fs::path temporary;  // the file's listed name until it is in place; empty while it has none
     std::FILE* file = nullptr;
 };
+
+// What a write to `path` replaces: the file a symbolic link leads to, so
+// that the link stays (and a link kept by the system, such as /dev/stdout,
+// is never replaced); `path` itself when it is no link, or leads nowhere.
+fs::path ReplacedFile(const std::string& path) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(path, error))) {
+        return path;
+    }
+    const fs::path resolved = fs::canonical(path, error);
+    return !error && fs::is_regular_file(resolved, error) ? resolved : fs::path(path);
+}
 
 }  // namespace
 
 void WriteFileAtomically(const std::string& path, const std::function<bool(std::FILE* file)>& fill) {
-    const fs::path target(path);
+    if (WriteSpecialFile(path, fill)) {
+        return;
+    }
+    const fs::path target = ReplacedFile(path);
     PendingFile pending(target);
     bool filled = false;
     try {

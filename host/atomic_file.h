@@ -13,10 +13,15 @@ namespace filter_host {
 // new temporary file in the same folder (open for reading too, so that it
 // can be mapped), and returns false (errno set) when
 // it cannot. Once it has succeeded and the file is closed, the file is
-// renamed over `path`, taking the permissions of a file it replaces. On any
-// failure, an exception from `fill` included, the temporary file is removed
-// and whatever was at `path` is left as it was. Throws ImageError naming the
-// path, or what `fill` threw.
+// renamed over `path`, taking the permissions of a file it replaces (never
+// its set-user-ID, set-group-ID or sticky bit). On any failure, an exception
+// from `fill` included, the temporary file is removed and whatever was at
+// `path` is left as it was. A symbolic link stays: the file it leads to is
+// the one replaced. Throws ImageError naming the path, or what `fill` threw.
+//
+// Where `path` is a special file (special_file.h), there is no temporary
+// file and no rename: `fill` writes straight to the node, as
+// WriteSpecialFile says.
 void WriteFileAtomically(const std::string& path, const std::function<bool(std::FILE* file)>& fill);
 
 }  // namespace filter_host

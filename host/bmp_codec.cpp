@@ -472,7 +472,7 @@ RgbImage ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     return image;
 }
 
-RgbImage ReadBmp(std::vector<std::uint8_t>&& file, const ReadLimits& limits) {
+RgbImage ReadBmp(PixelBytes&& file, const ReadLimits& limits) {
     if (!LooksLikeBmp(file.data(), file.size())) {
         throw ImageError("not a BMP file");
     }
@@ -549,11 +549,11 @@ std::vector<std::uint8_t> EncodeBmpHeaders(std::int32_t width, std::int32_t heig
     WriteU16(header + 14, 24);
     WriteU32(header + 16, kUncompressed);
     WriteU32(header + 20, static_cast<std::uint32_t>(pixelBytes));
-    // The picture's own resolution in pixels per metre, else 72 dots per inch,
-    // the resolution most programs assume.
+    // The picture's own resolution in pixels per metre, else 0, which says
+    // it is unknown: a figure made up here would pass for the picture's.
     const bool known = resolution && resolution->perMetre && resolution->x <= INT32_MAX && resolution->y <= INT32_MAX;
-    WriteU32(header + 24, known ? resolution->x : 2835);
-    WriteU32(header + 28, known ? resolution->y : 2835);
+    WriteU32(header + 24, known ? resolution->x : 0);
+    WriteU32(header + 28, known ? resolution->y : 0);
     return file;
 }
 

@@ -26,7 +26,7 @@ RgbImage ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& l
 // The same as ReadBmp, taking the file's bytes over: when they already hold
 // the pixels in the image's layout (a bottom-up 24-bit bitmap), the image
 // keeps that memory instead of a copy, for the largest files the cheapest read.
-RgbImage ReadBmp(std::vector<std::uint8_t>&& file, const ReadLimits& limits = {});
+RgbImage ReadBmp(PixelBytes&& file, const ReadLimits& limits = {});
 
 // A bottom-up 24-bit bitmap with a BITMAPINFOHEADER: the image's own rows,
 // copied. Throws ImageError when the picture is too large for the format.

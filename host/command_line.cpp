@@ -1,7 +1,10 @@
 #include "command_line.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 namespace filter_host {
 namespace {
@@ -9,10 +12,14 @@ namespace {
 // A whole number from `lowest` to `highest` for `option`, which sets `what`.
 unsigned ParseNumber(const std::string& option, const std::string& what, const std::string& text, unsigned lowest,
                      unsigned highest) {
+    // strtoul alone would take leading blanks and signs.
+    const bool digitsOnly = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
     char* end = nullptr;
     errno = 0;
-    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value < lowest || value > highest) {
+    const unsigned long value = digitsOnly ? std::strtoul(text.c_str(), &end, 10) : 0;
+    if (!digitsOnly || *end != '\0' || errno != 0 || value < lowest || value > highest) {
         throw UsageError(option + " needs " + what + " from " + std::to_string(lowest) + " to " +
                          std::to_string(highest) + ", not '" + text + "'");
     }
@@ -123,6 +130,9 @@ bool TakeOption(const std::string& argument, ArgumentReader& reader, CommandLine
     } else if (argument == "--info") {
         options.info = true;
     } else if (const auto module = reader.ValueIf(argument, "--module")) {
+        if (module->empty()) {
+            throw UsageError("--module needs the path of a module file");
+        }
         line.modulePath = *module;
     } else if (argument == "-o") {
         line.outputDirectory = reader.TakeValueOf(argument);
@@ -144,6 +154,20 @@ bool TakeOption(const std::string& argument, ArgumentReader& reader, CommandLine
         return false;
     }
     return true;
+}
+
+// Without --format the output's extension names what is written, so an
+// extension that names no format is known to fail before any file is read.
+// An existing folder as the one output is left to the fade, which says how
+// to fade into one.
+void RequireKnownFormat(const std::string& output, const CommandLine& line, bool folderAllowed) {
+    std::error_code notThere;
+    if (line.outputFormat || output == "-" || FormatForPath(output) ||
+        (folderAllowed && std::filesystem::is_directory(output, notThere))) {
+        return;
+    }
+    throw UsageError("cannot write '" + output +
+                     "': unsupported output extension (use .png, .jpg, .jpeg or .bmp, or --format)");
 }
 
 void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
@@ -177,6 +201,7 @@ void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
             if (input == "-") {
                 throw UsageError("standard input ('-') is for one file: INPUT OUTPUT");
             }
+            RequireKnownFormat(std::filesystem::path(input).filename().string(), line, false);
         }
         line.command = Command::FadeMany;
         return;
@@ -193,6 +218,7 @@ void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
     if (line.output == "-" && !line.outputFormat) {
         throw UsageError("writing to standard output ('-') needs --format png, jpg or bmp");
     }
+    RequireKnownFormat(line.output, line, true);
 }
 
 }  // namespace
@@ -217,6 +243,26 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     return line;
 }
 
+namespace {
+
+// What this build does otherwise than the Linux build; the README lists
+// the same.
+std::string PlatformDifferences() {
+#ifdef _WIN32
+    return "\n"
+           "On Windows, unlike Linux: JPEG pixels are decoded and encoded by the\n"
+           "Windows Imaging Component (WIC), which writes baseline files only, takes\n"
+           "--quality and --sampling as requests (Wine's encoder writes quality 75\n"
+           "with 4:2:0 whatever they say) and may upsample halved chroma otherwise;\n"
+           "the metadata is kept as on Linux. A JPEG faded into a JPEG is coded\n"
+           "again in full. Every BMP is read into memory, with no mapped-file route.\n";
+#else
+    return "";
+#endif
+}
+
+}  // namespace
+
 std::string UsageText() {
     return "Usage:\n"
            "  filter-host [--module PATH] [--threads N] [OUTPUT OPTIONS] INPUT OUTPUT\n"
@@ -229,15 +275,18 @@ std::string UsageText() {
            "\n"
            "  INPUT OUTPUT    fade one file; OUTPUT may be INPUT; '-' reads standard\n"
            "                  input or writes standard output\n"
-           "  -o DIR INPUT... fade many files into DIR, each under its own name\n"
+           "  -o DIR INPUT... fade many files into DIR, each under its own name; DIR\n"
+           "                  is made when it is missing and its parent folder exists\n"
            "  --threads N     use N threads for all the work, the files of a batch and\n"
            "                  the compression of each PNG alike (default: one per\n"
            "                  processor core)\n"
            "  -j N            fade up to N files at once (default: one per thread, or\n"
-           "                  fewer when the free memory would not hold them); they\n"
-           "                  share the threads\n"
-           "  --module PATH   the filter module to load (default: oval_fade beside\n"
-           "                  this program, or where the kit installs it)\n"
+           "                  fewer when the memory this process may take would not\n"
+           "                  hold them: the free memory, ulimit -v and -d, a\n"
+           "                  container's limit); they share the threads\n"
+           "  --module PATH   the filter module file to load, a name alone being one\n"
+           "                  in the current folder (default: oval_fade beside this\n"
+           "                  program, or where the kit installs it)\n"
            "  --info          print the module's filter ID and its ID-list entries\n"
            "  --help          this text\n"
            "  --version       the program's version\n"
@@ -272,10 +321,16 @@ std::string UsageText() {
            "\n"
            "An output is written to a temporary file beside it and renamed into place\n"
            "when complete, so a failure never leaves a partial file or damages an\n"
-           "existing one.\n"
+           "existing one; a replaced file keeps its permissions, but no set-user-ID,\n"
+           "set-group-ID or sticky bit, and a symbolic link as OUTPUT stays, the file\n"
+           "it leads to replaced. A device or FIFO as OUTPUT (or a link to one)\n"
+           "is written to directly, never replaced: a FIFO gets the file as a stream,\n"
+           "and a failure part way leaves what the node took. A socket gets the file\n"
+           "on a stream connected to it, or fails.\n"
            "\n"
            "Exit status: 0 when every file was faded, 1 when any failed (each failure\n"
-           "is reported with its file), 2 for a usage error.\n";
+           "is reported with its file), 2 for a usage error.\n" +
+           PlatformDifferences();
 }
 
 }  // namespace filter_host

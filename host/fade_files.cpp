@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "image_files.h"
 #include "jpeg_kept_blocks.h"
 #include "orientation.h"
+#include "special_file.h"
 #include "stored_bitmap_fade.h"
 
 namespace filter_host {
@@ -96,7 +98,17 @@ private:
 struct JobOutcome {
     std::optional<std::string> failure;  // why it failed, naming the file
     std::string warning;                 // what it left out, when it succeeded
+    bool outOfMemory = false;            // it failed for want of memory
 };
+
+// The libraries' words for memory running out, in any letter case: ours,
+// libpng's ("Out of Memory"), libjpeg's ("Insufficient memory").
+bool SaysOutOfMemory(std::string message) {
+    std::transform(message.begin(), message.end(), message.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return message.find("out of memory") != std::string::npos ||
+           message.find("insufficient memory") != std::string::npos;
+}
 
 // How a job went. The host's own errors name their file already. Catches
 // everything, so that no exception leaves a worker thread.
@@ -104,9 +116,9 @@ JobOutcome TryFadeFile(const FilterBase& filter, const FadeJob& job, const FadeO
     try {
         return {std::nullopt, FadeFile(filter, job, options)};
     } catch (const std::bad_alloc&) {
-        return {Named(job.input) + ": out of memory", ""};
+        return {Named(job.input) + ": out of memory", "", true};
     } catch (const ImageError& error) {
-        return {std::string(error.what()), ""};
+        return {std::string(error.what()), "", SaysOutOfMemory(error.what())};
     } catch (const ModuleError& error) {
         return {std::string(error.what()), ""};
     } catch (const std::exception& error) {
@@ -119,22 +131,47 @@ JobOutcome TryFadeFile(const FilterBase& filter, const FadeJob& job, const FadeO
 // What the file workers of a batch share.
 struct BatchState {
     const std::vector<FadeJob>& jobs;
+    const std::vector<std::uint64_t>& needs;  // each job's bytes, for the gate
     const FadeOptions& options;
     Reporter& reporter;
+    MemoryGate& gate;
+    // A file that runs out of memory beside others is tried again alone
+    // once they are done, before it counts as failed.
+    bool retryAlone;
     std::atomic<std::size_t> nextJob{0};
     std::atomic<std::size_t> failures{0};
+    std::mutex retryMutex{};
+    std::vector<std::size_t> retries{};
 };
+
+void Report(BatchState& batch, const JobOutcome& outcome) {
+    if (outcome.failure) {
+        ++batch.failures;
+        batch.reporter.Failed(*outcome.failure);
+    } else {
+        batch.reporter.Succeeded(outcome.warning);
+    }
+}
 
 // Takes jobs until none are left, so that a failure never stops the rest.
 void RunFileWorker(const FilterBase& filter, BatchState& batch) {
     for (std::size_t index = batch.nextJob++; index < batch.jobs.size(); index = batch.nextJob++) {
+        batch.gate.Enter(batch.needs[index]);
         const JobOutcome outcome = TryFadeFile(filter, batch.jobs[index], batch.options);
-        if (outcome.failure) {
-            ++batch.failures;
-            batch.reporter.Failed(*outcome.failure);
+        batch.gate.Leave(batch.needs[index]);
+        if (outcome.outOfMemory && batch.retryAlone) {
+            const std::lock_guard<std::mutex> lock(batch.retryMutex);
+            batch.retries.push_back(index);
         } else {
-            batch.reporter.Succeeded(outcome.warning);
+            Report(batch, outcome);
         }
+    }
+}
+
+void RunRetriesAlone(const FilterBase& filter, BatchState& batch) {
+    std::sort(batch.retries.begin(), batch.retries.end());
+    for (const std::size_t index : batch.retries) {
+        Report(batch, TryFadeFile(filter, batch.jobs[index], batch.options));
     }
 }
 
@@ -156,7 +193,7 @@ ImageFormat OutputFormat(const FadeJob& job) {
                      "': unsupported output extension (use .png, .jpg, .jpeg or .bmp, or --format)");
 }
 
-std::vector<std::uint8_t> ReadInput(const std::string& input) {
+PixelBytes ReadInput(const std::string& input) {
     if (!IsStandardStream(input)) {
         return ReadFileBytes(input);
     }
@@ -188,19 +225,23 @@ void WriteOutput(const std::string& output, const RgbImage& image, ImageFormat f
     WriteImageStream(stdout, "standard output", image, format, options);
 }
 
-// One file per thread, as long as that many of the batch's largest picture
-// fit in memory.
-unsigned DefaultFilesAtOnce(const std::vector<FadeJob>& jobs, unsigned threads) {
-    if (jobs.size() < 2) {
-        return 1;
-    }
-    std::vector<std::uint64_t> peaks;
+// Each job's bytes in progress, from the header of a regular file; a pipe
+// or device gives its bytes once, to the fade itself (opening a FIFO here
+// would wait for its writer), and counts as the largest of the others.
+std::vector<std::uint64_t> NeedsOf(const std::vector<FadeJob>& jobs) {
+    std::vector<std::optional<std::uint64_t>> known;
+    std::uint64_t largest = 0;
     for (const FadeJob& job : jobs) {
-        if (const std::optional<std::uint64_t> peak = PeakBytesOfFile(job.input)) {
-            peaks.push_back(*peak);
-        }
+        std::error_code notThere;
+        const bool regular = fs::is_regular_file(job.input, notThere);
+        known.push_back(regular ? PeakBytesOfFile(job.input) : std::nullopt);
+        largest = std::max(largest, known.back().value_or(0));
     }
-    return FilesThatFit(peaks, threads, AvailableMemory());
+    std::vector<std::uint64_t> needs;
+    for (const std::optional<std::uint64_t>& need : known) {
+        needs.push_back(need.value_or(largest));
+    }
+    return needs;
 }
 
 bool NeedsTurning(const RgbImage& image) {
@@ -220,7 +261,7 @@ RgbImage TurnedUpright(RgbImage image) {
     return upright;
 }
 
-std::unique_ptr<CodedJpeg> DecodeKeepingBlocks(std::vector<std::uint8_t> bytes, const FadeJob& job,
+std::unique_ptr<CodedJpeg> DecodeKeepingBlocks(PixelBytes bytes, const FadeJob& job,
                                                WorkerPool* workers) {
     try {
         return std::make_unique<CodedJpeg>(std::move(bytes), workers);
@@ -239,13 +280,13 @@ void ApplyFilter(const FilterBase& filter, const std::uint8_t* source, RgbImage*
 // too, unless settings of its own were asked for.
 RgbImage ReadPicture(const FadeJob& job, const FadeOptions& options, ImageFormat outputFormat,
                      std::unique_ptr<CodedJpeg>* coded) {
-    std::vector<std::uint8_t> bytes = ReadInput(job.input);
+    PixelBytes bytes = ReadInput(job.input);
     if (outputFormat == ImageFormat::Jpeg && !options.encoding.jpeg.recodeJpegInputs &&
         DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Jpeg) {
         *coded = DecodeKeepingBlocks(std::move(bytes), job, options.encoding.workers);
         return (*coded)->TakePicture();
     }
-    return DecodeFileBytes(std::move(bytes), Named(job.input));
+    return DecodeFileBytes(std::move(bytes), Named(job.input), options.encoding.workers);
 }
 
 struct FadedPicture {
@@ -269,14 +310,15 @@ FadedPicture FadeKeepingBlocks(const FilterBase& filter, const FadeJob& job, std
     return faded;
 }
 
-// The warning for `job`, from what its output left out and why it was
-// coded in full where it could have kept its blocks.
+// One warning for `job`, whatever it lost: the metadata beyond the budget,
+// what its output could not hold, and why it was coded in full where it
+// could have kept its blocks.
 std::string JobWarning(const FadeJob& job, const RgbImage& image, ImageFormat outputFormat,
                        const std::string& recodeReason) {
-    std::string warning;
+    std::string warning = image.metadata.dropped.empty() ? "" : Named(job.input) + ": " + image.metadata.dropped;
     const std::string leftOut = MetadataLeftOut(image.metadata, outputFormat);
     if (!leftOut.empty()) {
-        warning = Named(job.output) + ": " + leftOut;
+        warning += (warning.empty() ? "" : "; ") + Named(job.output) + ": " + leftOut;
     }
     if (!recodeReason.empty()) {
         warning += (warning.empty() ? "" : "; ") + Named(job.input) + ": coded again in full, since " + recodeReason;
@@ -288,7 +330,8 @@ std::string JobWarning(const FadeJob& job, const RgbImage& image, ImageFormat ou
 
 std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOptions& options) {
     const ImageFormat outputFormat = OutputFormat(job);
-    const bool streamed = IsStandardStream(job.input) || IsStandardStream(job.output);
+    // A device or FIFO takes the bytes as a stream: it has no pages to map.
+    const bool streamed = IsStandardStream(job.input) || IsStandardStream(job.output) || IsSpecialFile(job.output);
     if (outputFormat == ImageFormat::Bmp && !streamed) {
         try {
             if (FadeStoredBitmap(filter, job.input, job.output, !options.stripMetadata)) {
@@ -328,9 +371,14 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
 }
 
 std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jobs, const BatchSettings& settings) {
+    ShareAllocatorUnderLimits();
     WorkerPool workers(settings.threads);
+    // One file a thread, or as many as fit in the memory this process may
+    // still take, the pool's threads counted; -j says at most how many.
+    const std::vector<std::uint64_t> needs = jobs.size() > 1 ? NeedsOf(jobs) : std::vector<std::uint64_t>(jobs.size(), 0);
+    const std::optional<std::uint64_t> bound = jobs.size() > 1 ? MemoryBound(ReadMemoryLimits()) : std::nullopt;
     const unsigned filesAtOnce =
-        settings.filesAtOnce > 0 ? settings.filesAtOnce : DefaultFilesAtOnce(jobs, workers.ThreadCount());
+        settings.filesAtOnce > 0 ? settings.filesAtOnce : FilesThatFit(needs, workers.ThreadCount(), bound);
     const std::size_t fileWorkers = std::max<std::size_t>(1, std::min<std::size_t>(filesAtOnce, jobs.size()));
     std::vector<FilterHandle> filters;
     for (std::size_t i = 0; i < fileWorkers; ++i) {
@@ -339,7 +387,8 @@ std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jo
     Reporter reporter(jobs.size(), settings.showProgress);
     FadeOptions options = settings.fade;
     options.encoding.workers = &workers;
-    BatchState batch{jobs, options, reporter};
+    MemoryGate gate(bound ? std::optional<std::uint64_t>(*bound / 4 * 3) : std::nullopt);
+    BatchState batch{jobs, needs, options, reporter, gate, fileWorkers > 1};
     if (filters.size() == 1) {
         RunFileWorker(*filters.front(), batch);
     } else {
@@ -351,6 +400,7 @@ std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jo
         }
         files.WaitForAll();
     }
+    RunRetriesAlone(*filters.front(), batch);
     reporter.Finish();
     return batch.failures.load();
 }

@@ -34,8 +34,9 @@ struct FadeOptions {
 
 // Reads `job.input`, runs `filter` over its pixels and writes `job.output`
 // as `options` say, with the input's metadata where the output's format can
-// hold it. Returns a warning naming the output and what of the metadata it
-// could not hold, or nothing. Throws ImageError (or ModuleError when the
+// hold it. Returns one warning naming what of the metadata the input's
+// reader dropped for the metadata budget and what the output could not
+// hold, or nothing. Throws ImageError (or ModuleError when the
 // filter fails) with the reason; nothing is written then.
 std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOptions& options = {});
 

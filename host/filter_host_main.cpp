@@ -18,6 +18,7 @@
 #include "fade_files.h"
 #include "filter_module.h"
 #include "module_location.h"
+#include "standard_streams.h"
 #include "temporary_names.h"
 
 namespace {
@@ -114,6 +115,31 @@ std::vector<FadeJob> JobsIntoFolder(const CommandLine& line) {
     return jobs;
 }
 
+// The folder a batch writes into, made when it is missing and its parent is
+// there. Throws ImageError when there is no such folder and none can be
+// made, so that the batch fails once, not once per input.
+void PrepareOutputFolder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::error_code ignored;
+    if (fs::create_directory(folder, error) || fs::is_directory(folder, ignored)) {
+        return;
+    }
+    if (fs::exists(fs::symlink_status(folder, ignored))) {
+        throw filter_host::ImageError("cannot write into '" + folder + "': it is not a folder");
+    }
+    fs::path named(folder);
+    if (!named.has_filename()) {
+        named = named.parent_path();  // "DIR/" names DIR
+    }
+    const fs::path parent = named.parent_path();
+    if (!parent.empty() && !fs::is_directory(parent, ignored)) {
+        throw filter_host::ImageError("cannot make the folder '" + folder + "': '" + parent.string() +
+                                      "' is no folder");
+    }
+    throw filter_host::ImageError("cannot make the folder '" + folder + "': " + error.message());
+}
+
 int Fade(const CommandLine& line, const std::string& argumentZero) {
     std::vector<FadeJob> jobs;
     filter_host::BatchSettings settings;
@@ -129,6 +155,9 @@ int Fade(const CommandLine& line, const std::string& argumentZero) {
         settings.showProgress = StderrIsTerminal();
     }
     const FilterModule module = OpenModule(line, argumentZero);
+    if (line.command == filter_host::Command::FadeMany) {
+        PrepareOutputFolder(line.outputDirectory);
+    }
     return filter_host::FadeFiles(module, jobs, settings) == 0 ? kAllSucceeded : kSomethingFailed;
 }
 
@@ -150,16 +179,7 @@ int Run(const std::vector<std::string>& arguments, const std::string& argumentZe
     return Fade(line, argumentZero);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-#if !defined(_WIN32)
-    // A file-size limit then fails the write like a full disk does, and the
-    // temporary file is removed, instead of the signal ending the program
-    // with the file half written.
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
-    filter_host::RemoveTemporaryFilesWhenInterrupted();
+int RunReporting(int argc, char** argv) {
     try {
         const std::string argumentZero = argc > 0 ? argv[0] : "filter-host";
         return Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), argumentZero);
@@ -173,4 +193,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "filter-host: unknown error\n");
         return kSomethingFailed;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!filter_host::OpenClosedStandardStreams()) {
+        return kSomethingFailed;
+    }
+#if !defined(_WIN32)
+    // A file-size limit then fails the write like a full disk does, and the
+    // temporary file is removed, instead of the signal ending the program
+    // with the file half written.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    filter_host::RemoveTemporaryFilesWhenInterrupted();
+    const int status = RunReporting(argc, argv);
+    // A failed run has said why already; one that wrote to standard output
+    // has succeeded only if its output got there.
+    const std::string outputLost = filter_host::CloseStandardOutput();
+    if (status == kAllSucceeded && !outputLost.empty()) {
+        std::fprintf(stderr, "filter-host: cannot write standard output: %s\n", outputLost.c_str());
+        return kSomethingFailed;
+    }
+    return status;
 }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "module_machine.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -13,6 +15,7 @@ namespace filter_host {
 namespace {
 
 constexpr const char* kFactoryName = "CreateInstance";
+
 
 #if defined(_WIN32)
 
@@ -28,10 +31,25 @@ std::string LastErrorText() {
     return "error " + std::to_string(GetLastError());
 }
 
+// The loader searches its library path for a name without a folder, and
+// takes a module of that name already loaded even for ".\\NAME": a name
+// alone is made the full path of the file in the current folder instead.
+std::wstring AsFilePath(const std::string& path) {
+    const std::wstring wide = Widen(path);
+    if (wide.find_first_of(L"/\\:") != std::wstring::npos) {
+        return wide;
+    }
+    std::wstring folder(32768, L'\0');
+    const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data());
+    folder.resize(length < folder.size() ? length : 0);
+    return folder + L"\\" + wide;
+}
+
 std::shared_ptr<void> LoadLibraryOrThrow(const std::string& path) {
-    HMODULE module = LoadLibraryW(Widen(path).c_str());
+    HMODULE module = LoadLibraryW(AsFilePath(path).c_str());
     if (module == nullptr) {
-        throw ModuleError("cannot load module '" + path + "': " + LastErrorText());
+        const std::string reason = LastErrorText();  // before reading the file sets another
+        throw ModuleError("cannot load module '" + path + "'" + MachineMismatchText(path) + ": " + reason);
     }
     return std::shared_ptr<void>(module, [](void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); });
 }
@@ -42,11 +60,20 @@ void* FindSymbol(void* library, const char* name) {
 
 #else
 
+// dlopen searches the library path for a name without a slash, and would
+// load whatever library of that name the system has: a name alone is made a
+// file in the current folder instead.
+std::string AsFilePath(const std::string& path) {
+    return path.find('/') != std::string::npos ? path : "./" + path;
+}
+
 std::shared_ptr<void> LoadLibraryOrThrow(const std::string& path) {
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string file = AsFilePath(path);
+    void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         const char* reason = dlerror();
-        throw ModuleError("cannot load module '" + path + "': " + (reason != nullptr ? reason : "unknown error"));
+        throw ModuleError("cannot load module '" + file + "'" + MachineMismatchText(file) + ": " +
+                          (reason != nullptr ? reason : "unknown error"));
     }
     return std::shared_ptr<void>(module, [](void* handle) { dlclose(handle); });
 }

@@ -11,7 +11,9 @@
 
 namespace filter_host {
 
-// A module could not be loaded or used; the message names the module's path.
+// A module could not be loaded or used; the message names the module's path,
+// and, for a module built for another processor or width than the program,
+// both machines ("a 32-bit x86 module, and this program is 64-bit x86-64").
 class ModuleError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -36,9 +38,11 @@ using FilterHandle = std::unique_ptr<FilterBase, FilterDeleter>;
 // called from several threads at once.
 class FilterModule {
 public:
-    // Loads the module at `path` and finds its CreateInstance. Throws
-    // ModuleError when the file is missing, is not a loadable module, or does
-    // not export CreateInstance.
+    // Loads the module at `path` and finds its CreateInstance. `path` is
+    // always a file: a name without a folder is the file of that name in the
+    // current folder, never a library the system's search finds. Throws
+    // ModuleError when the file is missing, is not a loadable module (or one
+    // for another machine), or does not export CreateInstance.
     static FilterModule Open(const std::string& path);
 
     // A new filter object. Throws ModuleError when CreateInstance returns null.

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +34,50 @@ struct ReadLimits {
 };
 
 using ::RowStride;
+
+// Allocates blocks that cost no memory until they are written: calloc takes
+// large blocks straight from the system as fresh pages, which are zero and
+// mapped only when first touched, and elements are left as calloc gives
+// them rather than written with zeros. A picture whose header states a
+// size its data never fills then costs only what was decoded.
+template <typename T>
+struct ZeroPageAllocator {
+    using value_type = T;
+
+    ZeroPageAllocator() = default;
+    template <typename U>
+    ZeroPageAllocator(const ZeroPageAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) {
+        void* block = std::calloc(count, sizeof(T));
+        if (block == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* block, std::size_t) noexcept { std::free(block); }
+
+    // A new element keeps calloc's zero. Growing after shrinking would
+    // then show old bytes instead: pixel buffers are sized once.
+    template <typename U>
+    void construct(U*) noexcept {}
+    template <typename U, typename... Arguments>
+    void construct(U* element, Arguments&&... arguments) {
+        ::new (static_cast<void*>(element)) U(std::forward<Arguments>(arguments)...);
+    }
+
+    template <typename U>
+    bool operator==(const ZeroPageAllocator<U>&) const noexcept {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const ZeroPageAllocator<U>&) const noexcept {
+        return false;
+    }
+};
+
+// A picture's rows, or a file read whole whose rows a picture may take over.
+using PixelBytes = std::vector<std::uint8_t, ZeroPageAllocator<std::uint8_t>>;
 
 // What a file says about its picture besides the pixels, carried from the
 // input to the output where the output's format can hold it.
@@ -60,8 +106,27 @@ struct ImageMetadata {
         std::string keyword;
         std::string text;
         bool international = false;  // from a PNG iTXt chunk: UTF-8
+
+        // A comment, whatever the letter case of its keyword: some writers
+        // spell it "comment".
+        bool IsComment() const {
+            constexpr char kComment[] = "comment";
+            if (keyword.size() != sizeof kComment - 1) {
+                return false;
+            }
+            for (std::size_t i = 0; i < keyword.size(); ++i) {
+                const char letter = keyword[i];
+                if ((letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter) != kComment[i]) {
+                    return false;
+                }
+            }
+            return true;
+        }
     };
     std::vector<Text> texts;
+    // What the reader left out for the metadata budget (metadata_budget.h),
+    // as a sentence for a warning; empty when it kept everything.
+    std::string dropped;
 
     bool Empty() const {
         return iccProfile.empty() && !srgbIntent && !gamma && !chromaticities && exif.empty() && !resolution &&
@@ -75,7 +140,7 @@ struct ImageMetadata {
 struct RgbImage {
     std::int32_t width = 0;
     std::int32_t height = 0;
-    std::vector<std::uint8_t> pixels;
+    PixelBytes pixels;
     // Read from a grayscale file. The PNG and JPEG writers then write
     // grayscale too, as long as every pixel still has three equal channels.
     bool grayscale = false;
@@ -85,11 +150,11 @@ struct RgbImage {
     RgbImage(std::int32_t imageWidth, std::int32_t imageHeight)
         : width(imageWidth),
           height(imageHeight),
-          pixels(RowStride(imageWidth) * static_cast<std::size_t>(imageHeight), 0) {}
+          pixels(RowStride(imageWidth) * static_cast<std::size_t>(imageHeight)) {}
 
     // Takes over `bottomUpPixels`, which must hold height rows of Stride()
     // bytes with zero padding.
-    RgbImage(std::int32_t imageWidth, std::int32_t imageHeight, std::vector<std::uint8_t>&& bottomUpPixels)
+    RgbImage(std::int32_t imageWidth, std::int32_t imageHeight, PixelBytes&& bottomUpPixels)
         : width(imageWidth), height(imageHeight), pixels(std::move(bottomUpPixels)) {}
 
     std::size_t Stride() const { return RowStride(width); }

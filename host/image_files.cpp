@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <utility>
 
 #include "atomic_file.h"
 #include "bmp_codec.h"
+#include "input_bounds.h"
 #include "jpeg_codec.h"
+#include "jpeg_markers.h"
 #include "png_codec.h"
 
 namespace filter_host {
@@ -41,40 +44,103 @@ public:
     std::FILE* file;
 };
 
-// Everything left in `stream`, which holds about `expectedSize` bytes: one
-// read of that size, then a loop that picks up anything appended meanwhile
-// and reads streams whose size is not known at all.
-std::vector<std::uint8_t> ReadToEnd(std::FILE* stream, std::size_t expectedSize, const std::string& name) {
-    std::vector<std::uint8_t> bytes(expectedSize);
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), stream));
-    std::uint8_t chunk[1 << 16];
-    std::size_t count;
-    while ((count = std::fread(chunk, 1, sizeof chunk, stream)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + count);
+// Reads from `stream` until `bytes` holds `target` bytes or the stream
+// ends, which sets `ended`. A target beyond what memory can be addressed
+// (in a 32-bit build) is out of memory.
+void ReadUpTo(std::FILE* stream, std::uint64_t target, PixelBytes& bytes, bool& ended, const std::string& name) {
+    if (target > bytes.max_size()) {
+        throw std::bad_alloc();
     }
+    const std::size_t had = bytes.size();
+    if (target <= had) {
+        return;
+    }
+    bytes.resize(static_cast<std::size_t>(target));
+    const std::size_t count = std::fread(bytes.data() + had, 1, bytes.size() - had, stream);
+    bytes.resize(had + count);
     if (std::ferror(stream) != 0) {
         throw ImageError("cannot read " + name + ": " + SystemReason());
+    }
+    ended = ended || had + count < target;
+}
+
+[[noreturn]] void ThrowTooLong(const std::string& name, std::uint64_t largest) {
+    throw ImageError(name + ": longer than any file of its picture's size can be (" + std::to_string(largest) +
+                     " bytes at most)");
+}
+
+// The header of what `stream` holds, read far enough to be whole.
+InputHeader ReadHeaderOf(std::FILE* stream, PixelBytes& bytes, bool& ended, const std::string& name) {
+    constexpr std::size_t kReadStep = std::size_t{1} << 16;
+    ReadUpTo(stream, kInputHeadBytes, bytes, ended, name);
+    while (true) {
+        InputHeader header{};
+        try {
+            header = ReadInputHeader(bytes.data(), bytes.size(), ended);
+        } catch (const ImageError& error) {
+            throw ImageError(name + ": " + error.what());
+        }
+        if (bytes.size() > header.largestFile) {
+            ThrowTooLong(name, header.largestFile);
+        }
+        if (header.complete) {
+            return header;
+        }
+        // Doubling, so that walking the header again each time costs no
+        // more than a second walk.
+        const std::uint64_t target =
+            std::min<std::uint64_t>(header.largestFile + 1, bytes.size() + std::max(kReadStep, bytes.size()));
+        ReadUpTo(stream, target, bytes, ended, name);
+    }
+}
+
+// Everything in `stream`, which holds `expectedSize` bytes where that is
+// known. The format and the picture's size are read first, so that an
+// input that is no picture, or states one beyond the limits, fails before
+// the rest is read, and no input is read past what its picture can need:
+// an endless stream fails at that bound, a file larger than it at once.
+PixelBytes ReadToEnd(std::FILE* stream, std::optional<std::uint64_t> expectedSize, const std::string& name) {
+    PixelBytes bytes;
+    bool ended = false;
+    const std::uint64_t largest = ReadHeaderOf(stream, bytes, ended, name).largestFile;
+    if (expectedSize && *expectedSize > largest) {
+        ThrowTooLong(name, largest);
+    }
+    if (expectedSize && !ended && *expectedSize > bytes.size()) {
+        // One read of the whole, then on in steps for anything appended.
+        ReadUpTo(stream, *expectedSize, bytes, ended, name);
+    }
+    constexpr std::size_t kReadStep = std::size_t{1} << 16;
+    while (!ended && bytes.size() <= largest) {
+        const std::uint64_t target =
+            std::min<std::uint64_t>(largest + 1, bytes.size() + std::max(kReadStep, bytes.size()));
+        ReadUpTo(stream, target, bytes, ended, name);
+    }
+    if (bytes.size() > largest) {
+        ThrowTooLong(name, largest);
     }
     return bytes;
 }
 
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
+PixelBytes ReadWholeFile(const std::string& path) {
     OpenFile input(std::fopen(path.c_str(), "rb"));
     if (input.file == nullptr) {
         throw ImageError("cannot open " + Quoted(path) + ": " + SystemReason());
     }
     std::error_code sizeUnknown;
-    const std::uintmax_t expectedSize = fs::file_size(path, sizeUnknown);
-    return ReadToEnd(input.file, sizeUnknown ? 0 : static_cast<std::size_t>(expectedSize), Quoted(path));
+    const bool regular = fs::is_regular_file(path, sizeUnknown);
+    const std::uintmax_t expectedSize = regular ? fs::file_size(path, sizeUnknown) : 0;
+    return ReadToEnd(input.file, regular && !sizeUnknown ? std::optional<std::uint64_t>(expectedSize) : std::nullopt,
+                     Quoted(path));
 }
 
 // The decoded picture of a whole file's `bytes`; errors name the file.
-RgbImage DecodeNamed(std::vector<std::uint8_t>&& bytes, const std::string& name) {
+RgbImage DecodeNamed(PixelBytes&& bytes, const std::string& name, WorkerPool* workers) {
     try {
         if (DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Bmp) {
             return ReadBmp(std::move(bytes));
         }
-        return DecodeImage(bytes.data(), bytes.size());
+        return DecodeImage(bytes.data(), bytes.size(), {}, workers);
     } catch (const ImageError& error) {
         throw ImageError(name + ": " + error.what());
     }
@@ -127,7 +193,7 @@ std::optional<ImageFormat> FormatForPath(const std::string& path) {
     return std::nullopt;
 }
 
-RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, WorkerPool* workers) {
     if (size == 0) {
         throw ImageError("the file is empty");
     }
@@ -137,7 +203,7 @@ RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimit
     }
     switch (*format) {
     case ImageFormat::Png:
-        return ReadPng(data, size, limits);
+        return ReadPng(data, size, limits, workers);
     case ImageFormat::Jpeg:
         return ReadJpeg(data, size, limits);
     case ImageFormat::Bmp:
@@ -163,9 +229,6 @@ std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format,
 }
 
 std::string MetadataLeftOut(const ImageMetadata& metadata, ImageFormat format) {
-    // A JPEG marker holds at most this much besides its identifier.
-    constexpr std::size_t kMarkerData = 65533;
-    constexpr std::size_t kExifIdentifier = 6;
     const bool colourChunks = metadata.iccProfile.empty() && (metadata.srgbIntent || metadata.gamma || metadata.chromaticities);
     std::vector<std::string> lost;
     if (format == ImageFormat::Bmp) {
@@ -188,11 +251,14 @@ std::string MetadataLeftOut(const ImageMetadata& metadata, ImageFormat format) {
         if (colourChunks) {
             lost.push_back("the colour chunks (sRGB, gAMA, cHRM)");
         }
-        if (metadata.exif.size() + kExifIdentifier > kMarkerData) {
+        if (metadata.iccProfile.size() > kMaxJpegIccProfile) {
+            lost.push_back("an ICC profile too large for 255 JPEG markers");
+        }
+        if (metadata.exif.size() + kJpegExifPrefixBytes > kMaxJpegMarkerData) {
             lost.push_back("EXIF data too large for a JPEG marker");
         }
         const bool otherText = std::any_of(metadata.texts.begin(), metadata.texts.end(), [](const ImageMetadata::Text& text) {
-            return text.keyword != "Comment" || text.text.size() > kMarkerData;
+            return !text.IsComment() || text.text.size() > kMaxJpegMarkerData;
         });
         if (otherText) {
             lost.push_back("text other than comments of up to 64 KiB");
@@ -209,24 +275,24 @@ std::string MetadataLeftOut(const ImageMetadata& metadata, ImageFormat format) {
     return std::string(name) + " cannot hold " + sentence + " of the input; left out";
 }
 
-RgbImage ReadImageFile(const std::string& path) {
-    return DecodeNamed(ReadWholeFile(path), Quoted(path));
+RgbImage ReadImageFile(const std::string& path, WorkerPool* workers) {
+    return DecodeNamed(ReadWholeFile(path), Quoted(path), workers);
 }
 
-RgbImage ReadImageStream(std::FILE* stream, const std::string& name) {
-    return DecodeNamed(ReadToEnd(stream, 0, name), name);
+RgbImage ReadImageStream(std::FILE* stream, const std::string& name, WorkerPool* workers) {
+    return DecodeNamed(ReadToEnd(stream, std::nullopt, name), name, workers);
 }
 
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
+PixelBytes ReadFileBytes(const std::string& path) {
     return ReadWholeFile(path);
 }
 
-std::vector<std::uint8_t> ReadStreamBytes(std::FILE* stream, const std::string& name) {
-    return ReadToEnd(stream, 0, name);
+PixelBytes ReadStreamBytes(std::FILE* stream, const std::string& name) {
+    return ReadToEnd(stream, std::nullopt, name);
 }
 
-RgbImage DecodeFileBytes(std::vector<std::uint8_t>&& bytes, const std::string& name) {
-    return DecodeNamed(std::move(bytes), name);
+RgbImage DecodeFileBytes(PixelBytes&& bytes, const std::string& name, WorkerPool* workers) {
+    return DecodeNamed(std::move(bytes), name, workers);
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {

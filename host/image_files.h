@@ -26,8 +26,10 @@ std::optional<ImageFormat> DetectFormat(const std::uint8_t* data, std::size_t si
 // any letter case), if any.
 std::optional<ImageFormat> FormatForPath(const std::string& path);
 
-// Decodes whatever format `data` holds. Throws ImageError.
-RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
+// Decodes whatever format `data` holds, a PNG's rows in tasks of `workers`
+// (null: this thread alone). Throws ImageError.
+RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {},
+                     WorkerPool* workers = nullptr);
 
 // How outputs are encoded; each format reads its own part.
 struct EncodeOptions {
@@ -45,22 +47,23 @@ std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format,
 // warning ("BMP cannot hold ..."); empty when it holds all of it.
 std::string MetadataLeftOut(const ImageMetadata& metadata, ImageFormat format);
 
-// Reads and decodes the file at `path`. Throws ImageError naming the path.
-RgbImage ReadImageFile(const std::string& path);
+// Reads and decodes the file at `path`, as DecodeImage does. Throws
+// ImageError naming the path.
+RgbImage ReadImageFile(const std::string& path, WorkerPool* workers = nullptr);
 
 // Reads `stream` to its end and decodes it. Throws ImageError naming the
 // stream by `name`.
-RgbImage ReadImageStream(std::FILE* stream, const std::string& name);
+RgbImage ReadImageStream(std::FILE* stream, const std::string& name, WorkerPool* workers = nullptr);
 
 // The bytes of the file at `path`, or of `stream` to its end, as
 // ReadImageFile and ReadImageStream read them. Throws ImageError naming the
 // file.
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
-std::vector<std::uint8_t> ReadStreamBytes(std::FILE* stream, const std::string& name);
+PixelBytes ReadFileBytes(const std::string& path);
+PixelBytes ReadStreamBytes(std::FILE* stream, const std::string& name);
 
 // Decodes a whole file's `bytes`, which a bitmap's picture may take over.
 // Throws ImageError naming the file by `name`.
-RgbImage DecodeFileBytes(std::vector<std::uint8_t>&& bytes, const std::string& name);
+RgbImage DecodeFileBytes(PixelBytes&& bytes, const std::string& name, WorkerPool* workers = nullptr);
 
 // Writes `bytes`, a whole encoded file, to `path` as WriteImageFile writes
 // its files, or to `stream` as WriteImageStream does.

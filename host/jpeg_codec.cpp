@@ -1,4 +1,5 @@
 #include "jpeg_codec.h"
+#include "jpeg_markers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,124 +9,10 @@
 
 #include "jpeg_library.h"
 
+#include "metadata_budget.h"
+
 namespace filter_host {
 namespace {
-
-constexpr char kExifPrefix[] = "Exif\0";  // with the string's own NUL, six bytes
-constexpr std::size_t kExifPrefixBytes = 6;
-constexpr char kIccPrefix[] = "ICC_PROFILE";  // and its NUL: twelve bytes
-constexpr std::size_t kIccPrefixBytes = 12;
-constexpr std::size_t kMaxMarkerData = 65533;
-
-bool StartsWith(const jpeg_saved_marker_ptr marker, const char* prefix, std::size_t length) {
-    return marker->data_length >= length && std::memcmp(marker->data, prefix, length) == 0;
-}
-
-// The profile from its APP2 pieces, each numbered 1 to N of N; nothing when
-// a piece is missing, repeated or out of range.
-std::vector<std::uint8_t> AssembleIccProfile(const jpeg_decompress_struct& info) {
-    std::vector<std::vector<std::uint8_t>> pieces;
-    for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
-        if (marker->marker != JPEG_APP0 + 2 || !StartsWith(marker, kIccPrefix, kIccPrefixBytes) ||
-            marker->data_length < kIccPrefixBytes + 2) {
-            continue;
-        }
-        const std::size_t sequence = marker->data[kIccPrefixBytes];
-        const std::size_t count = marker->data[kIccPrefixBytes + 1];
-        if (pieces.empty()) {
-            pieces.resize(count);
-        }
-        if (count != pieces.size() || sequence == 0 || sequence > count || !pieces[sequence - 1].empty()) {
-            return {};
-        }
-        pieces[sequence - 1].assign(marker->data + kIccPrefixBytes + 2, marker->data + marker->data_length);
-    }
-    std::vector<std::uint8_t> profile;
-    for (const std::vector<std::uint8_t>& piece : pieces) {
-        if (piece.empty()) {
-            return {};
-        }
-        profile.insert(profile.end(), piece.begin(), piece.end());
-    }
-    return profile;
-}
-
-// The resolution of a JFIF header in pixels per metre, or as a ratio; the
-// usual 1:1 without units says nothing.
-std::optional<ImageMetadata::Resolution> JfifResolution(const jpeg_decompress_struct& info) {
-    if (info.saw_JFIF_marker == 0 || info.X_density == 0 || info.Y_density == 0) {
-        return std::nullopt;
-    }
-    if (info.density_unit == 1 || info.density_unit == 2) {
-        const double metresPerUnit = info.density_unit == 1 ? 0.0254 : 0.01;
-        const auto perMetre = [metresPerUnit](unsigned density) {
-            return static_cast<std::uint32_t>(std::lround(density / metresPerUnit));
-        };
-        return ImageMetadata::Resolution{perMetre(info.X_density), perMetre(info.Y_density), true};
-    }
-    if (info.X_density == info.Y_density) {
-        return std::nullopt;
-    }
-    return ImageMetadata::Resolution{info.X_density, info.Y_density, false};
-}
-
-ImageMetadata JpegMetadataOf(const jpeg_decompress_struct& info) {
-    ImageMetadata metadata;
-    for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
-        if (marker->marker == JPEG_APP0 + 1 && metadata.exif.empty() &&
-            StartsWith(marker, kExifPrefix, kExifPrefixBytes)) {
-            metadata.exif.assign(marker->data + kExifPrefixBytes, marker->data + marker->data_length);
-        } else if (marker->marker == JPEG_COM) {
-            metadata.texts.push_back({"Comment", std::string(marker->data, marker->data + marker->data_length), false});
-        }
-    }
-    metadata.iccProfile = AssembleIccProfile(info);
-    metadata.resolution = JfifResolution(info);
-    return metadata;
-}
-
-// The JFIF density for a resolution: dots per inch, or a ratio brought
-// within sixteen bits.
-void SetJfifDensity(jpeg_compress_struct* info, const ImageMetadata::Resolution& resolution) {
-    if (resolution.perMetre) {
-        const auto dotsPerInch = [](std::uint32_t perMetre) {
-            return static_cast<UINT16>(std::clamp<long>(std::lround(perMetre * 0.0254), 1, 65535));
-        };
-        info->density_unit = 1;
-        info->X_density = dotsPerInch(resolution.x);
-        info->Y_density = dotsPerInch(resolution.y);
-        return;
-    }
-    std::uint32_t x = resolution.x;
-    std::uint32_t y = resolution.y;
-    while (x > 65535 || y > 65535) {
-        x = std::max<std::uint32_t>(x / 2, 1);
-        y = std::max<std::uint32_t>(y / 2, 1);
-    }
-    info->density_unit = 0;
-    info->X_density = static_cast<UINT16>(x);
-    info->Y_density = static_cast<UINT16>(y);
-}
-
-// EXIF, the profile and the comments, after the JFIF header. EXIF too large
-// for one marker, like a comment, cannot be stored and is left out.
-void WriteJpegMetadata(jpeg_compress_struct* info, const ImageMetadata* metadata, std::uint8_t* exifMarker) {
-    const std::size_t exifBytes = metadata->exif.size();
-    if (exifBytes > 0 && exifBytes + kExifPrefixBytes <= kMaxMarkerData) {
-        std::memcpy(exifMarker, kExifPrefix, kExifPrefixBytes);
-        std::memcpy(exifMarker + kExifPrefixBytes, metadata->exif.data(), exifBytes);
-        jpeg_write_marker(info, JPEG_APP0 + 1, exifMarker, static_cast<unsigned>(exifBytes + kExifPrefixBytes));
-    }
-    if (!metadata->iccProfile.empty()) {
-        jpeg_write_icc_profile(info, metadata->iccProfile.data(), static_cast<unsigned>(metadata->iccProfile.size()));
-    }
-    for (const ImageMetadata::Text& text : metadata->texts) {
-        if (text.keyword == "Comment" && text.text.size() <= kMaxMarkerData) {
-            jpeg_write_marker(info, JPEG_COM, reinterpret_cast<const JOCTET*>(text.text.data()),
-                              static_cast<unsigned>(text.text.size()));
-        }
-    }
-}
 
 bool IsInk(J_COLOR_SPACE space) {
     return space == JCS_CMYK || space == JCS_YCCK;
@@ -138,9 +25,6 @@ bool ReadJpegHeader(JpegDecompressor* decoder, const std::uint8_t* data, std::si
     jpeg_create_decompress(&decoder->info);
     decoder->info.progress = &decoder->progress;
     jpeg_mem_src(&decoder->info, data, static_cast<unsigned long>(size));
-    for (const int marker : {JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_COM}) {
-        jpeg_save_markers(&decoder->info, marker, 0xFFFF);
-    }
     jpeg_read_header(&decoder->info, TRUE);
     switch (decoder->info.jpeg_color_space) {
     case JCS_GRAYSCALE:
@@ -234,7 +118,7 @@ RgbImage DecodeJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits
     RgbImage image(static_cast<std::int32_t>(decoder->info.image_width),
                    static_cast<std::int32_t>(decoder->info.image_height));
     image.grayscale = decoder->info.jpeg_color_space == JCS_GRAYSCALE;
-    image.metadata = JpegMetadataOf(decoder->info);
+    image.metadata = ReadJpegMetadata(data, size);
     std::vector<std::uint8_t> inkRow;
     if (IsInk(decoder->info.jpeg_color_space)) {
         inkRow.resize(4 * static_cast<std::size_t>(image.width));
@@ -248,7 +132,7 @@ RgbImage DecodeJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits
 // With `grayRow` (room for one row of samples) the picture is written as
 // grayscale from the first channel of each pixel.
 bool WriteJpegRows(JpegCompressor* encoder, const RgbImage* image, const JpegWriteOptions* options,
-                   std::uint8_t* grayRow, std::uint8_t* exifMarker) {
+                   std::uint8_t* grayRow) {
     if (setjmp(encoder->failure.jump)) {
         return false;
     }
@@ -272,9 +156,7 @@ bool WriteJpegRows(JpegCompressor* encoder, const RgbImage* image, const JpegWri
     if (options->progressive) {
         jpeg_simple_progression(info);
     }
-    SetJpegDensity(info, image->metadata);
     jpeg_start_compress(info, TRUE);
-    WriteJpegMarkers(info, image->metadata, exifMarker);
     while (info->next_scanline < info->image_height) {
         // libjpeg's row type is not const, but compressing only reads the rows.
         JSAMPROW row = const_cast<JSAMPROW>(image->TopDownRow(static_cast<std::int32_t>(info->next_scanline)));
@@ -331,28 +213,11 @@ bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoeffi
 std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptions& options) {
     JpegCompressor encoder;
     std::vector<std::uint8_t> grayRow(image.grayscale && AllPixelsGray(image) ? static_cast<std::size_t>(image.width) : 0);
-    std::vector<std::uint8_t> exifMarker(JpegExifMarkerBytes(image.metadata));
-    if (!WriteJpegRows(&encoder, &image, &options, grayRow.empty() ? nullptr : grayRow.data(), exifMarker.data())) {
+    if (!WriteJpegRows(&encoder, &image, &options, grayRow.empty() ? nullptr : grayRow.data())) {
         throw ImageError(std::string("cannot encode JPEG: ") + encoder.failure.message);
     }
-    return std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.bufferSize);
-}
-
-void SetJpegDensity(jpeg_compress_struct* info, const ImageMetadata& metadata) {
-    info->density_unit = 0;
-    info->X_density = 1;
-    info->Y_density = 1;
-    if (metadata.resolution) {
-        SetJfifDensity(info, *metadata.resolution);
-    }
-}
-
-void WriteJpegMarkers(jpeg_compress_struct* info, const ImageMetadata& metadata, std::uint8_t* exifMarker) {
-    WriteJpegMetadata(info, &metadata, exifMarker);
-}
-
-std::size_t JpegExifMarkerBytes(const ImageMetadata& metadata) {
-    return kExifPrefixBytes + metadata.exif.size();
+    return WithJpegMetadata(std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.bufferSize),
+                            image.metadata);
 }
 
 }  // namespace filter_host

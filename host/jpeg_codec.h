@@ -1,4 +1,5 @@
-// JPEG in and out through libjpeg-turbo's libjpeg interface.
+// JPEG in and out: the pixels through libjpeg-turbo's libjpeg interface, the
+// metadata through the marker layer (jpeg_markers.h).
 #ifndef HOST_JPEG_CODEC_H
 #define HOST_JPEG_CODEC_H
 

@@ -1,5 +1,7 @@
-// The JPEG codec of the Windows build: the Windows Imaging Component's.
+// The JPEG codec of the Windows build: the Windows Imaging Component's
+// pixels, and the metadata in the file's own markers as on Linux.
 #include "jpeg_codec.h"
+#include "jpeg_markers.h"
 #include "wic_codec.h"
 
 namespace filter_host {
@@ -12,7 +14,9 @@ RgbImage ReadJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& 
     if (!LooksLikeJpeg(data, size)) {
         throw ImageError("not a JPEG file");
     }
-    return DecodeWithWic(WicContainer::Jpeg, data, size, limits);
+    RgbImage image = DecodeWithWic(WicContainer::Jpeg, data, size, limits);
+    image.metadata = ReadJpegMetadata(data, size);
+    return image;
 }
 
 std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptions& options) {
@@ -21,8 +25,10 @@ std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptio
     }
     WicWriteOptions wic;
     wic.jpegQuality = static_cast<float>(options.quality) / 100.0f;
-    wic.fullResolutionChroma = options.quality >= 90;
-    return EncodeWithWic(WicContainer::Jpeg, image, wic);
+    wic.jpegSampling = options.sampling != ChromaSampling::Automatic ? options.sampling
+                       : options.quality >= 90                      ? ChromaSampling::Full444
+                                                                    : ChromaSampling::Quarter420;
+    return WithJpegMetadata(EncodeWithWic(WicContainer::Jpeg, image, wic), image.metadata);
 }
 
 }  // namespace filter_host

@@ -8,6 +8,7 @@
 
 #include "jpeg_codec.h"
 #include "jpeg_library.h"
+#include "jpeg_markers.h"
 #include "worker_pool.h"
 
 namespace filter_host {
@@ -152,9 +153,8 @@ private:
     std::vector<std::uint64_t> notWhite;
 };
 
-// How a component's sample follows from a pixel: the channel itself in an
-// RGB JPEG, else the JFIF conversion to YCbCr (whose luma is also a
-// grayscale JPEG's one component).
+// How a component's sample follows from a pixel: the JFIF conversion to
+// YCbCr, whose luma is also a grayscale JPEG's one component.
 struct SampleWeights {
     float blue;
     float green;
@@ -162,12 +162,7 @@ struct SampleWeights {
     float offset;
 };
 
-SampleWeights WeightsOf(J_COLOR_SPACE space, int component) {
-    if (space == JCS_RGB) {
-        return component == 0 ? SampleWeights{0.0f, 0.0f, 1.0f, 0.0f}
-               : component == 1 ? SampleWeights{0.0f, 1.0f, 0.0f, 0.0f}
-                                : SampleWeights{1.0f, 0.0f, 0.0f, 0.0f};
-    }
+SampleWeights WeightsOf(int component) {
     if (component == 0) {
         return {0.114f, 0.587f, 0.299f, 0.0f};
     }
@@ -222,12 +217,11 @@ void BlockSamples(const RgbImage& faded, const ComponentPlan& plan, std::int32_t
     }
 }
 
-// The DC alone that decodes to white: 255 in luma and in each channel of
-// RGB, rounded up so that the decoder's clamp makes it exact; 128 (a zero
-// coefficient) in chroma.
+// The DC alone that decodes to white: 255 in luma, rounded up so that the
+// decoder's clamp makes it exact; 128 (a zero coefficient) in chroma.
 void MakeWhite(const ComponentPlan& plan, const UINT16 quantisers[kBlockSamples], JCOEF coefficients[kBlockSamples]) {
     std::fill(coefficients, coefficients + kBlockSamples, JCOEF{0});
-    if (plan.space != JCS_RGB && plan.component != 0) {
+    if (plan.component != 0) {
         return;
     }
     constexpr long kWhiteDc = 8 * (255 - 128);
@@ -259,7 +253,7 @@ bool AllCoefficientsSent(const jpeg_decompress_struct& info) {
 }
 
 // Why the blocks of this input cannot be kept, or nothing when they can.
-const char* ReasonToRecode(const jpeg_decompress_struct& info, const RgbImage& faded, const ImageMetadata& metadata) {
+const char* ReasonToRecode(const jpeg_decompress_struct& info, const RgbImage& faded) {
     switch (info.jpeg_color_space) {
     case JCS_CMYK:
         return "it is CMYK";
@@ -271,10 +265,8 @@ const char* ReasonToRecode(const jpeg_decompress_struct& info, const RgbImage& f
         }
         break;
     case JCS_RGB:
-        if (metadata.resolution) {
-            return "an RGB JPEG has no JFIF header to state its resolution";
-        }
-        break;
+        // The JFIF header every output carries would declare it YCbCr.
+        return "it is RGB";
     case JCS_YCbCr:
         break;
     default:
@@ -408,7 +400,7 @@ std::uint32_t BigEndian16(const std::uint8_t* bytes) {
 
 // The start of the marker after the entropy-coded data from `at`: the
 // first 0xFF that is neither a stuffed zero nor a restart marker.
-std::size_t AfterEntropyCodedData(const std::vector<std::uint8_t>& file, std::size_t at) {
+std::size_t AfterEntropyCodedData(const PixelBytes& file, std::size_t at) {
     for (; at + 1 < file.size(); ++at) {
         const std::uint8_t next = file[at + 1];
         if (file[at] == 0xFF && next != 0x00 && !(next >= 0xD0 && next <= 0xD7)) {
@@ -453,7 +445,7 @@ bool ReadScanHeader(const std::uint8_t* header, std::size_t length, const jpeg_d
 // The input's scans in order, read from the file's markers, so that the
 // new file comes in the same passes; empty for a file of one scan or where
 // the markers do not read as the decoder read them.
-std::vector<jpeg_scan_info> ScanScript(const std::vector<std::uint8_t>& file, const jpeg_decompress_struct& info) {
+std::vector<jpeg_scan_info> ScanScript(const PixelBytes& file, const jpeg_decompress_struct& info) {
     std::vector<jpeg_scan_info> scans;
     std::size_t at = 2;
     while (at + 4 <= file.size() && file[at] == 0xFF) {
@@ -490,8 +482,7 @@ std::vector<jpeg_scan_info> ScanScript(const std::vector<std::uint8_t>& file, co
 // False with the library's message in the decoder's failure when libjpeg
 // fails. With `script`, the scans come in its order; without it a
 // progressive input is written in libjpeg's simple progression.
-bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const ImageMetadata& metadata,
-                       std::uint8_t* exifMarker, const std::vector<jpeg_scan_info>* script) {
+bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const std::vector<jpeg_scan_info>* script) {
     JpegDecompressor* decoder = &coded->decoder;
     if (setjmp(decoder->failure.jump)) {
         return false;
@@ -514,9 +505,7 @@ bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const I
     } else if (input->progressive_mode != 0) {
         jpeg_simple_progression(output);
     }
-    SetJpegDensity(output, metadata);
     jpeg_write_coefficients(output, coded->arrays);
-    WriteJpegMarkers(output, metadata, exifMarker);
     jpeg_finish_compress(output);
     return true;
 }
@@ -528,7 +517,7 @@ std::vector<ComponentPlan> PlansOf(const jpeg_decompress_struct& info) {
         ComponentPlan plan{info.jpeg_color_space,
                            component,
                            {info.max_h_samp_factor / sampling.h_samp_factor, info.max_v_samp_factor / sampling.v_samp_factor},
-                           WeightsOf(info.jpeg_color_space, component),
+                           WeightsOf(component),
                            {}};
         ForwardDct::Reciprocals(sampling.quant_table->quantval, plan.reciprocals);
         plans.push_back(plan);
@@ -573,7 +562,7 @@ void QuantisedDct(const double samples[64], const std::uint16_t quantisers[64], 
     std::copy(quantised, quantised + kBlockSamples, coefficients);
 }
 
-CodedJpeg::CodedJpeg(std::vector<std::uint8_t> bytes, WorkerPool* workers, const ReadLimits& limits)
+CodedJpeg::CodedJpeg(PixelBytes bytes, WorkerPool* workers, const ReadLimits& limits)
     : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>()) {
     if (workers == nullptr || workers->ThreadCount() < 2) {
         picture = ReadJpegKeepingCoefficients(file.data(), file.size(), coefficients.get(), limits);
@@ -612,7 +601,7 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
         return LibraryFailure(*coefficients);
     }
     KeptBlocksJpeg result;
-    if (const char* reason = ReasonToRecode(info, faded, metadata)) {
+    if (const char* reason = ReasonToRecode(info, faded)) {
         result.fullRecodeReason = reason;
         return result;
     }
@@ -647,20 +636,22 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
     if (beyondRange != 0) {
         return KeptBlocksJpeg{{}, "it holds coefficients beyond eight-bit JPEG's range", 0, 0, 0};
     }
-    std::vector<std::uint8_t> exifMarker(JpegExifMarkerBytes(metadata));
     const std::vector<jpeg_scan_info> script = ScanScript(file, info);
     JpegCompressor encoder;
-    if (!script.empty() && WriteCoefficients(coefficients.get(), &encoder, metadata, exifMarker.data(), &script)) {
-        result.file.assign(encoder.buffer, encoder.buffer + encoder.bufferSize);
+    if (!script.empty() && WriteCoefficients(coefficients.get(), &encoder, &script)) {
+        result.file = WithJpegMetadata(std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.bufferSize),
+                                       metadata);
         return result;
     }
     // A script the decoder took and the encoder does not: the scans as
     // libjpeg lays them out.
     JpegCompressor plainEncoder;
-    if (!WriteCoefficients(coefficients.get(), &plainEncoder, metadata, exifMarker.data(), nullptr)) {
+    if (!WriteCoefficients(coefficients.get(), &plainEncoder, nullptr)) {
         return LibraryFailure(*coefficients);
     }
-    result.file.assign(plainEncoder.buffer, plainEncoder.buffer + plainEncoder.bufferSize);
+    // The metadata goes in as every JPEG output's does.
+    result.file = WithJpegMetadata(
+        std::vector<std::uint8_t>(plainEncoder.buffer, plainEncoder.buffer + plainEncoder.bufferSize), metadata);
     return result;
 }
 

@@ -73,7 +73,7 @@ class CodedJpeg {
 public:
     // Throws ImageError as ReadJpeg does. With two threads or more in
     // `workers`, the pixels and the coefficients are read side by side.
-    explicit CodedJpeg(std::vector<std::uint8_t> file, WorkerPool* workers = nullptr, const ReadLimits& limits = {});
+    explicit CodedJpeg(PixelBytes file, WorkerPool* workers = nullptr, const ReadLimits& limits = {});
     ~CodedJpeg();
     CodedJpeg(const CodedJpeg&) = delete;
     CodedJpeg& operator=(const CodedJpeg&) = delete;
@@ -86,13 +86,14 @@ public:
     // (BlockReach) is the same in both pictures, white when every pixel of
     // its reach is white in `faded`, and coded again otherwise. The file
     // keeps the input's quantisation tables, sampling, colour space
-    // (grayscale, YCbCr or RGB), restart interval, arithmetic or Huffman
-    // coding, and scans (a progressive or multi-scan input's own script,
-    // or libjpeg's simple progression where the encoder refuses that); it
-    // carries `metadata` as EncodeJpeg writes it. CMYK and YCCK inputs,
-    // progressive inputs whose scans leave coefficients out, a grayscale
-    // input that the filter coloured, and failures of libjpeg give an empty
-    // file and the reason. The Windows build, whose imaging component has no
+    // (grayscale or YCbCr), restart interval, arithmetic or Huffman coding,
+    // and scans (a progressive or multi-scan input's own script, or
+    // libjpeg's layout where the encoder refuses that); it carries
+    // `metadata` as EncodeJpeg writes it (WithJpegMetadata). RGB, CMYK and
+    // YCCK inputs, progressive inputs whose scans leave coefficients out,
+    // inputs with a component in no scan or coefficients beyond eight-bit
+    // range, a grayscale input that the filter coloured, and failures of
+    // libjpeg give an empty file and the reason. The Windows build, whose imaging component has no
     // coefficient access, gives an empty file and no reason. The blocks are
     // changed in place: call this once. The work is shared out on
     // `workers` where given. Throws ImageError when the pictures are not of
@@ -101,7 +102,7 @@ public:
                           WorkerPool* workers = nullptr);
 
 private:
-    std::vector<std::uint8_t> file;
+    PixelBytes file;
     std::unique_ptr<JpegCoefficients> coefficients;
     bool coefficientsRead = true;
     RgbImage picture;

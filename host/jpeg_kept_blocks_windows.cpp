@@ -10,7 +10,7 @@ namespace filter_host {
 
 struct JpegCoefficients {};
 
-CodedJpeg::CodedJpeg(std::vector<std::uint8_t> bytes, WorkerPool*, const ReadLimits& limits)
+CodedJpeg::CodedJpeg(PixelBytes bytes, WorkerPool*, const ReadLimits& limits)
     : file(std::move(bytes)), picture(ReadJpeg(file.data(), file.size(), limits)) {}
 
 CodedJpeg::~CodedJpeg() = default;

@@ -124,17 +124,6 @@ RgbImage ReadJpegKeepingCoefficients(const std::uint8_t* data, std::size_t size,
 bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
                           const ReadLimits& limits = {});
 
-// The metadata every JPEG this host writes carries, in the two steps the
-// library allows: the JFIF density before jpeg_start_compress (or
-// jpeg_write_coefficients), the markers right after it. `exifMarker` has
-// room for the EXIF identifier and `metadata.exif`. Both leave by longjmp
-// on the compressor's errors.
-void SetJpegDensity(jpeg_compress_struct* info, const ImageMetadata& metadata);
-void WriteJpegMarkers(jpeg_compress_struct* info, const ImageMetadata& metadata, std::uint8_t* exifMarker);
-
-// Bytes `WriteJpegMarkers` needs for its EXIF marker.
-std::size_t JpegExifMarkerBytes(const ImageMetadata& metadata);
-
 }  // namespace filter_host
 
 #endif

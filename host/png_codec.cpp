@@ -1,348 +1,637 @@
 #include "png_codec.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <new>
 #include <string>
 
+#include "png_chunks.h"
 #include "png_image_data.h"
+#include "png_inflate.h"
+#include "png_metadata.h"
+#include "png_unfilter.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace filter_host {
 namespace {
 
-// libpng reports errors by longjmp. Every frame it jumps over or into holds
-// only trivially destructible objects: the functions that call setjmp take
-// raw pointers, and the owning C++ objects live in their callers.
-struct PngFailure {
-    char message[256];
-};
+constexpr std::uint32_t kHeaderType = PngChunkType("IHDR");
+constexpr std::uint32_t kPaletteType = PngChunkType("PLTE");
+constexpr std::uint32_t kDataType = PngChunkType("IDAT");
+constexpr std::uint32_t kEndType = PngChunkType("IEND");
 
-[[noreturn]] void OnPngError(png_structp png, png_const_charp message) {
-    auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
-    std::snprintf(failure->message, sizeof failure->message, "%s", message);
-    png_longjmp(png, 1);
+enum ColourType : std::uint8_t { kGray = 0, kRgb = 2, kIndexed = 3, kGrayAlpha = 4, kRgbAlpha = 6 };
+
+// Deflate never packs more than this many bytes into one it stores, so an
+// image data stream promising more than this times its size is cut short.
+constexpr std::uint64_t kMostInflatedPerByte = 1032;
+
+[[noreturn]] void ThrowBadPng(const std::string& reason) {
+    throw ImageError("bad PNG: " + reason);
 }
 
-// Benign problems (a bad ancillary chunk, say) are skipped by libpng itself;
-// they do not change the pixels and are not worth a line on the terminal.
-void OnPngWarning(png_structp, png_const_charp) {}
-
-struct MemoryInput {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t position;
-};
-
-void ReadFromMemory(png_structp png, png_bytep out, std::size_t length) {
-    auto* input = static_cast<MemoryInput*>(png_get_io_ptr(png));
-    if (length > input->size - input->position) {
-        png_error(png, "the file ends before the picture does");
+std::string TypeName(std::uint32_t type) {
+    std::string name(4, ' ');
+    for (std::size_t i = 0; i < 4; ++i) {
+        name[i] = static_cast<char>(type >> (24 - 8 * i));
     }
-    std::memcpy(out, input->data + input->position, length);
-    input->position += length;
+    return name;
 }
 
-class PngReadStruct {
-public:
-    explicit PngReadStruct(PngFailure* failure)
-        : png(png_create_read_struct(PNG_LIBPNG_VER_STRING, failure, OnPngError, OnPngWarning)),
-          info(png != nullptr ? png_create_info_struct(png) : nullptr) {
-        if (info == nullptr) {
-            png_destroy_read_struct(&png, nullptr, nullptr);
-            throw ImageError("out of memory for the PNG decoder");
+struct PngHeader {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t depth = 0;
+    std::uint8_t colourType = 0;
+    bool interlaced = false;
+
+    std::size_t Channels() const {
+        switch (colourType) {
+        case kRgb:
+            return 3;
+        case kGrayAlpha:
+            return 2;
+        case kRgbAlpha:
+            return 4;
+        default:
+            return 1;
         }
     }
-    ~PngReadStruct() { png_destroy_read_struct(&png, &info, nullptr); }
-    PngReadStruct(const PngReadStruct&) = delete;
-    PngReadStruct& operator=(const PngReadStruct&) = delete;
-
-    png_structp png;
-    png_infop info;
+    std::size_t BitsPerPixel() const { return Channels() * depth; }
+    // The filters' unit: the bytes of one pixel, at least one.
+    std::size_t FilterBytes() const { return std::max<std::size_t>(1, BitsPerPixel() / 8); }
+    std::size_t RowBytes(std::uint32_t pixels) const { return (static_cast<std::size_t>(pixels) * BitsPerPixel() + 7) / 8; }
 };
 
-struct PngGeometry {
-    png_uint_32 width;
-    png_uint_32 height;
-    std::size_t rowBytes;
-    bool grayscale;
-};
-
-// Reads the header and asks libpng for 8-bit blue-green-red rows whatever the
-// file holds. False (with the reason in the failure) when the file is bad.
-bool ReadPngHeader(png_structp png, png_infop info, MemoryInput* input, const ReadLimits* limits,
-                   PngGeometry* geometry) {
-    if (setjmp(png_jmpbuf(png))) {
+bool DepthFitsColourType(std::uint8_t depth, std::uint8_t colourType) {
+    switch (colourType) {
+    case kGray:
+        return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case kIndexed:
+        return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case kRgb:
+    case kGrayAlpha:
+    case kRgbAlpha:
+        return depth == 8 || depth == 16;
+    default:
         return false;
     }
-    png_set_read_fn(png, input, ReadFromMemory);
-    png_set_user_limits(png, static_cast<png_uint_32>(limits->maxSide), static_cast<png_uint_32>(limits->maxSide));
-    png_read_info(png, info);
-    geometry->grayscale = (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) == 0;
-    png_set_expand(png);
-    png_set_scale_16(png);
-    png_set_strip_alpha(png);
-    png_set_gray_to_rgb(png);
-    png_set_bgr(png);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    geometry->width = png_get_image_width(png, info);
-    geometry->height = png_get_image_height(png, info);
-    geometry->rowBytes = png_get_rowbytes(png, info);
-    return true;
 }
 
-bool ReadPngRows(png_structp png, png_infop info, png_bytepp rows) {
-    if (setjmp(png_jmpbuf(png))) {
-        return false;
+// The header chunk's data, each field checked.
+PngHeader ParseHeader(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    if (size != 13) {
+        ThrowBadPng("the header chunk is " + std::to_string(size) + " bytes long, not 13");
     }
-    png_read_image(png, rows);
-    // With the info, so that text after the image data is kept too.
-    png_read_end(png, info);
-    return true;
+    PngHeader header;
+    header.width = ReadBigEndian32(data);
+    header.height = ReadBigEndian32(data + 4);
+    CheckDimensions(header.width, header.height, limits);
+    header.depth = data[8];
+    header.colourType = data[9];
+    if (!DepthFitsColourType(header.depth, header.colourType)) {
+        ThrowBadPng("bit depth " + std::to_string(header.depth) + " with colour type " +
+                    std::to_string(header.colourType));
+    }
+    if (data[10] != 0) {
+        ThrowBadPng("unknown compression method " + std::to_string(data[10]));
+    }
+    if (data[11] != 0) {
+        ThrowBadPng("unknown filter method " + std::to_string(data[11]));
+    }
+    if (data[12] > 1) {
+        ThrowBadPng("unknown interlace method " + std::to_string(data[12]));
+    }
+    header.interlaced = data[12] == 1;
+    return header;
 }
 
-// Everything the file says besides the pixels that we carry. libpng has
-// checked each chunk as it read it, and dropped those it found bad.
-ImageMetadata PngMetadataOf(png_structp png, png_infop info) {
-    ImageMetadata metadata;
-    png_charp profileName = nullptr;
-    int profileCompression = 0;
-    png_bytep profile = nullptr;
-    png_uint_32 profileLength = 0;
-    if (png_get_iCCP(png, info, &profileName, &profileCompression, &profile, &profileLength) != 0) {
-        metadata.iccProfile.assign(profile, profile + profileLength);
-    }
-    int intent = 0;
-    if (png_get_sRGB(png, info, &intent) != 0) {
-        metadata.srgbIntent = intent;
-    }
-    png_fixed_point gamma = 0;
-    if (png_get_valid(png, info, PNG_INFO_gAMA) != 0 && png_get_gAMA_fixed(png, info, &gamma) != 0 && gamma > 0) {
-        metadata.gamma = static_cast<std::uint32_t>(gamma);
-    }
-    png_fixed_point c[8] = {};
-    if (png_get_valid(png, info, PNG_INFO_cHRM) != 0 &&
-        png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0) {
-        std::array<std::uint32_t, 8> points{};
-        for (std::size_t i = 0; i < 8; ++i) {
-            points[i] = static_cast<std::uint32_t>(std::max(c[i], 0));
-        }
-        metadata.chromaticities = points;
-    }
-    png_uint_32 x = 0;
-    png_uint_32 y = 0;
-    int unit = 0;
-    if (png_get_pHYs(png, info, &x, &y, &unit) != 0 && x > 0 && y > 0) {
-        metadata.resolution = ImageMetadata::Resolution{x, y, unit == PNG_RESOLUTION_METER};
-    }
-    png_textp texts = nullptr;
-    int textCount = 0;
-    png_get_text(png, info, &texts, &textCount);
-    for (int i = 0; i < textCount; ++i) {
-        const png_text& entry = texts[i];
-        const bool international = entry.compression == PNG_ITXT_COMPRESSION_NONE || entry.compression == PNG_ITXT_COMPRESSION_zTXt;
-        const std::size_t length = international ? entry.itxt_length : entry.text_length;
-        metadata.texts.push_back({entry.key, std::string(entry.text != nullptr ? entry.text : "", length), international});
-    }
-    png_bytep exif = nullptr;
-    png_uint_32 exifLength = 0;
-    if (png_get_eXIf_1(png, info, &exifLength, &exif) != 0) {
-        metadata.exif.assign(exif, exif + exifLength);
-    }
-    return metadata;
-}
-
-[[noreturn]] void ThrowPngFailure(const PngFailure& failure) {
-    throw ImageError(std::string("bad PNG: ") + failure.message);
-}
-
-void WriteToMemory(png_structp png, png_bytep data, std::size_t length) {
-    auto* output = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
-    bool stored = true;
-    try {
-        output->insert(output->end(), data, data + length);
-    } catch (const std::bad_alloc&) {
-        stored = false;
-    }
-    if (!stored) {
-        png_error(png, "out of memory for the encoded picture");
-    }
-}
-
-void FlushNothing(png_structp) {}
-
-class PngWriteStruct {
-public:
-    explicit PngWriteStruct(PngFailure* failure)
-        : png(png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, OnPngError, OnPngWarning)),
-          info(png != nullptr ? png_create_info_struct(png) : nullptr) {
-        if (info == nullptr) {
-            png_destroy_write_struct(&png, nullptr);
-            throw ImageError("out of memory for the PNG encoder");
-        }
-    }
-    ~PngWriteStruct() { png_destroy_write_struct(&png, &info); }
-    PngWriteStruct(const PngWriteStruct&) = delete;
-    PngWriteStruct& operator=(const PngWriteStruct&) = delete;
-
-    png_structp png;
-    png_infop info;
+// The pieces of the picture that the image data holds one after another: the
+// whole picture, or Adam7's seven passes.
+struct PngPass {
+    std::uint32_t x0, y0, dx, dy;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::size_t offset = 0;  // of its first filtered row in the inflated data
 };
 
-// The chunks of `metadata` handed to libpng, which writes them before the
-// image data: a profile, or else the colour chunks; resolution; text (long
-// text compressed); EXIF. Benign errors are warnings, so that what libpng
-// finds wrong in them (a profile that does not fit the colour type, say) is
-// left out rather than failing the file.
-void SetPngMetadata(png_structp png, png_infop info, const ImageMetadata& metadata, png_textp texts, int textCount) {
-    png_set_benign_errors(png, 1);
-    if (!metadata.iccProfile.empty()) {
-        png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, metadata.iccProfile.data(),
-                     static_cast<png_uint_32>(metadata.iccProfile.size()));
+std::vector<PngPass> PassesOf(const PngHeader& header) {
+    std::vector<PngPass> passes;
+    if (header.interlaced) {
+        static constexpr std::uint32_t kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                       {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+        for (const auto& p : kAdam7) {
+            passes.push_back({p[0], p[1], p[2], p[3]});
+        }
     } else {
-        if (metadata.srgbIntent) {
-            png_set_sRGB(png, info, *metadata.srgbIntent);
-        }
-        if (metadata.gamma) {
-            png_set_gAMA_fixed(png, info, static_cast<png_fixed_point>(*metadata.gamma));
-        }
-        if (metadata.chromaticities) {
-            const auto& c = *metadata.chromaticities;
-            const auto point = [](std::uint32_t value) { return static_cast<png_fixed_point>(value); };
-            png_set_cHRM_fixed(png, info, point(c[0]), point(c[1]), point(c[2]), point(c[3]), point(c[4]), point(c[5]),
-                               point(c[6]), point(c[7]));
-        }
+        passes.push_back({0, 0, 1, 1});
     }
-    if (metadata.resolution) {
-        png_set_pHYs(png, info, metadata.resolution->x, metadata.resolution->y,
-                     metadata.resolution->perMetre ? PNG_RESOLUTION_METER : PNG_RESOLUTION_UNKNOWN);
+    std::size_t offset = 0;
+    for (PngPass& pass : passes) {
+        pass.width = header.width > pass.x0 ? (header.width - pass.x0 + pass.dx - 1) / pass.dx : 0;
+        pass.height = header.height > pass.y0 ? (header.height - pass.y0 + pass.dy - 1) / pass.dy : 0;
+        if (pass.width == 0 || pass.height == 0) {
+            pass.width = pass.height = 0;
+        }
+        pass.offset = offset;
+        offset += static_cast<std::size_t>(pass.height) * (1 + header.RowBytes(pass.width));
     }
-    if (textCount > 0) {
-        png_set_text(png, info, texts, textCount);
+    return passes;
+}
+
+std::size_t InflatedSize(const PngHeader& header, const std::vector<PngPass>& passes) {
+    const PngPass& last = passes.back();
+    return last.offset + static_cast<std::size_t>(last.height) * (1 + header.RowBytes(last.width));
+}
+
+// Everything the chunk walk gathers.
+struct PngLayout {
+    PngHeader header;
+    std::vector<std::uint8_t> paletteBgr;  // three bytes an entry, 256 entries, black past the file's
+    bool havePalette = false;
+    std::vector<PngDataPiece> imageData;
+    std::size_t imageDataBytes = 0;
+    ImageMetadata metadata;
+};
+
+// The palette chunk of an image of `header`'s colour type, by the rules a
+// reader applies: required and whole for indexed images, ignored in gray
+// ones, never empty, and cut to the entries the bit depth can index.
+void TakePalette(const std::uint8_t* data, std::size_t size, PngLayout& layout) {
+    const PngHeader& header = layout.header;
+    if (layout.havePalette) {
+        ThrowBadPng("a second PLTE chunk");
     }
-    if (!metadata.exif.empty()) {
-        png_set_eXIf_1(png, info, static_cast<png_uint_32>(metadata.exif.size()),
-                       const_cast<png_bytep>(metadata.exif.data()));
+    layout.havePalette = true;
+    if ((header.colourType & 2) == 0) {
+        return;
+    }
+    if (size > 3 * 256 || size % 3 != 0) {
+        if (header.colourType == kIndexed) {
+            ThrowBadPng("a PLTE chunk of " + std::to_string(size) + " bytes");
+        }
+        return;
+    }
+    if (size == 0) {
+        ThrowBadPng("an empty PLTE chunk");
+    }
+    std::size_t entries = size / 3;
+    if (header.colourType == kIndexed) {
+        entries = std::min<std::size_t>(entries, std::size_t{1} << header.depth);
+    }
+    layout.paletteBgr.assign(3 * 256, 0);
+    for (std::size_t i = 0; i < entries; ++i) {
+        layout.paletteBgr[3 * i] = data[3 * i + 2];
+        layout.paletteBgr[3 * i + 1] = data[3 * i + 1];
+        layout.paletteBgr[3 * i + 2] = data[3 * i];
     }
 }
 
-// libpng's entries for the metadata's text; they point into `metadata`.
-std::vector<png_text> PngTextsOf(const ImageMetadata& metadata) {
-    constexpr std::size_t kCompressFrom = 1024;
-    std::vector<png_text> texts;
-    for (const ImageMetadata::Text& entry : metadata.texts) {
-        png_text text{};
-        text.key = const_cast<png_charp>(entry.keyword.c_str());
-        text.text = const_cast<png_charp>(entry.text.c_str());
-        const bool large = entry.text.size() >= kCompressFrom;
-        if (entry.international) {
-            text.compression = large ? PNG_ITXT_COMPRESSION_zTXt : PNG_ITXT_COMPRESSION_NONE;
-            text.itxt_length = entry.text.size();
-        } else {
-            text.compression = large ? PNG_TEXT_COMPRESSION_zTXt : PNG_TEXT_COMPRESSION_NONE;
-            text.text_length = entry.text.size();
+// Walks every chunk from the header to IEND, checking each CRC and where
+// each stands. Ancillary chunks whose CRC fails are skipped, as a reader
+// skips any ancillary chunk it cannot use.
+PngLayout WalkChunks(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    PngLayout layout;
+    std::size_t at = sizeof kPngSignature;
+    enum class Stage { Start, Header, Palette, Data, AfterData } stage = Stage::Start;
+    std::optional<PngMetadataReader> metadata;
+    for (;;) {
+        if (size - at < 12) {
+            ThrowBadPng("the file ends before the picture does");
         }
-        texts.push_back(text);
+        const std::uint32_t length = ReadBigEndian32(data + at);
+        const std::uint32_t type = ReadBigEndian32(data + at + 4);
+        if (length > kPngMaxChunkLength) {
+            ThrowBadPng("a chunk claims " + std::to_string(length) + " bytes");
+        }
+        if (!IsPngChunkTypeValid(type)) {
+            ThrowBadPng("a chunk's type is not four letters");
+        }
+        if (size - at - 12 < length) {
+            ThrowBadPng("the file ends inside its " + TypeName(type) + " chunk");
+        }
+        const std::uint8_t* chunk = data + at + 8;
+        const bool crcMatches = PngChunkCrc(type, chunk, length) == ReadBigEndian32(chunk + length);
+        at += 12 + std::size_t{length};
+        if (stage == Stage::Start) {
+            if (type != kHeaderType) {
+                ThrowBadPng("the first chunk is " + TypeName(type) + ", not IHDR");
+            }
+            // A size beyond the limits is refused in those words, whatever
+            // else is wrong with the header.
+            if (length >= 8) {
+                CheckDimensions(ReadBigEndian32(chunk), ReadBigEndian32(chunk + 4), limits);
+            }
+            if (!crcMatches) {
+                ThrowBadPng("the CRC of the IHDR chunk does not match its data");
+            }
+            layout.header = ParseHeader(chunk, length, limits);
+            metadata.emplace((layout.header.colourType & 2) != 0);
+            stage = Stage::Header;
+            continue;
+        }
+        if (!crcMatches) {
+            if (IsPngChunkCritical(type)) {
+                ThrowBadPng("the CRC of the " + TypeName(type) + " chunk does not match its data");
+            }
+            continue;
+        }
+        if (stage == Stage::Data && type != kDataType) {
+            stage = Stage::AfterData;
+        }
+        switch (type) {
+        case kHeaderType:
+            ThrowBadPng("a second IHDR chunk");
+        case kPaletteType:
+            if (stage != Stage::Header) {
+                ThrowBadPng("a PLTE chunk after the image data");
+            }
+            TakePalette(chunk, length, layout);
+            stage = Stage::Palette;
+            continue;
+        case kDataType:
+            if (stage == Stage::AfterData) {
+                ThrowBadPng("more image data after other chunks");
+            }
+            if (layout.header.colourType == kIndexed && !layout.havePalette) {
+                ThrowBadPng("the image data comes before any PLTE chunk");
+            }
+            layout.imageData.push_back({chunk, length});
+            layout.imageDataBytes += length;
+            stage = Stage::Data;
+            continue;
+        case kEndType:
+            if (layout.imageData.empty()) {
+                ThrowBadPng("no image data before IEND");
+            }
+            layout.metadata = metadata->Finish();
+            return layout;
+        default:
+            break;
+        }
+        if (IsPngChunkCritical(type)) {
+            ThrowBadPng("unknown critical chunk " + TypeName(type));
+        }
+        const PngChunkPlace place = stage == Stage::Header    ? PngChunkPlace::BeforePalette
+                                    : stage == Stage::Palette ? PngChunkPlace::BeforeImageData
+                                                              : PngChunkPlace::AfterImageData;
+        metadata->Take(type, chunk, length, place);
     }
-    return texts;
 }
 
-// The signature, the header and every chunk before the image data.
-bool WritePngStart(png_structp png, png_infop info, const RgbImage* image, PngColour colour, png_textp texts,
-                   int textCount, std::vector<std::uint8_t>* output) {
-    if (setjmp(png_jmpbuf(png))) {
-        return false;
-    }
-    png_set_write_fn(png, output, WriteToMemory, FlushNothing);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image->width), static_cast<png_uint_32>(image->height), 8,
-                 colour == PngColour::Gray ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    SetPngMetadata(png, info, image->metadata, texts, textCount);
-    png_write_info(png, info);
-    return true;
+// 16-bit samples to 8 as libpng rounds them: (v * 255 + 32895) >> 16.
+inline std::uint8_t Scaled16(const std::uint8_t* sample) {
+    const int high = sample[0];
+    return static_cast<std::uint8_t>(high + (((sample[1] - high + 128) * 65535) >> 24));
 }
 
-// The image data is written beside libpng, which therefore does not know it
-// is there and would refuse png_write_end: the closing chunk goes as a plain
-// chunk instead.
-bool WritePngEnd(png_structp png) {
-    if (setjmp(png_jmpbuf(png))) {
-        return false;
-    }
-    static constexpr png_byte kEnd[5] = "IEND";
-    png_write_chunk(png, kEnd, nullptr, 0);
-    return true;
+inline void PutGray(std::uint8_t value, std::uint8_t* bgr) {
+    bgr[0] = bgr[1] = bgr[2] = value;
 }
 
-// The picture's size from the header chunk, checked before libpng sees the
-// file, so that a size beyond the limits is refused in our words, not as
-// libpng's "Invalid IHDR data".
-void CheckHeaderSize(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
-    constexpr std::size_t kHeaderEnd = 8 + 8 + 8;  // signature, chunk length and type, width and height
-    if (size < kHeaderEnd || std::memcmp(data + 12, "IHDR", 4) != 0) {
-        return;  // libpng says what is wrong
+// One row of a pass, `pixels` wide, to blue-green-red pixels `step` bytes apart.
+void ConvertRow(const PngLayout& layout, const std::uint8_t* row, std::uint32_t pixels, std::uint8_t* bgr,
+                std::size_t step) {
+    const PngHeader& header = layout.header;
+    const unsigned depth = header.depth;
+    if (depth < 8) {
+        const unsigned mask = (1u << depth) - 1;
+        const unsigned perByte = 8 / depth;
+        // The gray levels of a low depth spread over 0-255: 255, 85 or 17 a step.
+        const unsigned grayScale = 255 / mask;
+        for (std::uint32_t x = 0; x < pixels; ++x, bgr += step) {
+            const unsigned shift = 8 - depth * (x % perByte + 1);
+            const unsigned value = (row[x / perByte] >> shift) & mask;
+            if (header.colourType == kIndexed) {
+                std::memcpy(bgr, &layout.paletteBgr[3 * value], 3);
+            } else {
+                PutGray(static_cast<std::uint8_t>(value * grayScale), bgr);
+            }
+        }
+        return;
     }
-    const auto bigEndian = [data](std::size_t at) {
-        return static_cast<std::uint32_t>(data[at]) << 24 | static_cast<std::uint32_t>(data[at + 1]) << 16 |
-               static_cast<std::uint32_t>(data[at + 2]) << 8 | data[at + 3];
+    const std::size_t sampleBytes = depth / 8;
+    const std::size_t pixelBytes = header.Channels() * sampleBytes;
+    for (std::uint32_t x = 0; x < pixels; ++x, row += pixelBytes, bgr += step) {
+        switch (header.colourType) {
+        case kIndexed:
+            std::memcpy(bgr, &layout.paletteBgr[3 * std::size_t{row[0]}], 3);
+            break;
+        case kGray:
+        case kGrayAlpha:
+            PutGray(sampleBytes == 1 ? row[0] : Scaled16(row), bgr);
+            break;
+        default:
+            if (sampleBytes == 1) {
+                bgr[0] = row[2];
+                bgr[1] = row[1];
+                bgr[2] = row[0];
+            } else {
+                bgr[0] = Scaled16(row + 4);
+                bgr[1] = Scaled16(row + 2);
+                bgr[2] = Scaled16(row);
+            }
+            break;
+        }
+    }
+}
+
+// The inflated rows, not zeroed, since the inflater writes every byte. On
+// Linux in huge pages where the kernel allows them, which it faults in 512
+// times less often: at a tenth of a gigabyte a second of image data, faults
+// of ordinary pages cost a fifth of the time inflating takes.
+class InflatedRows {
+public:
+    explicit InflatedRows(std::size_t size) {
+#if defined(__linux__)
+        constexpr std::size_t kHugePage = std::size_t{2} << 20;
+        if (size >= kHugePage) {
+            void* memory = nullptr;
+            if (posix_memalign(&memory, kHugePage, (size + kHugePage - 1) / kHugePage * kHugePage) != 0) {
+                throw std::bad_alloc();
+            }
+            madvise(memory, size, MADV_HUGEPAGE);
+            rows.reset(static_cast<std::uint8_t*>(memory));
+            return;
+        }
+#endif
+        rows.reset(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(size, 1))));
+        if (rows == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    std::uint8_t* Data() const { return rows.get(); }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* memory) const { std::free(memory); }
     };
-    CheckDimensions(bigEndian(16), bigEndian(20), limits);
+    std::unique_ptr<std::uint8_t, Free> rows;
+};
+
+// A run of filtered rows of one pass, the unit the reader inflates, undoes
+// and converts: blocks follow each other in the image data's order.
+struct RowBlock {
+    std::size_t pass;
+    std::uint32_t firstRow;
+    std::uint32_t endRow;
+    std::size_t begin;  // its offset in the whole inflated data
+    std::size_t end;    // just past its last row
+};
+
+std::vector<RowBlock> BlocksOf(const PngHeader& header, const std::vector<PngPass>& passes) {
+    // Small enough to stay in the cache from inflating to converting.
+    constexpr std::size_t kBlockBytes = 128 * 1024;
+    std::vector<RowBlock> blocks;
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        const PngPass& pass = passes[p];
+        const std::size_t filteredRowBytes = 1 + header.RowBytes(pass.width);
+        const auto rowsPerBlock =
+            static_cast<std::uint32_t>(std::max<std::size_t>(1, std::min<std::size_t>(kBlockBytes / filteredRowBytes, pass.height)));
+        for (std::uint32_t first = 0; first < pass.height; first += rowsPerBlock) {
+            const std::uint32_t end = std::min(pass.height, first + rowsPerBlock);
+            blocks.push_back({p, first, end, pass.offset + first * filteredRowBytes, pass.offset + end * filteredRowBytes});
+        }
+    }
+    return blocks;
+}
+
+// The decoding of one file's rows: inflate, undo the filters, convert.
+// Undoes and converts a block's rows, wherever they were inflated to; the
+// row before a block's first (its bytes undone) stands just before it.
+class RowDecoder {
+public:
+    RowDecoder(const PngLayout& fileLayout, const std::vector<PngPass>& filePasses, RgbImage& picture)
+        : layout(fileLayout), passes(filePasses), image(picture) {}
+
+    void Unfilter(const RowBlock& block, std::uint8_t* rows) const {
+        const PngPass& pass = passes[block.pass];
+        UnfilterPngRows(rows, block.endRow - block.firstRow, layout.header.RowBytes(pass.width),
+                        layout.header.FilterBytes(), block.firstRow > 0);
+    }
+
+    void Convert(const RowBlock& block, const std::uint8_t* rows) const {
+        const PngPass& pass = passes[block.pass];
+        const std::size_t filteredRowBytes = 1 + layout.header.RowBytes(pass.width);
+        for (std::uint32_t r = block.firstRow; r < block.endRow; ++r, rows += filteredRowBytes) {
+            std::uint8_t* out = image.TopDownRow(static_cast<std::int32_t>(pass.y0 + r * pass.dy)) + 3 * pass.x0;
+            ConvertRow(layout, rows + 1, pass.width, out, 3 * std::size_t{pass.dx});
+        }
+    }
+
+    std::size_t FilteredRowBytes(const RowBlock& block) const {
+        return 1 + layout.header.RowBytes(passes[block.pass].width);
+    }
+
+private:
+    const PngLayout& layout;
+    const std::vector<PngPass>& passes;
+    RgbImage& image;
+};
+
+// Every block in turn on this thread, each still in the cache: two blocks'
+// room is all the inflated data takes, each with room before it for the
+// last row of the block before.
+void DecodeInOneThread(const RowDecoder& decoder, const std::vector<RowBlock>& blocks, PngImageDataStream& stream) {
+    std::size_t widestRow = 0;
+    std::size_t largestBlock = 0;
+    for (const RowBlock& block : blocks) {
+        widestRow = std::max(widestRow, decoder.FilteredRowBytes(block));
+        largestBlock = std::max(largestBlock, block.end - block.begin);
+    }
+    const std::size_t slotBytes = widestRow + largestBlock;
+    std::vector<std::uint8_t> slots(2 * slotBytes);
+    const std::uint8_t* previousEnd = nullptr;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const RowBlock& block = blocks[b];
+        std::uint8_t* rows = slots.data() + (b % 2) * slotBytes + widestRow;
+        stream.Read(rows, block.end - block.begin);
+        const std::size_t rowBytes = decoder.FilteredRowBytes(block);
+        if (block.firstRow > 0) {
+            std::memcpy(rows - rowBytes, previousEnd - rowBytes, rowBytes);
+        }
+        decoder.Unfilter(block, rows);
+        decoder.Convert(block, rows);
+        previousEnd = rows + (block.end - block.begin);
+    }
+    stream.Finish();
+}
+
+// This thread inflates; one task follows it, undoing the filters block by
+// block as each is inflated (each row needs the one above it); the blocks
+// it has done are converted by further tasks. Inflating is the longest of
+// the three, so the picture is ready soon after the last byte inflates.
+class DecodingPipeline {
+public:
+    DecodingPipeline(const RowDecoder& rowDecoder, const std::vector<RowBlock>& rowBlocks, std::uint8_t* inflatedRows,
+                     WorkerPool* workers)
+        : decoder(rowDecoder), blocks(rowBlocks), inflated(inflatedRows), batch(workers) {}
+
+    // On the way out with an error, the follower must not wait for blocks
+    // that will never come.
+    ~DecodingPipeline() { Abandon(); }
+
+    DecodingPipeline(const DecodingPipeline&) = delete;
+    DecodingPipeline& operator=(const DecodingPipeline&) = delete;
+
+    // `makeImage` allocates the picture, meanwhile; no block is converted
+    // before it has.
+    void Run(PngImageDataStream& stream, const std::function<void()>& makeImage) {
+        // A copy: on an error the task may run after the caller's goes.
+        const std::size_t imageMade = batch.Add([this, makeImage] {
+            makeImage();
+            haveImage.store(true, std::memory_order_release);
+        });
+        const std::size_t follower = batch.Add([this] { FollowTheInflater(); });
+        try {
+            InflateEveryBlock(stream);
+        } catch (...) {
+            // The first fault in the file's order is the one reported, as on
+            // one thread: one the follower met in the blocks inflated so far
+            // comes before this one.
+            Abandon();
+            batch.WaitFor(follower);
+            throw;
+        }
+        batch.WaitFor(imageMade);
+        batch.WaitFor(follower);
+        ConvertUnfilteredBlocks();
+        batch.WaitForAll();
+    }
+
+private:
+    void InflateEveryBlock(PngImageDataStream& stream) {
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            stream.Read(inflated + blocks[b].begin, blocks[b].end - blocks[b].begin);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                inflatedBlocks = b + 1;
+            }
+            inflatedMore.notify_one();
+            ConvertUnfilteredBlocks();
+        }
+        stream.Finish();
+    }
+
+    void Abandon() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            abandoned = true;
+        }
+        inflatedMore.notify_all();
+    }
+
+    void FollowTheInflater() {
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                inflatedMore.wait(lock, [this, b] { return inflatedBlocks > b || abandoned; });
+                // Abandoned, it still undoes every block inflated, since a
+                // fault there comes first.
+                if (inflatedBlocks <= b) {
+                    return;
+                }
+            }
+            decoder.Unfilter(blocks[b], inflated + blocks[b].begin);
+            unfilteredBlocks.store(b + 1, std::memory_order_release);
+        }
+    }
+
+    void ConvertUnfilteredBlocks() {
+        if (!haveImage.load(std::memory_order_acquire)) {
+            return;
+        }
+        const std::size_t ready = unfilteredBlocks.load(std::memory_order_acquire);
+        for (; convertedBlocks < ready; ++convertedBlocks) {
+            const RowBlock& block = blocks[convertedBlocks];
+            batch.Add([this, &block] { decoder.Convert(block, inflated + block.begin); });
+        }
+    }
+
+    const RowDecoder& decoder;
+    const std::vector<RowBlock>& blocks;
+    std::uint8_t* inflated;
+    std::mutex mutex;
+    std::condition_variable inflatedMore;
+    std::size_t inflatedBlocks = 0;
+    bool abandoned = false;
+    std::atomic<std::size_t> unfilteredBlocks{0};
+    std::atomic<bool> haveImage{false};
+    std::size_t convertedBlocks = 0;
+    // Last, so that its tasks are waited for before the rest goes.
+    TaskBatch batch;
+};
+
+void AppendHeaderChunk(const RgbImage& image, PngColour colour, std::vector<std::uint8_t>& png) {
+    std::vector<std::uint8_t> data;
+    AppendBigEndian32(static_cast<std::uint32_t>(image.width), data);
+    AppendBigEndian32(static_cast<std::uint32_t>(image.height), data);
+    data.push_back(8);
+    data.push_back(colour == PngColour::Gray ? kGray : kRgb);
+    data.push_back(0);  // deflate
+    data.push_back(0);  // the five row filters
+    data.push_back(0);  // not interlaced
+    AppendPngChunk(kHeaderType, data, png);
 }
 
 }  // namespace
 
 bool LooksLikePng(const std::uint8_t* data, std::size_t size) {
-    return size >= 8 && png_sig_cmp(data, 0, 8) == 0;
+    return size >= sizeof kPngSignature && std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0;
 }
 
-RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, WorkerPool* workers) {
     if (!LooksLikePng(data, size)) {
         throw ImageError("not a PNG file");
     }
-    CheckHeaderSize(data, size, limits);
-    PngFailure failure{};
-    PngReadStruct reader(&failure);
-    MemoryInput input{data, size, 0};
-    PngGeometry geometry{};
-    if (!ReadPngHeader(reader.png, reader.info, &input, &limits, &geometry)) {
-        ThrowPngFailure(failure);
+    PngLayout layout = WalkChunks(data, size, limits);
+    const std::vector<PngPass> passes = PassesOf(layout.header);
+    const std::size_t inflatedSize = InflatedSize(layout.header, passes);
+    // Refused before anything is allocated for it.
+    if (inflatedSize / kMostInflatedPerByte > layout.imageDataBytes) {
+        ThrowBadPng("the image data is too short for a picture of this size");
     }
-    CheckDimensions(geometry.width, geometry.height, limits);
-    RgbImage image(static_cast<std::int32_t>(geometry.width), static_cast<std::int32_t>(geometry.height));
-    image.grayscale = geometry.grayscale;
-    if (geometry.rowBytes != 3 * static_cast<std::size_t>(image.width)) {
-        throw ImageError("bad PNG: unexpected row layout after conversion");
+    RgbImage image;
+    const auto makeImage = [&image, &layout] {
+        image = RgbImage(static_cast<std::int32_t>(layout.header.width), static_cast<std::int32_t>(layout.header.height));
+    };
+    const RowDecoder decoder(layout, passes, image);
+    const std::vector<RowBlock> blocks = BlocksOf(layout.header, passes);
+    PngImageDataStream stream(layout.imageData, inflatedSize, AvailablePngInflaters().front());
+    if (workers == nullptr || workers->ThreadCount() < 2) {
+        makeImage();
+        DecodeInOneThread(decoder, blocks, stream);
+    } else {
+        // The tasks behind the inflater keep whole blocks each, so the
+        // inflated rows are kept whole.
+        const InflatedRows inflated(inflatedSize);
+        DecodingPipeline(decoder, blocks, inflated.Data(), workers).Run(stream, makeImage);
     }
-    std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
-    for (std::int32_t y = 0; y < image.height; ++y) {
-        rows[static_cast<std::size_t>(y)] = image.TopDownRow(y);
-    }
-    if (!ReadPngRows(reader.png, reader.info, rows.data())) {
-        ThrowPngFailure(failure);
-    }
-    image.metadata = PngMetadataOf(reader.png, reader.info);
+    image.grayscale = (layout.header.colourType & 2) == 0;
+    image.metadata = std::move(layout.metadata);
     return image;
 }
 
 std::vector<std::uint8_t> EncodePng(const RgbImage& image, const PngWriteOptions& options) {
-    PngFailure failure{};
-    PngWriteStruct writer(&failure);
     std::vector<std::uint8_t> output;
     output.reserve(image.pixels.size() / 2 + 1024);
     const PngColour colour = image.grayscale && AllPixelsGray(image) ? PngColour::Gray : PngColour::Rgb;
-    std::vector<png_text> texts = PngTextsOf(image.metadata);
-    if (!WritePngStart(writer.png, writer.info, &image, colour, texts.data(), static_cast<int>(texts.size()),
-                       &output)) {
-        throw ImageError(std::string("cannot encode PNG: ") + failure.message);
-    }
+    output.insert(output.end(), std::begin(kPngSignature), std::end(kPngSignature));
+    AppendHeaderChunk(image, colour, output);
+    AppendPngMetadataChunks(image.metadata, colour == PngColour::Gray, output);
     AppendPngImageData(image, colour, options.compressionLevel, options.workers, output);
-    if (!WritePngEnd(writer.png)) {
-        throw ImageError(std::string("cannot encode PNG: ") + failure.message);
-    }
+    AppendPngChunk(kEndType, nullptr, 0, output);
     return output;
 }
 

@@ -1,4 +1,5 @@
-// PNG in and out through libpng.
+// PNG in and out: the chunks read and written by our own code, the image
+// data inflated by the fastest inflater the build has and compressed with zlib.
 #ifndef HOST_PNG_CODEC_H
 #define HOST_PNG_CODEC_H
 
@@ -18,8 +19,10 @@ bool LooksLikePng(const std::uint8_t* data, std::size_t size);
 // interlaced or not) to 24-bit pixels: palettes are expanded, 16-bit samples
 // rounded to 8 bits, gray copied to all three channels, alpha dropped
 // without compositing. Throws ImageError on any malformed or truncated input
-// and on pictures beyond `limits`.
-RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
+// and on pictures beyond `limits`. The row filters are undone and the
+// pixels converted in tasks of `workers` (null: on this thread alone).
+RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {},
+                 WorkerPool* workers = nullptr);
 
 struct PngWriteOptions {
     // zlib level 0-9. 6 is zlib's own default balance of size and speed.

@@ -142,8 +142,13 @@ bool FadeInPlace(const FilterBase& filter, int output, std::size_t fileBytes, st
 
 bool FadeStoredBitmap(const FilterBase& filter, const std::string& input, const std::string& output,
                       bool keepResolution) {
-    const Descriptor source(open(input.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
+    // Opened only when it is a file: a FIFO's bytes are for the ordinary
+    // route, which reads them once.
+    if (stat(input.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    const Descriptor source(open(input.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.descriptor < 0 || fstat(source.descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;  // the ordinary route says what is wrong, or reads what is not a file
     }

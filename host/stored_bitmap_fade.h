@@ -18,7 +18,7 @@ namespace filter_host {
 // having written nothing, for any other file, or where the system offers
 // no file mapping; the caller then reads and writes the picture the
 // ordinary way. The output states the input's resolution with
-// `keepResolution`, else 72 dots per inch. Throws ImageError naming the file
+// `keepResolution`, else none (0, unknown). Throws ImageError naming the file
 // when reading or writing fails, ModuleError when the filter does.
 bool FadeStoredBitmap(const FilterBase& filter, const std::string& input, const std::string& output,
                       bool keepResolution);

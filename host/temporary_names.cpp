@@ -1,98 +1,138 @@
 #include "temporary_names.h"
 
 #include <atomic>
-#include <csignal>
-#include <cstring>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace filter_host {
 namespace {
 
-constexpr int kSlots = 256;
-constexpr std::size_t kLongestName = 4096;
-
-struct NameTable {
-    std::atomic<bool> claimed[kSlots];  // the slot belongs to a name
-    std::atomic<bool> listed[kSlots];   // and that name is written: remove it
-    char names[kSlots][kLongestName];
+// Signals belong to the process, not to a thread or an object, so the list
+// of names is the process's one. Names are made and retired under a shared
+// lock, so that writers never wait for each other (a rename over a file can
+// take a while, and the other writers' temporary names would last that
+// long); an interruption takes it alone.
+struct ListedNames {
+    std::shared_mutex changing;
+    std::mutex listing;
+    std::set<std::filesystem::path> paths;
+    // Set when an interruption is waiting for the writers: the shared lock
+    // lets new writers in while one holds it, so that many writers in turn
+    // could keep an interruption waiting for as long as the batch runs.
+    std::atomic<bool> ending{false};
 };
 
-// Zero-initialised before the program starts, so the handler never finds it
-// half built.
-NameTable table;
+// Keeps a writer from naming or moving anything once the program is ending
+// (the interruption ends it in a moment).
+void StopWhenEnding(const ListedNames& names) {
+    while (names.ending.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
 
-void RemoveListedFiles() {
-    for (int i = 0; i < kSlots; ++i) {
-        if (table.listed[i].load(std::memory_order_acquire)) {
-#if defined(_WIN32)
-            DeleteFileA(table.names[i]);
-#else
-            unlink(table.names[i]);
-#endif
-        }
+// Never destroyed: an interruption may come while the program is ending.
+ListedNames& ProcessNames() {
+    static ListedNames* const names = new ListedNames;
+    return *names;
+}
+
+// Removes every listed file and keeps the list locked for good, so that no
+// other thread names a new file or moves one into place before the program
+// ends.
+void RemoveListedFilesForGood() {
+    ListedNames& names = ProcessNames();
+    names.ending.store(true, std::memory_order_release);
+    names.changing.lock();
+    const std::lock_guard<std::mutex> listed(names.listing);
+    for (const std::filesystem::path& path : names.paths) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
     }
 }
 
 #if defined(_WIN32)
 BOOL WINAPI OnConsoleEvent(DWORD) {
-    RemoveListedFiles();
+    RemoveListedFilesForGood();
     return FALSE;  // the default handling then ends the program
 }
 #else
-void OnInterrupt(int signal) {
-    RemoveListedFiles();
+[[noreturn]] void TakeInterruptions(sigset_t interruptions) {
+    int signal = 0;
+    while (sigwait(&interruptions, &signal) != 0) {
+    }
+    RemoveListedFilesForGood();
     std::signal(signal, SIG_DFL);
+    sigset_t only {};
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     std::raise(signal);
+    _exit(128 + signal);  // not reached: the signal's default ends the program
 }
 #endif
 
 }  // namespace
 
-ListedTemporaryName::ListedTemporaryName(const std::filesystem::path& path) : slot(-1) {
-    const std::string name = path.string();
-    if (name.size() >= kLongestName) {
-        return;
+bool CreateListedFile(const std::filesystem::path& path, const std::function<bool()>& create) {
+    ListedNames& names = ProcessNames();
+    StopWhenEnding(names);
+    const std::shared_lock<std::shared_mutex> changing(names.changing);
+    if (!create()) {
+        return false;
     }
-    for (int i = 0; i < kSlots; ++i) {
-        bool unclaimed = false;
-        // Claimed first, filled in, and only then listed for the handler.
-        if (table.claimed[i].compare_exchange_strong(unclaimed, true, std::memory_order_acquire)) {
-            std::memcpy(table.names[i], name.c_str(), name.size() + 1);
-            table.listed[i].store(true, std::memory_order_release);
-            slot = i;
-            return;
-        }
+    try {
+        const std::lock_guard<std::mutex> listed(names.listing);
+        names.paths.insert(path);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        throw;
     }
+    return true;
 }
 
-ListedTemporaryName::~ListedTemporaryName() {
-    if (slot >= 0) {
-        table.listed[slot].store(false, std::memory_order_release);
-        table.claimed[slot].store(false, std::memory_order_release);
-    }
+void RetireListedFile(const std::filesystem::path& path, const std::function<void()>& retire) {
+    ListedNames& names = ProcessNames();
+    StopWhenEnding(names);
+    const std::shared_lock<std::shared_mutex> changing(names.changing);
+    retire();
+    const std::lock_guard<std::mutex> listed(names.listing);
+    names.paths.erase(path);
 }
 
 void RemoveTemporaryFilesWhenInterrupted() {
 #if defined(_WIN32)
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 #else
+    sigset_t interruptions {};
+    sigemptyset(&interruptions);
+    bool anyTaken = false;
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction current {};
         sigaction(signal, nullptr, &current);
-        if (current.sa_handler == SIG_IGN) {
-            continue;
+        if (current.sa_handler != SIG_IGN) {
+            sigaddset(&interruptions, signal);
+            anyTaken = true;
         }
-        struct sigaction removing {};
-        removing.sa_handler = OnInterrupt;
-        sigemptyset(&removing.sa_mask);
-        sigaction(signal, &removing, nullptr);
     }
+    if (!anyTaken) {
+        return;
+    }
+    pthread_sigmask(SIG_BLOCK, &interruptions, nullptr);
+    std::thread(TakeInterruptions, interruptions).detach();
 #endif
 }
 

@@ -260,8 +260,10 @@ void SetJpegOptions(IPropertyBag2* properties, const WicWriteOptions& options) {
     VARIANT subsampling;
     std::memset(&subsampling, 0, sizeof subsampling);
     V_VT(&subsampling) = VT_UI1;
-    V_UI1(&subsampling) = static_cast<BYTE>(options.fullResolutionChroma ? WICJpegYCrCbSubsampling444
-                                                                          : WICJpegYCrCbSubsampling420);
+    V_UI1(&subsampling) = static_cast<BYTE>(options.jpegSampling == ChromaSampling::Half422 ? WICJpegYCrCbSubsampling422
+                                            : options.jpegSampling == ChromaSampling::Quarter420
+                                                ? WICJpegYCrCbSubsampling420
+                                                : WICJpegYCrCbSubsampling444);
     WriteProperty(properties, L"JpegYCrCbSubsampling", subsampling);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image.h"
+#include "jpeg_codec.h"
 
 namespace filter_host {
 
@@ -28,8 +29,8 @@ RgbImage DecodeWithWic(WicContainer container, const std::uint8_t* data, std::si
 struct WicWriteOptions {
     // JPEG only: WIC's ImageQuality, 0 to 1.
     float jpegQuality = 0.92f;
-    // JPEG only: chroma at the luma's resolution rather than halved.
-    bool fullResolutionChroma = true;
+    // JPEG only: how much of the chroma to keep; never Automatic.
+    ChromaSampling jpegSampling = ChromaSampling::Full444;
 };
 
 // A 24-bit PNG or a YCbCr JPEG of `image`. Throws ImageError.

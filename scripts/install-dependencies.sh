@@ -6,18 +6,19 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ clang lld llvm
     libgtest-dev libgmock-dev libbenchmark-dev
-    libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
+    libpng-dev libjpeg62-turbo-dev libisal-dev libdeflate-dev libjpeg-turbo-progs
     valgrind
-    lintian dpkg-dev file binutils
+    lintian dpkg-dev file binutils g++-multilib
 )
 
-# The Windows leg: the MinGW-w64 cross toolchain, Wine of both widths to run
+# The Windows leg: the MinGW-w64 cross toolchain and its static zlib, Wine of both widths to run
 # its tests (the 32-bit loader needs the i386 architecture), GoogleTest's
 # sources to build for it, and the native build that filter-host.exe is held
-# to (the Linux filter-host and the program that compares the two).
+# to (the Linux filter-host and the program that compares the two, with
+# exiftool to list the metadata both write).
 if [[ ${1:-} == windows ]]; then
-    packages=(mingw-w64 wine64 wine wine32:i386 googletest clang lld llvm
-              cmake ninja-build g++ libgtest-dev libpng-dev libjpeg62-turbo-dev)
+    packages=(mingw-w64 libz-mingw-w64-dev wine64 wine wine32:i386 googletest clang lld llvm
+              cmake ninja-build g++ libgtest-dev libpng-dev libjpeg62-turbo-dev libisal-dev libimage-exiftool-perl)
 fi
 
 missing=()

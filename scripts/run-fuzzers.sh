@@ -3,6 +3,8 @@
 # from its seed corpus and regression cases, and prints each target's
 # executions and coverage. Fails when any target finds a crash, a leak, a
 # mismatch or a hang; the input that shows it is left in build/fuzz/runs/<target>/.
+# A mismatch includes fuzz_png_against_libpng finding a file that our PNG
+# reader and libpng read differently.
 #
 # Usage: scripts/run-fuzzers.sh [seconds-per-target] [target...]
 # (build first: cmake --preset fuzz && cmake --build --preset fuzz)

@@ -2,6 +2,11 @@
 // header, and the count that fits in the memory free.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <stdlib.h>
+#include <sys/resource.h>
+#endif
+
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstddef>
 #include <cstdio>
@@ -9,12 +14,15 @@
 #include <jpeglib.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "batch_memory.h"
+#include "metadata_budget.h"
 #include "bmp_codec.h"
 #include "image_fixtures.h"
 #include "jpeg_codec.h"
@@ -112,5 +120,81 @@ TEST(BatchMemory, FilesAtOnceFitInThreeQuartersOfTheMemoryFree) {
     }
     EXPECT_GT(filter_host::AvailableMemory().value_or(0), 0u) << "this system says how much memory is free";
 }
+
+TEST(BatchMemory, TheBoundIsTheLeastOfEveryLimitKnown) {
+    const std::uint64_t megabyte = std::uint64_t{1} << 20;
+    struct Case {
+        filter_host::MemoryLimits limits;
+        std::optional<std::uint64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt},
+        {{8000 * megabyte, std::nullopt, std::nullopt, std::nullopt}, 8000 * megabyte},
+        {{8000 * megabyte, 300 * megabyte, std::nullopt, std::nullopt}, 300 * megabyte},   // ulimit -v
+        {{8000 * megabyte, 900 * megabyte, 200 * megabyte, std::nullopt}, 200 * megabyte}, // ulimit -d
+        {{8000 * megabyte, std::nullopt, std::nullopt, 512 * megabyte}, 512 * megabyte},   // a container
+        {{std::nullopt, std::nullopt, std::nullopt, 0}, 0},                                // nothing left
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(filter_host::MemoryBound(test.limits), test.expected);
+    }
+}
+
+#if !defined(_WIN32)
+TEST(BatchMemory, AControlGroupLeavesItsMaximumLessWhatItUses) {
+    std::string pattern = (std::filesystem::path(testing::TempDir()) / "cgroup_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const auto write = [&pattern](const char* name, const char* text) {
+        std::ofstream(std::filesystem::path(pattern) / name) << text;
+    };
+    const struct {
+        const char* max;
+        const char* current;
+        std::optional<std::uint64_t> expected;
+    } cases[] = {
+        {"536870912\n", "104857600\n", 536870912 - 104857600},
+        {"max\n", "104857600\n", std::nullopt},
+        {"1000\n", "5000\n", 0},
+    };
+    for (const auto& test : cases) {
+        write("memory.max", test.max);
+        write("memory.current", test.current);
+        EXPECT_EQ(filter_host::ControlGroupMemoryLeft(pattern), test.expected) << test.max;
+    }
+    std::filesystem::remove_all(pattern);
+    EXPECT_EQ(filter_host::ControlGroupMemoryLeft(pattern), std::nullopt) << "no controller";
+}
+
+// What this process may take is known, and under a limit that limit counts.
+TEST(BatchMemory, TheLimitsOfThisProcessAreRead) {
+    const filter_host::MemoryLimits limits = filter_host::ReadMemoryLimits();
+    ASSERT_TRUE(limits.available.has_value());
+    rlimit addressSpace{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &addressSpace), 0);
+    EXPECT_EQ(limits.addressSpaceLeft.has_value(), addressSpace.rlim_cur != RLIM_INFINITY);
+}
+#endif
+
+#if !defined(_WIN32)
+// A file in progress also holds the metadata it keeps, and the copy being
+// written: a PNG's compressed text may inflate to the whole budget, a
+// JPEG's markers hold no more than the file.
+TEST(BatchMemory, AFilesPeakCountsTheMetadataItMayKeep) {
+    std::string pattern = (std::filesystem::path(testing::TempDir()) / "peaks_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const filter_host::RgbImage picture = test_support::RandomPicture(300, 200, 2);
+    const std::uint64_t pixels = 9 * 300 * 200;
+    const std::vector<std::uint8_t> png = filter_host::EncodePng(picture);
+    const std::vector<std::uint8_t> jpeg = filter_host::EncodeJpeg(picture);
+    const std::string pngPath = pattern + "/in.png";
+    const std::string jpegPath = pattern + "/in.jpg";
+    std::ofstream(pngPath, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    std::ofstream(jpegPath, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+    ASSERT_GT(png.size() * 1032, filter_host::kMetadataBytesPerFile) << "a PNG this large may inflate to the budget";
+    EXPECT_EQ(filter_host::PeakBytesOfFile(pngPath), pixels + 2 * filter_host::kMetadataBytesPerFile);
+    EXPECT_EQ(filter_host::PeakBytesOfFile(jpegPath), pixels + JpegKeptBytes(jpeg) + 2 * jpeg.size());
+    std::filesystem::remove_all(pattern);
+}
+#endif
 
 }  // namespace

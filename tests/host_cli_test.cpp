@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <filesystem>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "jpeg_codec.h"
 #include "orientation.h"
 #include "oval_fade_reference.h"
+#include "png_chunks.h"
 #include "png_codec.h"
 #include "program_runs.h"
 
@@ -300,6 +303,38 @@ Bytes PngHeaderOnly(std::uint32_t width, std::uint32_t height) {
     return bytes;
 }
 
+// `png` taken apart into its chunks (type, data), changed by `edit`, and put
+// together again with every CRC made right.
+Bytes SpoiledPng(const Bytes& png, const std::function<void(std::vector<std::pair<std::string, Bytes>>&)>& edit) {
+    std::vector<std::pair<std::string, Bytes>> chunks;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = static_cast<std::size_t>(filter_host::ReadBigEndian32(&png[at]));
+        chunks.emplace_back(std::string(png.begin() + static_cast<std::ptrdiff_t>(at + 4), png.begin() + static_cast<std::ptrdiff_t>(at + 8)),
+                            Bytes(png.begin() + static_cast<std::ptrdiff_t>(at + 8), png.begin() + static_cast<std::ptrdiff_t>(at + 8 + length)));
+        at += 12 + length;
+    }
+    edit(chunks);
+    Bytes spoiled(png.begin(), png.begin() + 8);
+    for (const auto& [type, data] : chunks) {
+        filter_host::AppendPngChunk(filter_host::ReadBigEndian32(reinterpret_cast<const std::uint8_t*>(type.data())),
+                                    data, spoiled);
+    }
+    return spoiled;
+}
+
+// `png` with one byte of its image data changed and its CRC left as it was.
+Bytes PngWithABadCrc(Bytes png) {
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = static_cast<std::size_t>(filter_host::ReadBigEndian32(&png[at]));
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
+            png[at + 8 + length / 2] ^= 0x10;
+            break;
+        }
+        at += 12 + length;
+    }
+    return png;
+}
+
 // A BMP header over the 2x2 picture with one field changed.
 Bytes SpoiledBmp(std::size_t offset, std::uint32_t value) {
     Bytes bytes = filter_host::EncodeBmp(TestPicture(5, 2, 2));
@@ -326,6 +361,21 @@ std::vector<BadRun> BadRuns() {
         {"empty file", badInput("empty.png", {})},
         {"text file", badInput("notes.png", {'h', 'e', 'l', 'l', 'o', '\n'})},
         {"truncated PNG", badInput("cut.png", Truncated(png))},
+        {"PNG with a bad CRC", badInput("crc.png", PngWithABadCrc(png)), "CRC of the IDAT chunk"},
+        {"PNG with damaged image data",
+         badInput("damaged.png", SpoiledPng(png, [](auto& chunks) { chunks[1].second[2] ^= 0xFF; }))},
+        {"PNG with more image data than its picture",
+         badInput("more.png", SpoiledPng(png, [](auto& chunks) { chunks[0].second[7] -= 1; })),
+         "more than the picture"},
+        {"PNG with less image data than its picture",
+         badInput("less.png", SpoiledPng(png, [](auto& chunks) { chunks[0].second[7] += 1; })), "ends before"},
+        {"PNG with image data after other chunks",
+         badInput("split.png", SpoiledPng(png, [](auto& chunks) {
+                      chunks.insert(chunks.end() - 1, {{"tEXt", {'a', 0, 'b'}}, {"IDAT", {}}});
+                  })),
+         "image data after other chunks"},
+        {"PNG whose first chunk is not its header",
+         badInput("order.png", SpoiledPng(png, [](auto& chunks) { std::swap(chunks[0], chunks[1]); })), "not IHDR"},
         {"truncated JPEG", badInput("cut.jpg", Truncated(filter_host::EncodeJpeg(TestPicture(7))))},
         {"BMP whose dimensions overflow", badInput("huge.bmp", SpoiledBmp(22, 0x7FFFFFFF))},
         {"BMP of zero width", badInput("zero.bmp", SpoiledBmp(18, 0))},
@@ -333,12 +383,6 @@ std::vector<BadRun> BadRuns() {
         {"PNG wider than the limit", badInput("wide.png", PngHeaderOnly(100000, 10)),
          "(100000 x 10; at most 65536 pixels a side"},
         {"BMP with its pixel offset past the end", badInput("offset.bmp", SpoiledBmp(10, 100000))},
-        {"unsupported output extension",
-         [png](const FilterHostTest& test, std::string& named) {
-             named = (test.folder / "out.gif").string();
-             return std::vector<std::string>{test.Write("good.png", png), named};
-         },
-         "--format"},
         {"output folder that does not exist",
          [png](const FilterHostTest& test, std::string& named) {
              named = (test.folder / "no-such-folder" / "out.png").string();
@@ -358,10 +402,10 @@ std::vector<BadRun> BadRuns() {
              named = input + "/out.png";
              return std::vector<std::string>{input, named};
          }},
-        {"batch into a folder that does not exist",
+        {"batch into a folder whose parent does not exist",
          [png](const FilterHostTest& test, std::string& named) {
-             named = test.Write("good.png", png);
-             return std::vector<std::string>{"-o", (test.folder / "no-such-folder").string(), named};
+             named = (test.folder / "no-such-folder" / "faded").string();
+             return std::vector<std::string>{"-o", named, test.Write("good.png", png)};
          }},
         {"module path that is not a module",
          [png](const FilterHostTest& test, std::string& named) {
@@ -407,18 +451,67 @@ TEST_F(FilterHostTest, BadInputsFailNamingTheFileAndLeaveEverythingAsItWas) {
     }
 }
 
-TEST_F(FilterHostTest, ReadOnlyOutputFolderFailsCleanly) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind root";
+// Runs filter-host with `arguments` as a user whom the permissions bind:
+// this one, or when this is root, the unprivileged "nobody" (65534), set in
+// the child before filter-host starts. Its standard error is caught.
+RunResult RunUnprivileged(const fs::path& scratch, const std::vector<std::string>& arguments) {
+    const fs::path errors = scratch / "unprivileged-stderr.txt";
+    std::vector<char*> argv = {const_cast<char*>(FILTER_HOST_PATH)};
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
     }
+    argv.push_back(nullptr);
+    const int errorFile = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    RunResult result;
+    if (errorFile < 0 || nothing < 0) {
+        return result;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        const bool standardStreams = dup2(nothing, STDIN_FILENO) >= 0 && dup2(nothing, STDOUT_FILENO) >= 0 &&
+                                     dup2(errorFile, STDERR_FILENO) >= 0;
+        const bool unprivileged = geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 &&
+                                                    setuid(kNobody) == 0 && geteuid() == kNobody);
+        if (standardStreams && unprivileged) {
+            execv(FILTER_HOST_PATH, argv.data());
+        }
+        _exit(125);
+    }
+    close(errorFile);
+    close(nothing);
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    }
+    result.err = test_support::ReadText(errors);
+    fs::remove(errors);
+    return result;
+}
+
+// Permissions bind root too little to test them as root, so that the child
+// runs as nobody then: the folder is root's, and read-only to everyone.
+TEST_F(FilterHostTest, ReadOnlyOutputFolderFailsCleanly) {
     const std::string input = Write("good.png", filter_host::EncodePng(TestPicture(8)));
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(input, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
     fs::create_directory(Path("locked"));
-    fs::permissions(Path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
-    const std::string output = (Path("locked") / "out.png").string();
-    const RunResult result = Run({input, output});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find(output), std::string::npos) << result.err;
-    EXPECT_TRUE(Listing(Path("locked")).empty());
+    fs::permissions(Path("locked"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary files" : "unnamed temporary files");
+        ASSERT_EQ(setenv("FILTER_HOST_NAMED_TEMPORARIES", named ? "1" : "0", 1), 0);
+        const std::string output = (Path("locked") / "out.png").string();
+        const RunResult result = RunUnprivileged(folder, {input, output});
+        unsetenv("FILTER_HOST_NAMED_TEMPORARIES");
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_NE(result.err.find("cannot write '" + output + "': Permission denied"), std::string::npos)
+            << result.err;
+        EXPECT_TRUE(Listing(Path("locked")).empty());
+    }
 }
 
 // The luma's sampling factors of a JPEG, from its frame header: 0x11 for

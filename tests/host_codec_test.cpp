@@ -491,7 +491,7 @@ TEST(BmpReader, TakingTheFileOverGivesTheSamePixelsWithZeroPadding) {
         }
         std::vector<std::uint8_t> file = test_support::BuildBmpFixture(fixture);
         const RgbImage copied = filter_host::ReadBmp(file.data(), file.size());
-        const RgbImage adopted = filter_host::ReadBmp(std::move(file));
+        const RgbImage adopted = filter_host::ReadBmp(filter_host::PixelBytes(file.begin(), file.end()));
         EXPECT_EQ(adopted.width, 2);
         EXPECT_EQ(adopted.height, 2);
         EXPECT_EQ(adopted.pixels, copied.pixels);
@@ -533,7 +533,7 @@ TEST(BmpReader, RefusesMalformedAndUnsupportedFiles) {
         testCase.spoil(fixture);
         const std::vector<std::uint8_t> file = test_support::BuildBmpFixture(fixture);
         EXPECT_THROW(filter_host::ReadBmp(file.data(), file.size()), ImageError);
-        EXPECT_THROW(filter_host::ReadBmp(std::vector<std::uint8_t>(file)), ImageError);
+        EXPECT_THROW(filter_host::ReadBmp(filter_host::PixelBytes(file.begin(), file.end())), ImageError);
     }
 }
 
@@ -553,7 +553,7 @@ TEST(BmpReader, RefusesBadPalettesAndMasks) {
     const std::vector<std::uint8_t> valid = test_support::BuildBmpFixture(Bmp24(2, {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}));
     for (std::size_t length = 0; length < valid.size(); ++length) {
         EXPECT_THROW(filter_host::ReadBmp(valid.data(), length), ImageError) << "cut to " << length << " bytes";
-        EXPECT_THROW(filter_host::ReadBmp(std::vector<std::uint8_t>(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(length))), ImageError)
+        EXPECT_THROW(filter_host::ReadBmp(filter_host::PixelBytes(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(length))), ImageError)
             << "cut to " << length << " bytes";
     }
 }

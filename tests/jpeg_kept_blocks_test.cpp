@@ -3,8 +3,8 @@
 // pixels, with smooth and with plain chroma upsampling; where it is white,
 // to white; in the band, as close to the exact fade as cjpeg's full
 // encoding of it at the input's settings. Inputs are made by cjpeg in each
-// sampling, progressive, with restart markers, arithmetic coded, gray, RGB
-// and at sizes with partial MCUs.
+// sampling, progressive, with restart markers, arithmetic coded, gray and
+// at sizes with partial MCUs.
 #include <gtest/gtest.h>
 
 // jpeglib.h needs size_t and FILE declared before it.
@@ -33,6 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Bytes;
+
+// A file's bytes as the host holds what it reads.
+filter_host::PixelBytes Held(const Bytes& file) {
+    return filter_host::PixelBytes(file.begin(), file.end());
+}
 
 // The place of pixel (x, y) among a picture's pixels, row by row.
 std::size_t Index(int x, int y, int width) {
@@ -311,7 +316,6 @@ const SamplingCase kSamplingCases[] = {
     {"440", 320, 240, "-quality 80 -sample 1x2", 8, 16},
     {"411", 320, 240, "-quality 80 -sample 4x1", 32, 8},
     {"gray", 320, 240, "-quality 80 -grayscale", 8, 8},
-    {"rgb", 240, 180, "-quality 85 -rgb", 8, 8},
     {"progressive_420", 320, 240, "-quality 80 -progressive -sample 2x2", 16, 16},
     {"progressive_444", 256, 192, "-quality 92 -progressive -sample 1x1", 8, 8},
     {"restarts_420", 320, 240, "-quality 80 -restart 3B -sample 2x2", 16, 16},
@@ -544,7 +548,7 @@ TEST_P(KeptBlocks, DecodesThePixelsReadJpegDecodesOnOneThreadAndOnMany) {
     std::vector<Bytes> files;
     for (filter_host::WorkerPool* workers : {static_cast<filter_host::WorkerPool*>(nullptr), &pool}) {
         SCOPED_TRACE(workers == nullptr ? "buffered" : "side by side");
-        filter_host::CodedJpeg coded(input, workers);
+        filter_host::CodedJpeg coded(Held(input), workers);
         const filter_host::RgbImage decoded = coded.TakePicture();
         EXPECT_EQ(decoded.pixels, single.pixels);
         EXPECT_EQ(decoded.grayscale, single.grayscale);
@@ -791,6 +795,8 @@ struct FallbackCase {
 };
 
 const FallbackCase kFallbackCases[] = {
+    // The JFIF header every output carries would declare it YCbCr.
+    {"rgb", [](const Scratch& scratch) { return scratch.Cjpeg(PhotoLike(64, 48, 4), "-rgb"); }, "it is RGB"},
     {"cmyk", [](const Scratch&) { return test_support::EncodeJpegFixture(InkFixture(JCS_CMYK)); }, "it is CMYK"},
     {"ycck", [](const Scratch&) { return test_support::EncodeJpegFixture(InkFixture(JCS_YCCK)); }, "it is YCCK"},
     // Luma's AC coefficients lose their last bit: a decoder smooths those
@@ -869,7 +875,7 @@ TEST(EncodeJpegKeepingBlocks, WritesLibjpegsOwnScansWhereTheEncoderRefusesTheInp
 TEST(EncodeJpegKeepingBlocks, CodesAGrayPictureInFullOnceTheFilterColoursIt) {
     const Scratch scratch;
     const Bytes input = scratch.Cjpeg(PhotoLike(64, 48, 4), "-grayscale");
-    filter_host::CodedJpeg coded(input);
+    filter_host::CodedJpeg coded(Held(input));
     const filter_host::RgbImage decoded = coded.TakePicture();
     filter_host::RgbImage coloured = decoded;
     coloured.TopDownRow(20)[3 * 30] = static_cast<std::uint8_t>(coloured.TopDownRow(20)[3 * 30] ^ 0x40);
@@ -877,26 +883,11 @@ TEST(EncodeJpegKeepingBlocks, CodesAGrayPictureInFullOnceTheFilterColoursIt) {
     EXPECT_TRUE(result.file.empty());
     EXPECT_EQ(result.fullRecodeReason, "the filter coloured its gray");
 
-    filter_host::CodedJpeg again(input);
+    filter_host::CodedJpeg again(Held(input));
     const filter_host::KeptBlocksJpeg unchanged = again.Encode(decoded, decoded, decoded.metadata);
     EXPECT_FALSE(unchanged.file.empty());
     EXPECT_EQ(unchanged.recodedBlocks + unchanged.whiteBlocks, 0u);
     EXPECT_EQ(CoefficientsOf(unchanged.file, 0), CoefficientsOf(input, 0));
-}
-
-// An RGB JPEG has no JFIF header, so a resolution to write sends it to the
-// full encoding, which writes YCbCr with JFIF.
-TEST(EncodeJpegKeepingBlocks, CodesAnRgbPictureWithAResolutionInFull) {
-    const Scratch scratch;
-    const Bytes input = scratch.Cjpeg(PhotoLike(64, 48, 4), "-rgb");
-    filter_host::CodedJpeg coded(input);
-    const filter_host::RgbImage decoded = coded.TakePicture();
-    ASSERT_FALSE(decoded.metadata.resolution);
-    filter_host::ImageMetadata metadata;
-    metadata.resolution = filter_host::ImageMetadata::Resolution{11811, 11811, true};
-    const filter_host::KeptBlocksJpeg result = coded.Encode(decoded, decoded, metadata);
-    EXPECT_TRUE(result.file.empty());
-    EXPECT_EQ(result.fullRecodeReason, "an RGB JPEG has no JFIF header to state its resolution");
 }
 
 // --quality and --sampling ask for a full encoding at those settings.
@@ -1010,7 +1001,7 @@ TEST(EncodeJpegKeepingBlocks, ReadsNoCoefficientsBeyondTheLimits) {
         EXPECT_STREQ(kept.decoder.failure.message, "the picture is too large");
         EXPECT_EQ(kept.arrays, nullptr);
         filter_host::WorkerPool pool(2);
-        EXPECT_THROW(filter_host::CodedJpeg(input, &pool, limits), filter_host::ImageError);
+        EXPECT_THROW(filter_host::CodedJpeg(Held(input), &pool, limits), filter_host::ImageError);
     }
     filter_host::JpegCoefficients kept;
     EXPECT_TRUE(filter_host::ReadJpegCoefficients(input.data(), input.size(), &kept));

@@ -3,6 +3,7 @@
 // several JPEG markers is put together again, bad metadata is dropped or
 // carried without harm, and EXIF orientation turns pictures upright.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 #include "image_files.h"
 #include "jpeg_codec.h"
 #include "orientation.h"
+#include "metadata_budget.h"
 #include "png_codec.h"
 
 namespace {
@@ -236,6 +238,111 @@ TEST(Orientation, EachOfTheEightTurnsThePictureUpright) {
         EXPECT_EQ(upright.TopDownRow(test.topLeft.y)[3 * test.topLeft.x], 1);
         EXPECT_EQ(upright.TopDownRow(test.topRight.y)[3 * test.topRight.x], 3);
     }
+}
+
+// What libpng itself reads of a PNG's text, profile and EXIF chunks.
+struct LibpngMetadata {
+    std::vector<ImageMetadata::Text> texts;
+    Bytes iccProfile;
+    Bytes exif;
+};
+
+struct PngMemory {
+    const Bytes* file;
+    std::size_t at;
+};
+
+void ReadPngMemory(png_structp png, png_bytep out, std::size_t length) {
+    auto* memory = static_cast<PngMemory*>(png_get_io_ptr(png));
+    if (length > memory->file->size() - memory->at) {
+        png_error(png, "short");
+    }
+    std::copy_n(memory->file->data() + memory->at, length, out);
+    memory->at += length;
+}
+
+LibpngMetadata ReadWithLibpng(const Bytes& file) {
+    LibpngMetadata read;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    PngMemory memory{&file, 0};
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_set_read_fn(png, &memory, ReadPngMemory);
+        png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+        png_textp texts = nullptr;
+        const int count = png_get_text(png, info, &texts, nullptr);
+        for (int i = 0; i < count; ++i) {
+            const bool international = texts[i].compression >= PNG_ITXT_COMPRESSION_NONE;
+            read.texts.push_back({texts[i].key,
+                                  std::string(texts[i].text, international ? texts[i].itxt_length : texts[i].text_length),
+                                  international});
+        }
+        png_charp name = nullptr;
+        int compression = 0;
+        png_bytep profile = nullptr;
+        png_uint_32 profileLength = 0;
+        if (png_get_iCCP(png, info, &name, &compression, &profile, &profileLength) != 0) {
+            read.iccProfile.assign(profile, profile + profileLength);
+        }
+        png_bytep exif = nullptr;
+        png_uint_32 exifLength = 0;
+        if (png_get_eXIf_1(png, info, &exifLength, &exif) != 0) {
+            read.exif.assign(exif, exif + exifLength);
+        }
+    } else {
+        ADD_FAILURE() << "libpng refused the file";
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return read;
+}
+
+// The reader's own text, profile and EXIF chunks against libpng's reading
+// of the same bytes: plain, compressed and international text, short and
+// long, every byte value in the text.
+TEST(Metadata, PngChunksReadAsLibpngReadsThem) {
+    std::string everyByte;
+    for (int value = 1; value < 256; ++value) {
+        everyByte += static_cast<char>(value);
+    }
+    ImageMetadata metadata;
+    metadata.iccProfile = MinimalIccProfile(5000);
+    metadata.exif = ExifWithOrientation(3, false);
+    metadata.texts = {{"Title", "short", false},
+                      {"Comment", std::string(5000, 'z') + everyByte, false},  // compressed
+                      {"Description", "gr\xC3\xBC\xC3\x9F" "e", true},
+                      {"Long", std::string(3000, 'q') + "\xC3\xA9", true},     // compressed iTXt
+                      {"Empty", "", false}};
+    const Bytes file = filter_host::EncodePng(PictureWith(metadata));
+    const LibpngMetadata expected = ReadWithLibpng(file);
+    const ImageMetadata ours = filter_host::ReadPng(file.data(), file.size()).metadata;
+    ASSERT_EQ(expected.texts.size(), metadata.texts.size()) << "libpng reads what was written";
+    ASSERT_EQ(ours.texts.size(), expected.texts.size());
+    for (std::size_t i = 0; i < ours.texts.size(); ++i) {
+        SCOPED_TRACE(expected.texts[i].keyword);
+        EXPECT_EQ(ours.texts[i].keyword, expected.texts[i].keyword);
+        EXPECT_EQ(ours.texts[i].text, expected.texts[i].text);
+        EXPECT_EQ(ours.texts[i].international, expected.texts[i].international);
+    }
+    EXPECT_EQ(ours.iccProfile, expected.iccProfile);
+    EXPECT_EQ(ours.exif, expected.exif);
+    EXPECT_EQ(ours.dropped, "");
+}
+
+// A profile beyond 16 MiB is left out, and said to be; the text beside it
+// is kept.
+TEST(Metadata, APngProfileBeyondTheBudgetIsDroppedAndNamed) {
+    ImageMetadata metadata;
+    metadata.iccProfile = MinimalIccProfile(filter_host::kMetadataBytesPerItem);
+    metadata.texts = {{"Title", "kept", false}};
+    const Bytes file = filter_host::EncodePng(PictureWith(metadata));
+    const std::string chunkType = "iCCP";
+    ASSERT_NE(std::search(file.begin(), file.end(), chunkType.begin(), chunkType.end()), file.end())
+        << "libpng wrote the profile";
+    ASSERT_GT(file.size(), filter_host::kMetadataBytesPerItem) << "the profile is noise, which does not compress";
+    const ImageMetadata ours = filter_host::ReadPng(file.data(), file.size()).metadata;
+    EXPECT_TRUE(ours.iccProfile.empty());
+    EXPECT_EQ(ours.dropped.rfind("1 ICC profile dropped", 0), 0u) << ours.dropped;
+    ExpectTexts(ours.texts, metadata.texts);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +153,26 @@ TEST(ModuleLoader, ReportsAFactoryThatReturnsNull) {
     } catch (const ModuleError& error) {
         EXPECT_NE(std::string(error.what()).find(NULL_FACTORY_MODULE_PATH), std::string::npos) << error.what();
     }
+}
+
+// The platform loader would find a system library by its name alone; a
+// module argument is a file, so the name alone is one in the current folder.
+TEST(ModuleLoader, ANameWithoutAFolderIsAFileInTheCurrentFolder) {
+#if defined(_WIN32)
+    ExpectOpenFails("kernel32.dll", "cannot load module");
+#else
+    ExpectOpenFails("libc.so.6", "cannot load module");
+#endif
+    const std::filesystem::path module(OVAL_FADE_MODULE_PATH);
+    const std::filesystem::path startedIn = std::filesystem::current_path();
+    std::filesystem::current_path(module.parent_path());
+    try {
+        const FilterModule opened = FilterModule::Open(module.filename().string());
+        EXPECT_EQ(opened.CreateFilter()->GetFilterId(), 0x53544E43u);
+    } catch (const ModuleError& error) {
+        ADD_FAILURE() << error.what();
+    }
+    std::filesystem::current_path(startedIn);
 }
 
 }  // namespace

@@ -237,6 +237,74 @@ TEST(PngWriter, FiltersLikeLibpngAndJoinsSegmentsIntoOneStream) {
     }
 }
 
+// The IDAT chunks' data, one entry a chunk.
+std::vector<Bytes> IdatPayloads(const Bytes& png) {
+    std::vector<Bytes> payloads;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::uint32_t length = BigEndian32(&png[at]);
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
+            payloads.emplace_back(&png[at + 8], &png[at + 8] + length);
+        }
+        at += 12 + length;
+    }
+    return payloads;
+}
+
+// `data` deflated as one segment of the writer's stream is: raw deflate
+// primed with `dictionary`, ended by a sync flush or as the last block.
+Bytes DeflatedSegment(const Bytes& dictionary, const std::uint8_t* data, std::size_t size, int level, bool last) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_FILTERED), Z_OK);
+    if (!dictionary.empty()) {
+        EXPECT_EQ(deflateSetDictionary(&stream, dictionary.data(), static_cast<uInt>(dictionary.size())), Z_OK);
+    }
+    Bytes out(deflateBound(&stream, static_cast<uLong>(size)) + 64);
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(size);
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+    EXPECT_EQ(result, last ? Z_STREAM_END : Z_OK);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+TEST(PngWriter, EachSegmentIsPrimedWithTheWholeWindowBeforeIt) {
+    // Widths whose rows do not divide 32 KiB, so that a window cut to whole
+    // rows would lose the bytes furthest back.
+    filter_host::WorkerPool workers(3);
+    for (const std::int32_t width : {1001, 700, 333}) {
+        SCOPED_TRACE(std::to_string(width) + " wide");
+        const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(width);
+        ASSERT_NE(32768 % rowBytes, 0u);
+        const std::size_t segmentRows = filter_host::PngRowsPerSegment(width);
+        const RgbImage picture =
+            PhotoLikePicture(width, static_cast<std::int32_t>(3 * segmentRows + 5), static_cast<std::uint32_t>(width));
+        const Bytes png = OurPng(picture, &workers);
+        const Bytes filtered = ReadImageData(png).filteredRows;
+        const std::vector<Bytes> payloads = IdatPayloads(png);
+        ASSERT_EQ(payloads.size(), 4u);
+        const std::size_t segmentBytes = segmentRows * rowBytes;
+        for (std::size_t s = 0; s < payloads.size(); ++s) {
+            const std::size_t start = s * segmentBytes;
+            const std::size_t end = std::min(filtered.size(), start + segmentBytes);
+            const std::size_t windowStart = start > 32768 ? start - 32768 : 0;
+            const Bytes dictionary(filtered.begin() + static_cast<std::ptrdiff_t>(windowStart),
+                                   filtered.begin() + static_cast<std::ptrdiff_t>(start));
+            const bool last = s + 1 == payloads.size();
+            const Bytes expected = DeflatedSegment(dictionary, filtered.data() + start, end - start, 6, last);
+            // The first chunk opens with the zlib header, the last ends with the checksum.
+            const Bytes& payload = payloads[s];
+            const std::size_t from = s == 0 ? 2 : 0;
+            const std::size_t to = payload.size() - (last ? 4 : 0);
+            EXPECT_TRUE(std::equal(payload.begin() + static_cast<std::ptrdiff_t>(from),
+                                   payload.begin() + static_cast<std::ptrdiff_t>(to), expected.begin(), expected.end()))
+                << "segment " << s << " is not the deflate of its rows primed with the 32 KiB before them";
+        }
+    }
+}
+
 // Fifty random rows over and over: nearly all of it compresses to matches
 // reaching back into the segment before, which only a primed segment finds.
 RgbImage RepeatingRowsPicture(std::int32_t width, std::int32_t height) {

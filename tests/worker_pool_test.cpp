@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,6 +106,34 @@ TEST(WorkerPool, ABatchGivenUpLeavesNoTaskRunningAfterIt) {
     const int done = finished.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(finished.load(), done);
+}
+
+// Opens `latch` when it goes out of scope, which is just before the batch
+// declared ahead of it starts its destructor.
+struct OpensOnDestruction {
+    std::promise<void>& latch;
+    ~OpensOnDestruction() { latch.set_value(); }
+};
+
+TEST(WorkerPool, ABatchsDestructorReturnsOnlyAfterItsRunningTaskEnds) {
+    WorkerPool pool(2);
+    std::promise<void> latch;
+    std::promise<void> started;
+    std::atomic<bool> ended{false};
+    {
+        TaskBatch batch(&pool);
+        batch.Add([&latch, &started, &ended] {
+            started.set_value();
+            latch.get_future().wait();
+            // Long beside the few microseconds a destructor that did not
+            // wait would take to return.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ended = true;
+        });
+        started.get_future().wait();  // a pool thread has the task
+        const OpensOnDestruction opener{latch};
+    }
+    EXPECT_TRUE(ended.load()) << "the batch was destroyed while its task still ran";
 }
 
 }  // namespace

@@ -5,12 +5,13 @@
 // it through the five virtual operations below and ends it with DestroyFilter
 // (or `delete`, where the platform section below allows it).
 //
-// Operation table, in this order (the host calls by position):
-//   1. GetFilterId        (Filter)
-//   2. Apply              (Filter)
-//   3. the destructor     (Filter)
-//   4. GetFilterIdList    (FilterBase, filter_base.h)
-//   5. FindNextSeparator  (FilterBase, filter_base.h)
+// Operation table, in this order (the host calls by position; positions are
+// numbered from 0, here and in the kit's documents):
+//   0. GetFilterId        (Filter)
+//   1. Apply              (Filter)
+//   2. the destructor     (Filter)
+//   3. GetFilterIdList    (FilterBase, filter_base.h)
+//   4. FindNextSeparator  (FilterBase, filter_base.h)
 //
 // How the table looks on each platform. Every entry takes the object pointer
 // as its hidden first argument.
@@ -148,7 +149,7 @@ public:
     // Flag bit of ScalarDeletingDestructor: release the object's memory too.
     static constexpr unsigned kReleaseMemory = 1u;
 
-    // Table slot 3 as Microsoft's compiler shapes it: destroys the object and,
+    // Table slot 2 as Microsoft's compiler shapes it: destroys the object and,
     // when `flags` has kReleaseMemory set, releases its memory with the
     // allocator of the module that made it; returns the object's address.
     // Other flag bits (array deletion) never apply to filter objects and are

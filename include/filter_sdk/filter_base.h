@@ -1,4 +1,4 @@
-// The common base of every concrete filter: operations 4 and 5 of the table.
+// The common base of every concrete filter: operations 3 and 4 of the table.
 #ifndef FILTER_SDK_FILTER_BASE_H
 #define FILTER_SDK_FILTER_BASE_H
 

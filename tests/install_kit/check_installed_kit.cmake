@@ -2,10 +2,12 @@
 # against that prefix alone, and runs its host on the installed module and on
 # the consumer's own filter module; then builds the examples the kit installs,
 # runs the example host on the installed module and on the example filter, and
-# the example filter's own test (filter-check from the kit).
+# the example filter's own test (filter-check from the kit); and builds the
+# filters written on the standard library (KIT_FILTERS) and runs their tests,
+# every row of filter-check on each.
 # Usage: cmake -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch> -DCONSUMER=<source>
-#              -DGENERATOR=<generator> -DCXX=<compiler> -DMODULE_NAME=<file name>
-#              -DMODULE_SUFFIX=<.so or .dll> -P check_installed_kit.cmake
+#              -DKIT_FILTERS=<source> -DGENERATOR=<generator> -DCXX=<compiler>
+#              -DMODULE_NAME=<file name> -DMODULE_SUFFIX=<.so or .dll> -P check_installed_kit.cmake
 
 function(run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -65,3 +67,26 @@ expect_host_output("${WORK_DIR}/grayscale_filter/grayscale_filter${MODULE_SUFFIX
     "filter ID 0x59415247 \"GRAY\"" "ID-list text \"GRAY;\""
     "after:\n  bottom-left corner (0, 0): blue 152, green 152, red 152\n  centre (32, 24): blue 152, green 152, red 152")
 run(${CMAKE_CTEST_COMMAND} --test-dir "${WORK_DIR}/grayscale_filter" --output-on-failure)
+
+run(${CMAKE_COMMAND} -S "${KIT_FILTERS}" -B "${WORK_DIR}/kit_filters" -G "${GENERATOR}" -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/kit_filters")
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir "${WORK_DIR}/kit_filters" --output-on-failure
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0 OR NOT output MATCHES "100% tests passed, 0 tests failed out of 3\n")
+    message(FATAL_ERROR "the standard library filters' tests:\n${output}")
+endif()
+
+# The example host on each: inverting gives blue 255, green 127, red 0;
+# copying keeps 0, 128, 255; swapping blue and red gives 255, 128, 0.
+foreach(filter_and_pixel "vector_table_filter;VECT;255;127;0" "string_name_filter;COPY;0;128;255"
+                         "owned_buffer_filter;SWAP;255;128;0")
+    list(GET filter_and_pixel 0 filter)
+    list(GET filter_and_pixel 1 id)
+    list(GET filter_and_pixel 2 blue)
+    list(GET filter_and_pixel 3 green)
+    list(GET filter_and_pixel 4 red)
+    set(pixel "blue ${blue}, green ${green}, red ${red}")
+    expect_host_output("${WORK_DIR}/kit_filters/${filter}${MODULE_SUFFIX}" "entry \"${id}\""
+        "after:\n  bottom-left corner (0, 0): ${pixel}\n  centre (32, 24): ${pixel}")
+endforeach()

@@ -94,8 +94,18 @@ bool WriteJpeg(jpeg_compress_struct* info, JpegFailure* failure, const JpegFixtu
     if (fixture->progressive) {
         jpeg_simple_progression(info);
     }
+    info->write_JFIF_header = fixture->jfifHeader ? TRUE : FALSE;
+    info->density_unit = static_cast<UINT8>(fixture->densityUnit);
+    info->X_density = static_cast<UINT16>(fixture->xDensity);
+    info->Y_density = static_cast<UINT16>(fixture->yDensity);
     jpeg_start_compress(info, TRUE);
     for (const auto& marker : fixture->markers) {
+        jpeg_write_marker(info, marker.first, marker.second.data(), static_cast<unsigned>(marker.second.size()));
+    }
+    if (!fixture->iccProfile.empty()) {
+        jpeg_write_icc_profile(info, fixture->iccProfile.data(), static_cast<unsigned>(fixture->iccProfile.size()));
+    }
+    for (const auto& marker : fixture->markersAfterProfile) {
         jpeg_write_marker(info, marker.first, marker.second.data(), static_cast<unsigned>(marker.second.size()));
     }
     const std::size_t rowBytes = static_cast<std::size_t>(fixture->width) * static_cast<std::size_t>(fixture->components);

@@ -40,9 +40,19 @@ struct JpegFixture {
     bool progressive = false;
     int quality = 100;
     std::vector<std::uint8_t> samples;  // rows top first, no padding
+    // The JFIF header libjpeg writes first, with its density unit (0 for a
+    // ratio, 1 dots per inch, 2 per centimetre) and densities.
+    bool jfifHeader = true;
+    int densityUnit = 0;
+    int xDensity = 1;
+    int yDensity = 1;
     // Markers written after the JFIF header, each as its code (0xE1 for
     // APP1, say) and data.
     std::vector<std::pair<int, std::vector<std::uint8_t>>> markers;
+    // Written after the markers by libjpeg's own ICC writer, when not empty,
+    // and followed by these markers.
+    std::vector<std::uint8_t> iccProfile;
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> markersAfterProfile;
 };
 
 // The JPEG file; empty when libjpeg refused the fixture.

@@ -33,7 +33,14 @@ add_test(NAME windows_kit_holds_the_module_the_host_the_headers_and_the_package
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/windows_kit
                  -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DCPACK=${CMAKE_CPACK_COMMAND}
                  -DRUNNER=${CMAKE_CURRENT_LIST_DIR}/run.sh -DPREFIX=${OVAL_FADE_WINE_PREFIX}
-                 -P ${CMAKE_CURRENT_LIST_DIR}/check_windows_kit.cmake)
+                 -DTRIPLE=${OVAL_FADE_MINGW_TRIPLE} -P ${CMAKE_CURRENT_LIST_DIR}/check_windows_kit.cmake)
+add_test(NAME windows_kit_builds_checks_and_runs_filters_and_a_host_from_the_zip_alone
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/windows_kit_author
+                 -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DCPACK=${CMAKE_CPACK_COMMAND} -DCTEST=${CMAKE_CTEST_COMMAND}
+                 -DTRIPLE=${OVAL_FADE_MINGW_TRIPLE} -DOBJDUMP=${CMAKE_OBJDUMP} -DNM=${CMAKE_NM}
+                 -DPREFIX=${OVAL_FADE_WINE_PREFIX}
+                 -P ${CMAKE_CURRENT_LIST_DIR}/check_windows_kit_author.cmake)
+set_tests_properties(windows_kit_builds_checks_and_runs_filters_and_a_host_from_the_zip_alone PROPERTIES TIMEOUT 900)
 
 # The pool that batches and the PNG writer share runs on Windows threads too.
 oval_fade_add_test_executable(host_worker_pool_tests ${CMAKE_CURRENT_SOURCE_DIR}/worker_pool_test.cpp)

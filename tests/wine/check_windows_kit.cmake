@@ -1,8 +1,10 @@
 # Packs the Windows kit with cpack, checks that the .zip holds exactly the
-# module, filter-host.exe, the SDK headers and the CMake package, then unpacks
+# module, the programs, the SDK headers and libraries, the CMake package, its
+# toolchain file and its documents, then unpacks
 # it and runs the kit's filter-host.exe under Wine on the module beside it.
 # Usage: cmake -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch> -DSOURCE_DIR=<source tree>
-#              -DCPACK=<cpack> -DRUNNER=<run.sh> -DPREFIX=<Wine prefix> -P check_windows_kit.cmake
+#              -DCPACK=<cpack> -DRUNNER=<run.sh> -DPREFIX=<Wine prefix> -DTRIPLE=<MinGW-w64 triple>
+#              -P check_windows_kit.cmake
 cmake_minimum_required(VERSION 3.20)
 
 function(run output_variable)
@@ -36,12 +38,15 @@ list(SORT held)
 
 # The runtime (the module, filter-host, filter-check) and the parts a module
 # or host author builds with (headers, framework, loader, CMake package,
-# examples), as in the Debian packages.
+# examples, documents), as in the Debian packages, with the toolchain file
+# of the kit's width and a README of its own.
 file(GLOB headers RELATIVE "${SOURCE_DIR}/include" "${SOURCE_DIR}/include/filter_sdk/*.h")
 list(TRANSFORM headers PREPEND include/)
 file(GLOB_RECURSE examples RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/examples/*")
 set(expected bin/filter-check.exe bin/filter-host.exe bin/oval_fade.dll include/filter_host/filter_module.h
-             lib/libfilter_framework.a lib/libfilter_host_loader.a ${headers} ${examples})
+             lib/libfilter_framework.a lib/libfilter_host_loader.a ${headers} ${examples}
+             README.md copyright.txt docs/writing-a-filter.md docs/writing-a-host.md
+             toolchains/mingw-w64-common.cmake toolchains/${TRIPLE}.cmake)
 foreach(file FilterSdkModule.cmake OvalFadeConfig.cmake OvalFadeConfigVersion.cmake OvalFadeTargets.cmake
              OvalFadeTargets-release.cmake filter_module.def filter_module.map)
     list(APPEND expected lib/cmake/OvalFade/${file})

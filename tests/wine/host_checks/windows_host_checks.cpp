@@ -1,6 +1,7 @@
 // filter-host.exe under Wine, held to the Linux build of filter-host run on
 // the same files: BMP and PNG inputs fade to the same decoded pixels, JPEG in
-// and out stays within a stated distance of libjpeg-turbo's pixels, --info
+// and out stays within a stated distance of libjpeg-turbo's pixels, a
+// photo's metadata lists the same in exiftool, --info
 // names the filter of the DLL beside the program, and every bad input fails
 // as on Linux, naming the file and leaving nothing behind. Every file is
 // made and every result decoded here, on Linux, with the Linux build's codecs.
@@ -289,6 +290,48 @@ TEST_F(WindowsHostTest, PngAndBmpInputsFadeToThePixelsOfTheLinuxBuild) {
     }
 }
 
+// The PNG writer and reader are the same code on both systems, so a PNG
+// output is the same file, whatever the level and the number of threads.
+TEST_F(WindowsHostTest, PngOutputsAreTheBytesOfTheLinuxBuildAtEveryLevelOnAnyThreads) {
+    std::vector<InputFile> inputs = PngInputs();
+    inputs.push_back(BmpInputs().front());
+    // Tall enough for several segments of image data, so that threads share it.
+    inputs.push_back({"tall.png", filter_host::EncodePng(test_support::RandomPicture(300, 1000, 9))});
+    const std::vector<std::vector<std::string>> settings = {
+        {}, {"--png-compression", "1", "--threads", "1"}, {"--png-compression", "9", "--threads", "4"},
+        {"--png-compression", "0", "--threads", "3"}};
+    for (const InputFile& input : inputs) {
+        const std::string path = Write(input.name, input.bytes);
+        for (const std::vector<std::string>& options : settings) {
+            SCOPED_TRACE(input.name + " " + testing::PrintToString(options));
+            Bytes outputs[2];
+            for (int side = 0; side < 2; ++side) {
+                const std::string output = Path(side == 0 ? "linux.png" : "windows.png").string();
+                std::vector<std::string> arguments = options;
+                arguments.insert(arguments.end(), {path, output});
+                const RunResult result = Run(side == 0 ? LinuxHost() : WindowsHost(), arguments);
+                ASSERT_EQ(result.exitCode, 0) << result.err;
+                outputs[side] = ReadBytes(Path(side == 0 ? "linux.png" : "windows.png"));
+            }
+            ASSERT_FALSE(outputs[0].empty());
+            EXPECT_TRUE(outputs[0] == outputs[1]) << outputs[0].size() << " bytes on Linux, " << outputs[1].size()
+                                                  << " on Windows";
+        }
+    }
+    // And --png-compression changes the file: a smooth picture stored takes
+    // several times the room it takes packed.
+    RgbImage smooth(300, 200);
+    for (std::int32_t y = 0; y < smooth.height; ++y) {
+        for (std::int32_t x = 0; x < 3 * smooth.width; ++x) {
+            smooth.BottomUpRow(y)[x] = static_cast<std::uint8_t>((x + y) / 4);
+        }
+    }
+    const std::string smoothPath = Write("smooth.png", filter_host::EncodePng(smooth));
+    ASSERT_EQ(Run(WindowsHost(), {"--png-compression", "0", smoothPath, Path("stored.png").string()}).exitCode, 0);
+    ASSERT_EQ(Run(WindowsHost(), {"--png-compression", "9", smoothPath, Path("packed.png").string()}).exitCode, 0);
+    EXPECT_GT(ReadBytes(Path("stored.png")).size(), 3 * ReadBytes(Path("packed.png")).size());
+}
+
 // How far filter-host.exe's pixels may lie from the Linux build's, as
 // measured under Wine 8 on the sample picture (the figures in the comments).
 // Wine's JPEG decoder and libjpeg-turbo share the integer inverse DCT but
@@ -373,6 +416,263 @@ TEST_F(WindowsHostTest, JpegOutputDecodesCloseToThePixelsOfTheLinuxBuild) {
     ExpectWithin(distance, kWrittenByWine);
 }
 
+// A phone photo as a camera's libjpeg would write it: stored on its side
+// (EXIF orientation 6, "turn 90 degrees clockwise to show"), with the left
+// half red and the right half blue, so that shown upright the top is red;
+// an ICC profile in two APP2 pieces, 300 dots per inch, a camera name and
+// two comments. Full-resolution chroma, so that Wine's decoder and
+// libjpeg-turbo give the same pixels.
+struct Photo {
+    Bytes file;
+    Bytes profile;
+};
+
+constexpr std::int32_t kPhotoWidth = 48;
+constexpr std::int32_t kPhotoHeight = 32;
+
+void PutBigEndian32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    }
+}
+
+// A display profile's header (D50 white, XYZ connection space), a tag
+// table of one copyright text, and noise, long enough to need two JPEG
+// markers.
+Bytes PhotoProfile() {
+    Bytes profile(70000);
+    std::mt19937 random(77);
+    for (std::uint8_t& byte : profile) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    std::fill(profile.begin(), profile.begin() + 132, std::uint8_t{0});
+    PutBigEndian32(profile, 0, static_cast<std::uint32_t>(profile.size()));
+    PutBigEndian32(profile, 8, 0x02100000);
+    const std::string classes = "mntrRGB XYZ ";
+    std::copy(classes.begin(), classes.end(), profile.begin() + 12);
+    const std::string signature = "acsp";
+    std::copy(signature.begin(), signature.end(), profile.begin() + 36);
+    PutBigEndian32(profile, 68, 0x0000F6D6);
+    PutBigEndian32(profile, 72, 0x00010000);
+    PutBigEndian32(profile, 76, 0x0000D32D);
+    const std::string text = "made for a test";
+    std::string copyright = "text";
+    copyright.append(4, '\0');
+    copyright += text;
+    PutBigEndian32(profile, 128, 1);
+    std::copy_n("cprt", 4, profile.begin() + 132);
+    PutBigEndian32(profile, 136, 144);
+    PutBigEndian32(profile, 140, static_cast<std::uint32_t>(copyright.size() + 1));
+    std::copy(copyright.begin(), copyright.end(), profile.begin() + 144);
+    profile[144 + copyright.size()] = 0;
+    return profile;
+}
+
+Photo PhonePhoto() {
+    test_support::JpegFixture fixture;
+    fixture.width = kPhotoWidth;
+    fixture.height = kPhotoHeight;
+    fixture.colorSpace = JCS_RGB;
+    fixture.quality = 92;
+    std::mt19937 random(78);
+    for (std::int32_t y = 0; y < kPhotoHeight; ++y) {
+        for (std::int32_t x = 0; x < kPhotoWidth; ++x) {
+            const auto noise = static_cast<std::uint8_t>(random() % 16);
+            const bool left = x < kPhotoWidth / 2;
+            fixture.samples.insert(fixture.samples.end(), {static_cast<std::uint8_t>((left ? 200 : 40) + noise),
+                                                           static_cast<std::uint8_t>(40 + noise),
+                                                           static_cast<std::uint8_t>((left ? 40 : 200) + noise)});
+        }
+    }
+    fixture.densityUnit = 1;
+    fixture.xDensity = 300;
+    fixture.yDensity = 300;
+    // Make "Phone" and orientation 6, little-endian.
+    const Bytes exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0,
+                        0x0F, 0x01, 2, 0, 6, 0, 0, 0, 38, 0, 0, 0,
+                        0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,
+                        0, 0, 0, 0, 'P', 'h', 'o', 'n', 'e', 0};
+    const std::string first = "a day at the sea";
+    const std::string second = "taken with a phone";
+    fixture.markers = {{JPEG_APP0 + 1, exif}};
+    Photo photo;
+    photo.profile = PhotoProfile();
+    fixture.iccProfile = photo.profile;
+    fixture.markersAfterProfile = {{JPEG_COM, Bytes(first.begin(), first.end())},
+                                   {JPEG_COM, Bytes(second.begin(), second.end())}};
+    photo.file = test_support::EncodeJpegFixture(fixture);
+    return photo;
+}
+
+// exiftool's listing of every tag of `path` by group, without the lines
+// that name the file and its times on disk. Wine's JPEG encoder halves the
+// chroma whatever it is asked, so for a JPEG the sampling line goes too.
+std::string MetadataListing(const fs::path& path, const fs::path& scratch) {
+    const RunResult listing = test_support::RunInShell("exiftool -a -G1 -s " + ShellQuoted(path.string()), scratch);
+    EXPECT_EQ(listing.exitCode, 0) << listing.err;
+    std::string kept;
+    std::size_t start = 0;
+    while (start < listing.out.size()) {
+        const std::size_t end = listing.out.find('\n', start);
+        const std::string line = listing.out.substr(start, end - start);
+        start = end == std::string::npos ? listing.out.size() : end + 1;
+        if (line.rfind("[System]", 0) == 0 || line.rfind("[ExifTool]      ExifToolVersion", 0) == 0 ||
+            line.rfind("[File]          YCbCrSubSampling", 0) == 0) {
+            continue;
+        }
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+Bytes ExtractedProfile(const fs::path& path, const fs::path& scratch) {
+    const RunResult extracted = test_support::RunInShell("exiftool -b -ICC_Profile " + ShellQuoted(path.string()),
+                                                         scratch);
+    EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
+    return Bytes(extracted.out.begin(), extracted.out.end());
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+struct MetadataRun {
+    std::vector<std::string> options;
+    std::string extension;
+};
+
+// exiftool's listing of each program's output and its warnings, the
+// output's folder in them named OUT.
+struct BothOutputs {
+    std::string listings[2];
+    std::string warnings[2];
+};
+
+BothOutputs RunBoth(const WindowsHostTest& test, const std::string& input, const MetadataRun& run) {
+    BothOutputs outputs;
+    const Host hosts[2] = {LinuxHost(), WindowsHost()};
+    for (int i = 0; i < 2; ++i) {
+        const fs::path outputFolder = test.Path(i == 0 ? "linux" : "windows");
+        fs::create_directories(outputFolder);
+        const fs::path output = outputFolder / ("out" + run.extension);
+        std::vector<std::string> arguments = run.options;
+        arguments.insert(arguments.end(), {input, output.string()});
+        const RunResult result = test.Run(hosts[i], arguments);
+        EXPECT_EQ(result.exitCode, 0) << hosts[i].name << ": " << result.err;
+        outputs.warnings[i] = Replaced(result.err, outputFolder.string(), "OUT");
+        outputs.listings[i] = MetadataListing(output, test.Path(""));
+    }
+    EXPECT_EQ(outputs.listings[1], outputs.listings[0]);
+    EXPECT_EQ(outputs.warnings[1], outputs.warnings[0]);
+    return outputs;
+}
+
+TEST_F(WindowsHostTest, APhotosMetadataComesOutAsTheLinuxBuildWritesIt) {
+    const Photo photo = PhonePhoto();
+    ASSERT_FALSE(photo.file.empty());
+    const std::string input = Write("photo.jpg", photo.file);
+    const std::vector<MetadataRun> runs = {
+        {{}, ".jpg"}, {{"--strip"}, ".jpg"}, {{"--auto-orient"}, ".jpg"},
+        {{}, ".bmp"}, {{"--strip"}, ".bmp"}, {{"--auto-orient"}, ".bmp"},
+    };
+    for (const MetadataRun& run : runs) {
+        SCOPED_TRACE(testing::PrintToString(run.options) + " to " + run.extension);
+        const BothOutputs outputs = RunBoth(*this, input, run);
+        const std::string& linuxListing = outputs.listings[0];
+        const std::string& warning = outputs.warnings[0];
+        const bool stripped = run.options == std::vector<std::string>{"--strip"};
+        const bool upright = run.options == std::vector<std::string>{"--auto-orient"};
+        if (run.extension == ".jpg") {
+            EXPECT_EQ(Contains(linuxListing, "Orientation                     : Rotate 90 CW"), !stripped && !upright) << linuxListing;
+            EXPECT_EQ(Contains(linuxListing, "Orientation                     : Horizontal (normal)"), upright) << linuxListing;
+            EXPECT_EQ(Contains(linuxListing, "[File]          Comment                         : a day at the sea"), !stripped)
+                << linuxListing;
+            EXPECT_EQ(Contains(linuxListing, "ProfileCopyright                : made for a test"), !stripped)
+                << linuxListing;
+            EXPECT_EQ(Contains(linuxListing, "[JFIF]          XResolution                     : 300"), !stripped) << linuxListing;
+            EXPECT_TRUE(Contains(linuxListing, upright ? "ImageWidth                      : 32"
+                                                : "ImageWidth                      : 48"))
+                << linuxListing;
+            EXPECT_EQ(warning, "");
+            if (!stripped) {
+                EXPECT_TRUE(ExtractedProfile(Path("windows") / "out.jpg", Path("")) == photo.profile)
+                    << "the profile's bytes are the input's";
+            }
+        } else {
+            EXPECT_EQ(Contains(linuxListing, "PixelsPerMeterX                 : 11811"), !stripped) << linuxListing;
+            EXPECT_EQ(warning.empty(), stripped) << warning;
+            EXPECT_EQ(Contains(warning, "BMP cannot hold the ICC profile, the EXIF data and the text"), !stripped)
+                << warning;
+        }
+    }
+}
+
+// The picture shown upright has its red half on top; stored, on the left.
+// The fade keeps the middle and blends the rest towards white, which keeps
+// red redder than blue wherever it leaves any colour.
+bool RedAbove(const RgbImage& image) {
+    const std::uint8_t* top = image.TopDownRow(image.height / 4) + 3 * (image.width / 2);
+    const std::uint8_t* bottom = image.TopDownRow(3 * image.height / 4) + 3 * (image.width / 2);
+    return top[2] > top[0] + 60 && bottom[0] > bottom[2] + 60;
+}
+
+bool RedLeft(const RgbImage& image) {
+    const std::uint8_t* left = image.TopDownRow(image.height / 2) + 3 * (image.width / 4);
+    const std::uint8_t* right = image.TopDownRow(image.height / 2) + 3 * (3 * image.width / 4);
+    return left[2] > left[0] + 60 && right[0] > right[2] + 60;
+}
+
+TEST_F(WindowsHostTest, AutoOrientTurnsThePhotoUprightAsTheLinuxBuildDoes) {
+    const std::string input = Write("photo.jpg", PhonePhoto().file);
+    const RgbImage onLinux = Faded(LinuxHost(), input, "linux.jpg");
+    const RgbImage windows = Faded(WindowsHost(), input, "windows.jpg");
+    ASSERT_EQ(windows.width, kPhotoWidth);
+    EXPECT_TRUE(RedLeft(windows)) << "as stored, without --auto-orient";
+    EXPECT_TRUE(RedLeft(onLinux));
+
+    for (const char* extension : {".bmp", ".jpg"}) {
+        SCOPED_TRACE(extension);
+        const std::string linuxOutput = Path(std::string("linux-upright") + extension).string();
+        const std::string windowsOutput = Path(std::string("windows-upright") + extension).string();
+        ASSERT_EQ(Run(LinuxHost(), {"--auto-orient", input, linuxOutput}).exitCode, 0);
+        const RunResult result = Run(WindowsHost(), {"--auto-orient", input, windowsOutput});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const RgbImage linuxUpright = filter_host::ReadImageFile(linuxOutput);
+        const RgbImage windowsUpright = filter_host::ReadImageFile(windowsOutput);
+        ASSERT_EQ(windowsUpright.width, kPhotoHeight);
+        ASSERT_EQ(windowsUpright.height, kPhotoWidth);
+        EXPECT_TRUE(RedAbove(windowsUpright));
+        EXPECT_TRUE(RedAbove(linuxUpright));
+        // Wine's encoder halves the chroma, which blurs the sharp red and
+        // blue edge; the BMPs show the pixels themselves.
+        if (extension == std::string(".bmp")) {
+            ExpectWithin(Between(windowsUpright, linuxUpright), kSameDecoding);
+        }
+    }
+}
+
+TEST_F(WindowsHostTest, ABitmapsResolutionIsKeptAsOnLinux) {
+    RgbImage picture = test_support::RandomPicture(kWidth, kHeight, 12);
+    picture.metadata.resolution = filter_host::ImageMetadata::Resolution{11811, 5906, true};
+    const std::string input = Write("dense.bmp", filter_host::EncodeBmp(picture));
+    for (const char* extension : {".bmp", ".jpg"}) {
+        SCOPED_TRACE(extension);
+        const BothOutputs outputs = RunBoth(*this, input, {{}, extension});
+        EXPECT_EQ(outputs.warnings[0], "");
+        EXPECT_TRUE(Contains(outputs.listings[0], extension == std::string(".bmp")
+                                                      ? "PixelsPerMeterY                 : 5906"
+                                                      : "YResolution                     : 150"))
+            << outputs.listings[0];
+    }
+}
+
 TEST_F(WindowsHostTest, OutputMayBeTheInputAndBatchesRunInParallel) {
     const RgbImage picture = test_support::RandomPicture(kWidth, kHeight, 3);
     const std::string same = Write("same.png", filter_host::EncodePng(picture));
@@ -442,15 +742,23 @@ TEST_F(WindowsHostTest, DefaultModuleIsTheDllBesideTheProgram) {
 }
 
 TEST_F(WindowsHostTest, HelpVersionAndUsageErrorsAsOnLinux) {
-    for (const char* option : {"--help", "--version"}) {
-        SCOPED_TRACE(option);
-        const RunResult onWindows = Run(WindowsHost(), {option});
-        EXPECT_EQ(onWindows.exitCode, 0);
-        EXPECT_EQ(onWindows.out, Run(LinuxHost(), {option}).out);
+    const RunResult version = Run(WindowsHost(), {"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, Run(LinuxHost(), {"--version"}).out);
+    // The help of the Linux program, and then what differs on Windows.
+    const RunResult help = Run(WindowsHost(), {"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    const std::string linuxHelp = Run(LinuxHost(), {"--help"}).out;
+    ASSERT_EQ(help.out.substr(0, linuxHelp.size()), linuxHelp);
+    const std::string differences = help.out.substr(linuxHelp.size());
+    EXPECT_EQ(differences.rfind("\nOn Windows, unlike Linux: ", 0), 0u) << differences;
+    for (const char* named : {"JPEG", "--quality", "--sampling", "PNG", "--png-compression", "BMP", "metadata"}) {
+        EXPECT_NE(differences.find(named), std::string::npos) << named << " in " << differences;
     }
     const std::vector<std::vector<std::string>> usages = {
         {}, {"only-input.png"}, {"a.png", "b.png", "c.png"}, {"--bogus", "a.png", "b.png"},
         {"-j", "0", "-o", "out", "a.png"}, {"-o", "out"}, {"--module"}, {"-o", "out", "x/a.png", "y/a.png"},
+        {"a.png", "out.gif"}, {"--module=", "a.png", "b.png"}, {"--threads", " 4", "a.png", "b.png"},
     };
     for (const std::vector<std::string>& arguments : usages) {
         SCOPED_TRACE(testing::PrintToString(arguments));
@@ -512,14 +820,13 @@ std::vector<BadRun> BadRuns() {
              fs::create_directory(test.Path("taken.png"));
              return goodInputTo("taken.png")(test, named);
          }},
-        {"unsupported output extension", goodInputTo("out.gif")},
         {"output folder that does not exist", goodInputTo("no-such-folder/out.png")},
         {"output folder that is a file", goodInputTo("good.png/out.png")},
-        {"batch into a folder that does not exist",
+        {"batch into a folder whose parent does not exist",
          [](const WindowsHostTest& test, std::string& named) {
              const Bytes png = filter_host::EncodePng(test_support::RandomPicture(kWidth, kHeight, 9));
-             named = test.Write("good.png", png);
-             return std::vector<std::string>{"-o", test.Path("no-such-folder").string(), named};
+             named = (test.Path("no-such-folder") / "faded").string();
+             return std::vector<std::string>{"-o", named, test.Write("good.png", png)};
          }},
         {"bad input over an existing output",
          [picture](const WindowsHostTest& test, std::string& named) {

@@ -1,0 +1,28 @@
+// PNG through libpng, configured as a host configures it to get 8-bit
+// blue-green-red rows (palettes expanded, 16-bit samples scaled, gray copied
+// to three channels, alpha dropped) and its metadata; and the writer's
+// chunks through libpng around the host's own image data. The reference the
+// host's PNG code is held to.
+#ifndef TESTS_SUPPORT_LIBPNG_CODEC_H
+#define TESTS_SUPPORT_LIBPNG_CODEC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "image.h"
+#include "png_codec.h"
+
+namespace test_support {
+
+// Throws ImageError where libpng refuses the file.
+filter_host::RgbImage ReadPngWithLibpng(const std::uint8_t* data, std::size_t size,
+                                        const filter_host::ReadLimits& limits = {});
+
+// The file with every chunk but the image data written by libpng.
+std::vector<std::uint8_t> EncodePngWithLibpng(const filter_host::RgbImage& image,
+                                              const filter_host::PngWriteOptions& options = {});
+
+}  // namespace test_support
+
+#endif
