@@ -41,7 +41,8 @@ install(TARGETS filter_sdk filter_framework filter_host_loader EXPORT OvalFadeTa
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT OvalFadeTargets NAMESPACE OvalFade:: DESTINATION ${package_dir} COMPONENT sdk)
-install(DIRECTORY examples/ DESTINATION ${OVAL_FADE_INSTALL_EXAMPLESDIR} COMPONENT sdk)
+# The Python examples go with the Python bridge.
+install(DIRECTORY examples/ DESTINATION ${OVAL_FADE_INSTALL_EXAMPLESDIR} COMPONENT sdk PATTERN python EXCLUDE)
 # The authors' documents; a Windows kit also explains itself in a README and
 # carries the copyright, which Debian keeps in each package's folder.
 if(WIN32)
@@ -153,4 +154,3 @@ filter_sdk_add_module to build a module, and an example host and filter.")
         set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
     endif()
 endif()
-include(CPack)

@@ -43,6 +43,8 @@ list(SORT held)
 file(GLOB headers RELATIVE "${SOURCE_DIR}/include" "${SOURCE_DIR}/include/filter_sdk/*.h")
 list(TRANSFORM headers PREPEND include/)
 file(GLOB_RECURSE examples RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/examples/*")
+# The Python examples belong to the Python bridge, which Windows has not.
+list(FILTER examples EXCLUDE REGEX "^examples/python/")
 set(expected bin/filter-check.exe bin/filter-host.exe bin/oval_fade.dll include/filter_host/filter_module.h
              lib/libfilter_framework.a lib/libfilter_host_loader.a ${headers} ${examples}
              README.md copyright.txt docs/writing-a-filter.md docs/writing-a-host.md
