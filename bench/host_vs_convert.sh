@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times filter-host beside other tools doing the same file work, side by side
 # in one run: for each format (PNG, JPEG, BMP) and size, filter-host on one
-# thread and on every core, ImageMagick's convert and libvips' `vips copy`
+# thread and on every core (for JPEG, keeping the input's coded blocks and,
+# with --quality 92, coding it in full), ImageMagick's convert and libvips' `vips copy`
 # (plain conversions, no effect), and cp of the same file, each with the size
 # of the file it wrote; PNG reading alone (PNG to BMP, beside vips copying a
 # PNG to its own format); then batch mode over many PNGs with -j 1, 2, 4, 8.
@@ -130,6 +131,11 @@ for format in $formats; do
     fi
     table_row "filter-host, 1 thread" "$format" "$host" --threads 1 IN OUT
     table_row "filter-host, $cores threads" "$format" "$host" IN OUT
+    if [[ $format == jpg ]]; then
+        # The rows above keep the input's coded blocks; these code it in full.
+        table_row "filter-host --quality 92 (coded in full), 1 thread" "$format" "$host" --threads 1 --quality 92 IN OUT
+        table_row "filter-host --quality 92 (coded in full), $cores threads" "$format" "$host" --quality 92 IN OUT
+    fi
     table_row "convert (no effect)" "$format" "$convert" IN OUT
     table_row "vips copy, its defaults" "$format" "$vips" copy IN OUT
     if [[ -n $(vips_our_settings "$format") ]]; then

@@ -50,23 +50,55 @@ std::optional<PictureSize> PngSize(const std::uint8_t* head, std::size_t size) {
     return PictureSize{BigEndian32(head + 16), BigEndian32(head + 20)};
 }
 
+struct JpegFrame {
+    PictureSize size;
+    // The bytes of its quantised coefficients, as libjpeg holds them for a
+    // copy that keeps its blocks: two a coefficient, 64 a block, each
+    // component padded to whole MCUs.
+    std::uint64_t coefficientBytes;
+};
+
+std::uint64_t CoefficientBytes(const std::uint8_t* frame, std::uint64_t width, std::uint64_t height) {
+    const unsigned components = frame[5];
+    unsigned widest = 1;
+    unsigned tallest = 1;
+    for (unsigned c = 0; c < components; ++c) {
+        widest = std::max(widest, static_cast<unsigned>(frame[7 + 3 * c] >> 4));
+        tallest = std::max(tallest, static_cast<unsigned>(frame[7 + 3 * c] & 15));
+    }
+    std::uint64_t bytes = 0;
+    for (unsigned c = 0; c < components; ++c) {
+        const std::uint64_t across = std::max(1u, static_cast<unsigned>(frame[7 + 3 * c] >> 4));
+        const std::uint64_t down = std::max(1u, static_cast<unsigned>(frame[7 + 3 * c] & 15));
+        const std::uint64_t blocksAcross = (width * across + 8 * widest - 1) / (8 * widest);
+        const std::uint64_t blocksDown = (height * down + 8 * tallest - 1) / (8 * tallest);
+        bytes += (blocksAcross + across - 1) / across * across * ((blocksDown + down - 1) / down * down) * 128;
+    }
+    return bytes;
+}
+
 // The frame header (SOF0 to SOF15 but DHT, JPG and DAC) among the markers
 // that follow the start of `file`'s image.
-std::optional<PictureSize> JpegSize(std::istream& file) {
+std::optional<JpegFrame> JpegFrameOf(std::istream& file) {
     file.clear();
     file.seekg(2);
     for (int markers = 0; markers < kMostMarkersBeforeTheFrame; ++markers) {
-        std::uint8_t header[9];
+        std::uint8_t header[4];
         if (!file.read(reinterpret_cast<char*>(header), 4) || header[0] != 0xFF) {
             return std::nullopt;
         }
         const unsigned marker = header[1];
         const std::uint32_t length = BigEndian16(header + 2);
         if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-            if (!file.read(reinterpret_cast<char*>(header + 4), 5)) {
+            // Precision, height, width, the component count, and three
+            // bytes for each of up to four components.
+            std::uint8_t frame[18] = {};
+            if (!file.read(reinterpret_cast<char*>(frame), 6) || frame[5] == 0 || frame[5] > 4 ||
+                !file.read(reinterpret_cast<char*>(frame + 6), 3 * frame[5])) {
                 return std::nullopt;
             }
-            return PictureSize{BigEndian16(header + 7), BigEndian16(header + 5)};
+            const PictureSize size{BigEndian16(frame + 3), BigEndian16(frame + 1)};
+            return JpegFrame{size, CoefficientBytes(frame, size.width, size.height)};
         }
         if (length < 2) {
             return std::nullopt;
@@ -95,12 +127,16 @@ std::optional<std::uint64_t> PeakBytesOf(std::istream& file) {
         return std::nullopt;
     }
     std::optional<PictureSize> picture;
+    std::uint64_t kept = 0;
     switch (*format) {
     case ImageFormat::Png:
         picture = PngSize(head, size);
         break;
     case ImageFormat::Jpeg:
-        picture = JpegSize(file);
+        if (const std::optional<JpegFrame> frame = JpegFrameOf(file)) {
+            picture = frame->size;
+            kept = 3 * picture->width * picture->height + frame->coefficientBytes;
+        }
         break;
     case ImageFormat::Bmp:
         picture = BmpSize(head, size);
@@ -109,7 +145,7 @@ std::optional<std::uint64_t> PeakBytesOf(std::istream& file) {
     if (!picture || picture->width == 0 || picture->height == 0) {
         return std::nullopt;
     }
-    return 3 * 3 * picture->width * picture->height;
+    return 3 * 3 * picture->width * picture->height + kept;
 }
 
 std::optional<std::uint64_t> PeakBytesOfFile(const std::string& path) {

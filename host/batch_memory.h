@@ -18,8 +18,11 @@ namespace filter_host {
 // The bytes one file in progress needs at most, from the picture's size as
 // its header states it (PNG, JPEG or BMP): three times its 24-bit pixels,
 // and twice the metadata it may keep (see metadata_budget.h; a JPEG keeps no
-// more than the file holds). Nothing when the file cannot be read or its
-// header says no size.
+// more than the file holds). A JPEG, which keeps its coded blocks when faded
+// into a JPEG, adds a second picture (the filter's output beside the decoded
+// input) and its quantised coefficients (two bytes each, 64 a block, over
+// whole MCUs). Nothing when the file cannot be read or its header says no
+// size.
 std::optional<std::uint64_t> PeakBytesOfFile(const std::string& path);
 
 // The same from a file open at its start.

@@ -102,8 +102,10 @@ struct ParsedOptions {
 bool TakeEncodingOption(const std::string& argument, ArgumentReader& reader, CommandLine& line) {
     if (const auto quality = reader.ValueIf(argument, "--quality")) {
         line.encoding.jpeg.quality = static_cast<int>(ParseNumber("--quality", "a JPEG quality", *quality, 1, 100));
+        line.encoding.jpeg.recodeJpegInputs = true;
     } else if (const auto sampling = reader.ValueIf(argument, "--sampling")) {
         line.encoding.jpeg.sampling = ParseSampling(*sampling);
+        line.encoding.jpeg.recodeJpegInputs = true;
     } else if (const auto level = reader.ValueIf(argument, "--png-compression")) {
         line.encoding.pngCompressionLevel =
             static_cast<int>(ParseNumber("--png-compression", "a zlib level", *level, 0, 9));
@@ -252,8 +254,8 @@ std::string PlatformDifferences() {
            "Windows Imaging Component (WIC), which writes baseline files only, takes\n"
            "--quality and --sampling as requests (Wine's encoder writes quality 75\n"
            "with 4:2:0 whatever they say) and may upsample halved chroma otherwise;\n"
-           "the metadata is kept as on Linux. Every BMP is read into memory, with no\n"
-           "mapped-file route.\n";
+           "the metadata is kept as on Linux. A JPEG faded into a JPEG is coded\n"
+           "again in full. Every BMP is read into memory, with no mapped-file route.\n";
 #else
     return "";
 #endif
@@ -295,7 +297,9 @@ std::string UsageText() {
            "                  needed for '-' as OUTPUT\n"
            "  --quality N     JPEG quality, 1 to 100 (default 92)\n"
            "  --sampling S    JPEG chroma sampling: 444, 422 or 420 (default 444 from\n"
-           "                  quality 90 up, 420 below)\n"
+           "                  quality 90 up, 420 below). Without either, a JPEG\n"
+           "                  written as JPEG keeps its own coding and every block\n"
+           "                  the filter leaves unchanged\n"
            "  --png-compression N\n"
            "                  zlib level of PNG outputs, 0 (none) to 9 (smallest;\n"
            "                  default 6)\n"

@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "batch_memory.h"
 #include "image_files.h"
+#include "jpeg_kept_blocks.h"
 #include "orientation.h"
 #include "special_file.h"
 #include "stored_bitmap_fade.h"
@@ -191,14 +193,25 @@ ImageFormat OutputFormat(const FadeJob& job) {
                      "': unsupported output extension (use .png, .jpg, .jpeg or .bmp, or --format)");
 }
 
-RgbImage ReadInput(const std::string& input, WorkerPool* workers) {
+PixelBytes ReadInput(const std::string& input) {
     if (!IsStandardStream(input)) {
-        return ReadImageFile(input, workers);
+        return ReadFileBytes(input);
     }
 #if defined(_WIN32)
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
-    return ReadImageStream(stdin, "standard input", workers);
+    return ReadStreamBytes(stdin, "standard input");
+}
+
+void WriteOutputBytes(const std::string& output, const std::vector<std::uint8_t>& bytes) {
+    if (!IsStandardStream(output)) {
+        WriteFileBytes(output, bytes);
+        return;
+    }
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    WriteStreamBytes(stdout, "standard output", bytes);
 }
 
 void WriteOutput(const std::string& output, const RgbImage& image, ImageFormat format, const EncodeOptions& options) {
@@ -231,16 +244,86 @@ std::vector<std::uint64_t> NeedsOf(const std::vector<FadeJob>& jobs) {
     return needs;
 }
 
+bool NeedsTurning(const RgbImage& image) {
+    const std::optional<int> orientation = ExifOrientation(image.metadata.exif);
+    return orientation && *orientation != 1;
+}
+
 // The picture as its EXIF orientation says a viewer shows it, with the
 // orientation then set to 1, upright.
 RgbImage TurnedUpright(RgbImage image) {
-    const std::optional<int> orientation = ExifOrientation(image.metadata.exif);
-    if (!orientation || *orientation == 1) {
+    if (!NeedsTurning(image)) {
         return image;
     }
-    RgbImage upright = Upright(image, *orientation);
+    const int orientation = *ExifOrientation(image.metadata.exif);
+    RgbImage upright = Upright(image, orientation);
     SetExifOrientation(upright.metadata.exif, 1);
     return upright;
+}
+
+std::unique_ptr<CodedJpeg> DecodeKeepingBlocks(PixelBytes bytes, const FadeJob& job,
+                                               WorkerPool* workers) {
+    try {
+        return std::make_unique<CodedJpeg>(std::move(bytes), workers);
+    } catch (const ImageError& error) {
+        throw ImageError(Named(job.input) + ": " + error.what());
+    }
+}
+
+void ApplyFilter(const FilterBase& filter, const std::uint8_t* source, RgbImage* target, const FadeJob& job) {
+    if (filter.Apply(target->width, target->height, source, target->pixels.data(), 0) != 1) {
+        throw ModuleError("the filter did not apply to " + Named(job.input));
+    }
+}
+
+// The input's picture. A JPEG into a JPEG keeps its coded blocks in `coded`
+// too, unless settings of its own were asked for.
+RgbImage ReadPicture(const FadeJob& job, const FadeOptions& options, ImageFormat outputFormat,
+                     std::unique_ptr<CodedJpeg>* coded) {
+    PixelBytes bytes = ReadInput(job.input);
+    if (outputFormat == ImageFormat::Jpeg && !options.encoding.jpeg.recodeJpegInputs &&
+        DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Jpeg) {
+        *coded = DecodeKeepingBlocks(std::move(bytes), job, options.encoding.workers);
+        return (*coded)->TakePicture();
+    }
+    return DecodeFileBytes(std::move(bytes), Named(job.input), options.encoding.workers);
+}
+
+struct FadedPicture {
+    RgbImage image;
+    std::vector<std::uint8_t> file;  // the JPEG that keeps the blocks, if it could
+    std::string recodeReason;        // why it could not, where there is one
+};
+
+// The filter's output beside `decoded`, and the file of it that keeps the
+// blocks `coded` holds where it can.
+FadedPicture FadeKeepingBlocks(const FilterBase& filter, const FadeJob& job, std::unique_ptr<CodedJpeg> coded,
+                               RgbImage decoded, WorkerPool* workers) {
+    FadedPicture faded;
+    // A copy faded in place: one pass over the kept pixels, where a fresh
+    // picture would be cleared and then written in full.
+    faded.image = decoded;
+    ApplyFilter(filter, faded.image.pixels.data(), &faded.image, job);
+    KeptBlocksJpeg kept = coded->Encode(decoded, faded.image, decoded.metadata, workers);
+    faded.file = std::move(kept.file);
+    faded.recodeReason = std::move(kept.fullRecodeReason);
+    return faded;
+}
+
+// One warning for `job`, whatever it lost: the metadata beyond the budget,
+// what its output could not hold, and why it was coded in full where it
+// could have kept its blocks.
+std::string JobWarning(const FadeJob& job, const RgbImage& image, ImageFormat outputFormat,
+                       const std::string& recodeReason) {
+    std::string warning = image.metadata.dropped.empty() ? "" : Named(job.input) + ": " + image.metadata.dropped;
+    const std::string leftOut = MetadataLeftOut(image.metadata, outputFormat);
+    if (!leftOut.empty()) {
+        warning += (warning.empty() ? "" : "; ") + Named(job.output) + ": " + leftOut;
+    }
+    if (!recodeReason.empty()) {
+        warning += (warning.empty() ? "" : "; ") + Named(job.input) + ": coded again in full, since " + recodeReason;
+    }
+    return warning;
 }
 
 }  // namespace
@@ -258,28 +341,33 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
             throw ImageError(Named(job.input) + ": " + error.what());
         }
     }
-    RgbImage image = ReadInput(job.input, options.encoding.workers);
+    std::unique_ptr<CodedJpeg> coded;
+    RgbImage image = ReadPicture(job, options, outputFormat, &coded);
     if (options.stripMetadata) {
         image.metadata = ImageMetadata{};
-    } else if (options.autoOrient) {
+    } else if (options.autoOrient && NeedsTurning(image)) {
+        // The coded blocks do not turn with the picture.
+        coded.reset();
         image = TurnedUpright(std::move(image));
     }
-    if (filter.Apply(image.width, image.height, image.pixels.data(), image.pixels.data(), 0) != 1) {
-        throw ModuleError("the filter did not apply to " + Named(job.input));
+    FadedPicture faded;
+    if (coded) {
+        faded = FadeKeepingBlocks(filter, job, std::move(coded), std::move(image), options.encoding.workers);
+    } else {
+        ApplyFilter(filter, image.pixels.data(), &image, job);
+        faded.image = std::move(image);
     }
     try {
-        WriteOutput(job.output, image, outputFormat, options.encoding);
+        if (!faded.file.empty()) {
+            WriteOutputBytes(job.output, faded.file);
+        } else {
+            WriteOutput(job.output, faded.image, outputFormat, options.encoding);
+        }
     } catch (const ImageError& error) {
         // In a batch the output's name alone does not say which input it was.
         throw ImageError(Named(job.input) + ": " + error.what());
     }
-    // One warning for the file, whatever it lost.
-    std::string warning = image.metadata.dropped.empty() ? "" : Named(job.input) + ": " + image.metadata.dropped;
-    const std::string leftOut = MetadataLeftOut(image.metadata, outputFormat);
-    if (!leftOut.empty()) {
-        warning += (warning.empty() ? "" : "; ") + Named(job.output) + ": " + leftOut;
-    }
-    return warning;
+    return JobWarning(job, faded.image, outputFormat, faded.recodeReason);
 }
 
 std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jobs, const BatchSettings& settings) {

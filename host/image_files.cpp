@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "atomic_file.h"
 #include "bmp_codec.h"
@@ -280,6 +281,30 @@ RgbImage ReadImageFile(const std::string& path, WorkerPool* workers) {
 
 RgbImage ReadImageStream(std::FILE* stream, const std::string& name, WorkerPool* workers) {
     return DecodeNamed(ReadToEnd(stream, std::nullopt, name), name, workers);
+}
+
+PixelBytes ReadFileBytes(const std::string& path) {
+    return ReadWholeFile(path);
+}
+
+PixelBytes ReadStreamBytes(std::FILE* stream, const std::string& name) {
+    return ReadToEnd(stream, std::nullopt, name);
+}
+
+RgbImage DecodeFileBytes(PixelBytes&& bytes, const std::string& name, WorkerPool* workers) {
+    return DecodeNamed(std::move(bytes), name, workers);
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    WriteFileAtomically(path, [&bytes](std::FILE* file) {
+        return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    });
+}
+
+void WriteStreamBytes(std::FILE* stream, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size() || std::fflush(stream) != 0) {
+        throw ImageError("cannot write " + name + ": " + SystemReason());
+    }
 }
 
 void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format, const EncodeOptions& options) {

@@ -55,6 +55,21 @@ RgbImage ReadImageFile(const std::string& path, WorkerPool* workers = nullptr);
 // stream by `name`.
 RgbImage ReadImageStream(std::FILE* stream, const std::string& name, WorkerPool* workers = nullptr);
 
+// The bytes of the file at `path`, or of `stream` to its end, as
+// ReadImageFile and ReadImageStream read them. Throws ImageError naming the
+// file.
+PixelBytes ReadFileBytes(const std::string& path);
+PixelBytes ReadStreamBytes(std::FILE* stream, const std::string& name);
+
+// Decodes a whole file's `bytes`, which a bitmap's picture may take over.
+// Throws ImageError naming the file by `name`.
+RgbImage DecodeFileBytes(PixelBytes&& bytes, const std::string& name, WorkerPool* workers = nullptr);
+
+// Writes `bytes`, a whole encoded file, to `path` as WriteImageFile writes
+// its files, or to `stream` as WriteImageStream does.
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+void WriteStreamBytes(std::FILE* stream, const std::string& name, const std::vector<std::uint8_t>& bytes);
+
 // Encodes `image` in `format` and writes it to `path` through a temporary
 // file in the same folder, renamed over `path` only once it is complete; on
 // failure the temporary file is removed and whatever was at `path` is left

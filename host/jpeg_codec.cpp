@@ -1,89 +1,18 @@
 #include "jpeg_codec.h"
 #include "jpeg_markers.h"
 
-// jpeglib.h needs size_t and FILE declared before it.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <csetjmp>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 
-#include <jpeglib.h>
+#include "jpeg_library.h"
 
 #include "metadata_budget.h"
 
 namespace filter_host {
 namespace {
-
-// libjpeg reports errors through the error manager, which leaves by longjmp.
-// As for libpng, the frames between setjmp and the library hold only
-// trivially destructible objects; the owners live in the callers.
-struct JpegFailure {
-    jpeg_error_mgr manager;  // first, so libjpeg's pointer to it is ours
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-JpegFailure* FailureOf(j_common_ptr info) {
-    return reinterpret_cast<JpegFailure*>(info->err);
-}
-
-[[noreturn]] void OnJpegError(j_common_ptr info) {
-    JpegFailure* failure = FailureOf(info);
-    (*info->err->format_message)(info, failure->message);
-    std::longjmp(failure->jump, 1);
-}
-
-// Level -1 is a warning about corrupt data (a truncated file among them),
-// after which libjpeg would go on with invented pixels. Higher levels are
-// trace messages.
-void OnJpegMessage(j_common_ptr info, int level) {
-    if (level < 0) {
-        OnJpegError(info);
-    }
-}
-
-// A progressive file may hold any number of scans, each a full pass over the
-// picture; a handful is normal, thousands only come from hostile files.
-constexpr int kMaxScans = 500;
-
-void LimitScans(j_common_ptr info) {
-    if (info->is_decompressor == 0) {
-        return;
-    }
-    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxScans) {
-        JpegFailure* failure = FailureOf(info);
-        std::snprintf(failure->message, sizeof failure->message, "more than %d scans", kMaxScans);
-        std::longjmp(failure->jump, 1);
-    }
-}
-
-void InstallFailure(JpegFailure* failure) {
-    jpeg_std_error(&failure->manager);
-    failure->manager.error_exit = OnJpegError;
-    failure->manager.emit_message = OnJpegMessage;
-}
-
-class JpegDecompressor {
-public:
-    JpegDecompressor() {
-        std::memset(&info, 0, sizeof info);
-        InstallFailure(&failure);
-        info.err = &failure.manager;
-        progress.progress_monitor = LimitScans;
-    }
-    ~JpegDecompressor() { jpeg_destroy_decompress(&info); }
-    JpegDecompressor(const JpegDecompressor&) = delete;
-    JpegDecompressor& operator=(const JpegDecompressor&) = delete;
-
-    jpeg_decompress_struct info;
-    JpegFailure failure{};
-    jpeg_progress_mgr progress{};
-};
 
 bool IsInk(J_COLOR_SPACE space) {
     return space == JCS_CMYK || space == JCS_YCCK;
@@ -125,16 +54,34 @@ void InkRowToBgr(const std::uint8_t* ink, std::int32_t width, std::uint8_t* bgr)
     }
 }
 
-bool ReadJpegRows(JpegDecompressor* decoder, RgbImage* image, std::uint8_t* inkRow) {
+// With `coefficients`, in buffered-image mode: the whole file is read into
+// the coefficient arrays first, the pixels decoded from them in one output
+// pass (which decodes as the ordinary single pass does), and the arrays
+// stay with the decoder.
+bool ReadJpegRows(JpegDecompressor* decoder, RgbImage* image, std::uint8_t* inkRow,
+                  jvirt_barray_ptr** coefficients) {
     if (setjmp(decoder->failure.jump)) {
         return false;
     }
     jpeg_decompress_struct* info = &decoder->info;
+    info->buffered_image = coefficients != nullptr ? TRUE : FALSE;
     jpeg_start_decompress(info);
     if (info->output_width != static_cast<JDIMENSION>(image->width) ||
         info->output_height != static_cast<JDIMENSION>(image->height)) {
         std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "unexpected output size");
         return false;
+    }
+    if (coefficients != nullptr) {
+        // A memory source never suspends (its end is a warning, an error
+        // here); the scans are bounded as the single pass bounds them.
+        for (int status = JPEG_REACHED_SOS; status != JPEG_REACHED_EOI; status = jpeg_consume_input(info)) {
+            LimitScans(reinterpret_cast<j_common_ptr>(info));
+            if (status == JPEG_SUSPENDED) {
+                std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "the data ended");
+                return false;
+            }
+        }
+        jpeg_start_output(info, info->input_scan_number);
     }
     while (info->output_scanline < info->output_height) {
         std::uint8_t* row = image->TopDownRow(static_cast<std::int32_t>(info->output_scanline));
@@ -147,29 +94,40 @@ bool ReadJpegRows(JpegDecompressor* decoder, RgbImage* image, std::uint8_t* inkR
             InkRowToBgr(inkRow, image->width, row);
         }
     }
+    if (coefficients != nullptr) {
+        jpeg_finish_output(info);
+        *coefficients = jpeg_read_coefficients(info);
+        return true;
+    }
     jpeg_finish_decompress(info);
     return true;
 }
 
-class JpegCompressor {
-public:
-    JpegCompressor() {
-        std::memset(&info, 0, sizeof info);
-        InstallFailure(&failure);
-        info.err = &failure.manager;
+RgbImage DecodeJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, JpegDecompressor* decoder,
+                    jvirt_barray_ptr** coefficients) {
+    if (!LooksLikeJpeg(data, size)) {
+        throw ImageError("not a JPEG file");
     }
-    ~JpegCompressor() {
-        jpeg_destroy_compress(&info);
-        std::free(buffer);
+    if (size > std::numeric_limits<unsigned long>::max()) {
+        throw ImageError("the JPEG file is too large");
     }
-    JpegCompressor(const JpegCompressor&) = delete;
-    JpegCompressor& operator=(const JpegCompressor&) = delete;
-
-    jpeg_compress_struct info;
-    JpegFailure failure{};
-    unsigned char* buffer = nullptr;  // grown by libjpeg with malloc
-    unsigned long bufferSize = 0;
-};
+    if (!ReadJpegHeader(decoder, data, size)) {
+        throw ImageError(std::string("bad JPEG: ") + decoder->failure.message);
+    }
+    CheckDimensions(decoder->info.image_width, decoder->info.image_height, limits);
+    RgbImage image(static_cast<std::int32_t>(decoder->info.image_width),
+                   static_cast<std::int32_t>(decoder->info.image_height));
+    image.grayscale = decoder->info.jpeg_color_space == JCS_GRAYSCALE;
+    image.metadata = ReadJpegMetadata(data, size);
+    std::vector<std::uint8_t> inkRow;
+    if (IsInk(decoder->info.jpeg_color_space)) {
+        inkRow.resize(4 * static_cast<std::size_t>(image.width));
+    }
+    if (!ReadJpegRows(decoder, &image, inkRow.empty() ? nullptr : inkRow.data(), coefficients)) {
+        throw ImageError(std::string("bad JPEG: ") + decoder->failure.message);
+    }
+    return image;
+}
 
 // With `grayRow` (room for one row of samples) the picture is written as
 // grayscale from the first channel of each pixel.
@@ -221,29 +179,35 @@ bool LooksLikeJpeg(const std::uint8_t* data, std::size_t size) {
 }
 
 RgbImage ReadJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
-    if (!LooksLikeJpeg(data, size)) {
-        throw ImageError("not a JPEG file");
-    }
-    if (size > std::numeric_limits<unsigned long>::max()) {
-        throw ImageError("the JPEG file is too large");
-    }
     JpegDecompressor decoder;
-    if (!ReadJpegHeader(&decoder, data, size)) {
-        throw ImageError(std::string("bad JPEG: ") + decoder.failure.message);
+    return DecodeJpeg(data, size, limits, &decoder, nullptr);
+}
+
+RgbImage ReadJpegKeepingCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
+                                     const ReadLimits& limits) {
+    return DecodeJpeg(data, size, limits, &kept->decoder, &kept->arrays);
+}
+
+bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
+                          const ReadLimits& limits) {
+    JpegDecompressor* decoder = &kept->decoder;
+    if (setjmp(decoder->failure.jump)) {
+        return false;
     }
-    CheckDimensions(decoder.info.image_width, decoder.info.image_height, limits);
-    RgbImage image(static_cast<std::int32_t>(decoder.info.image_width),
-                   static_cast<std::int32_t>(decoder.info.image_height));
-    image.grayscale = decoder.info.jpeg_color_space == JCS_GRAYSCALE;
-    image.metadata = ReadJpegMetadata(data, size);
-    std::vector<std::uint8_t> inkRow;
-    if (IsInk(decoder.info.jpeg_color_space)) {
-        inkRow.resize(4 * static_cast<std::size_t>(image.width));
+    jpeg_create_decompress(&decoder->info);
+    decoder->info.progress = &decoder->progress;
+    jpeg_mem_src(&decoder->info, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&decoder->info, TRUE);
+    // As ReadJpeg bounds the picture before it allocates one.
+    const std::uint64_t width = decoder->info.image_width;
+    const std::uint64_t height = decoder->info.image_height;
+    if (width == 0 || height == 0 || width > static_cast<std::uint64_t>(limits.maxSide) ||
+        height > static_cast<std::uint64_t>(limits.maxSide) || width * height > limits.maxPixels) {
+        std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "the picture is too large");
+        return false;
     }
-    if (!ReadJpegRows(&decoder, &image, inkRow.empty() ? nullptr : inkRow.data())) {
-        throw ImageError(std::string("bad JPEG: ") + decoder.failure.message);
-    }
-    return image;
+    kept->arrays = jpeg_read_coefficients(&decoder->info);
+    return true;
 }
 
 std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptions& options) {

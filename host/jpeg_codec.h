@@ -30,6 +30,9 @@ struct JpegWriteOptions {
     // Automatic: 4:4:4 from quality 90 up, where halving the colour would
     // cost more than the quantiser does, and 4:2:0 below.
     ChromaSampling sampling = ChromaSampling::Automatic;
+    // Settings were asked for (--quality, --sampling): a JPEG input is then
+    // coded again in full at them, rather than keeping its own blocks.
+    bool recodeJpegInputs = false;
 };
 
 // A YCbCr JPEG of `image`, or a grayscale one when the image was read as

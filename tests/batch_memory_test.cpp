@@ -7,6 +7,12 @@
 #include <sys/resource.h>
 #endif
 
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -30,18 +36,59 @@ std::optional<std::uint64_t> PeakOf(const std::vector<std::uint8_t>& file) {
     return filter_host::PeakBytesOf(stream);
 }
 
+// What a JPEG adds as libjpeg sizes it: a second picture, and the
+// coefficient arrays jpeg_read_coefficients allocates, each component's
+// blocks rounded up to whole MCUs. The files are whole and valid, so
+// libjpeg's default error exit is never taken.
+std::uint64_t JpegKeptBytes(const std::vector<std::uint8_t>& file) {
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&info, TRUE);
+    std::uint64_t bytes = 3 * std::uint64_t{info.image_width} * info.image_height;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& component = info.comp_info[c];
+        const auto roundedUp = [](std::uint64_t count, std::uint64_t multiple) {
+            return (count + multiple - 1) / multiple * multiple;
+        };
+        bytes += roundedUp(component.width_in_blocks, static_cast<std::uint64_t>(component.h_samp_factor)) *
+                 roundedUp(component.height_in_blocks, static_cast<std::uint64_t>(component.v_samp_factor)) *
+                 sizeof(JBLOCK);
+    }
+    jpeg_destroy_decompress(&info);
+    return bytes;
+}
+
 TEST(BatchMemory, EachFormatsHeaderGivesThePicturesSize) {
     const filter_host::RgbImage picture = test_support::RandomPicture(37, 11, 1);
     const std::uint64_t expected = 9 * 37 * 11;
     EXPECT_EQ(PeakOf(filter_host::EncodePng(picture)), expected);
-    EXPECT_EQ(PeakOf(filter_host::EncodeJpeg(picture)), expected);
+    const std::vector<std::uint8_t> full = filter_host::EncodeJpeg(picture);
+    EXPECT_EQ(PeakOf(full), expected + JpegKeptBytes(full));
+    filter_host::JpegWriteOptions halved;
+    halved.quality = 70;
+    for (const filter_host::ChromaSampling sampling :
+         {filter_host::ChromaSampling::Quarter420, filter_host::ChromaSampling::Half422}) {
+        halved.sampling = sampling;
+        const std::vector<std::uint8_t> subsampled = filter_host::EncodeJpeg(picture, halved);
+        EXPECT_EQ(PeakOf(subsampled), expected + JpegKeptBytes(subsampled));
+    }
+    filter_host::RgbImage gray = picture;
+    gray.grayscale = true;
+    for (std::size_t i = 0; i + 2 < gray.pixels.size(); i += 3) {
+        gray.pixels[i + 1] = gray.pixels[i + 2] = gray.pixels[i];
+    }
+    const std::vector<std::uint8_t> grayJpeg = filter_host::EncodeJpeg(gray);
+    EXPECT_EQ(PeakOf(grayJpeg), expected + JpegKeptBytes(grayJpeg));
     // A frame header far into the file, after large EXIF, is found by the
     // markers' lengths.
     filter_host::RgbImage photo = picture;
     photo.metadata.exif.assign(60000, 0);
     photo.metadata.iccProfile.assign(200000, 1);
     const std::vector<std::uint8_t> jpeg = filter_host::EncodeJpeg(photo);
-    EXPECT_EQ(PeakOf(jpeg), expected);
+    EXPECT_EQ(PeakOf(jpeg), expected + JpegKeptBytes(jpeg));
     EXPECT_EQ(PeakOf(std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 100000)), std::nullopt)
         << "the frame header is cut off";
     EXPECT_EQ(PeakOf(filter_host::EncodeBmp(picture)), expected);
@@ -145,7 +192,7 @@ TEST(BatchMemory, AFilesPeakCountsTheMetadataItMayKeep) {
     std::ofstream(jpegPath, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
     ASSERT_GT(png.size() * 1032, filter_host::kMetadataBytesPerFile) << "a PNG this large may inflate to the budget";
     EXPECT_EQ(filter_host::PeakBytesOfFile(pngPath), pixels + 2 * filter_host::kMetadataBytesPerFile);
-    EXPECT_EQ(filter_host::PeakBytesOfFile(jpegPath), pixels + 2 * jpeg.size());
+    EXPECT_EQ(filter_host::PeakBytesOfFile(jpegPath), pixels + JpegKeptBytes(jpeg) + 2 * jpeg.size());
     std::filesystem::remove_all(pattern);
 }
 #endif

@@ -94,6 +94,14 @@ JpegSegment IccPiece(int sequence, int count, const Bytes& piece) {
     return MarkerSegment(0xE2, payload);
 }
 
+// The batch bound of a 4:4:4 JPEG (see batch_memory.h): three times its
+// 24-bit pixels, the filter's copy of its picture, and the coefficients of
+// its three components, 64 of two bytes a block.
+std::uint64_t JpegPeak444(std::uint64_t width, std::uint64_t height) {
+    const std::uint64_t blocks = (width + 7) / 8 * ((height + 7) / 8);
+    return 9 * width * height + 3 * width * height + 3 * blocks * 64 * 2;
+}
+
 const RgbImage& JpegPicture() {
     static const RgbImage picture = test_support::RandomPicture(29, 13, 7);
     return picture;
@@ -119,7 +127,7 @@ TEST(HandBuiltJpeg, TablesFrameAndCommentsInEveryOrderDecodeAlike) {
         ASSERT_EQ(image.width, expected.width);
         ASSERT_EQ(image.height, expected.height);
         EXPECT_TRUE(image.pixels == expected.pixels);
-        EXPECT_EQ(PeakOf(file), 9u * 29 * 13) << "the batch bound finds the frame header in any place";
+        EXPECT_EQ(PeakOf(file), JpegPeak444(29, 13)) << "the batch bound finds the frame header in any place";
         ++layouts;
     } while (std::next_permutation(order.begin(), order.end(), [](const JpegSegment& a, const JpegSegment& b) {
         return a.marker < b.marker;
@@ -138,7 +146,7 @@ TEST(HandBuiltJpeg, TheBatchBoundReadsEachKindOfFrameHeaderAndSkipsTheOthers) {
     for (const std::uint8_t notAFrame : {std::uint8_t{0xC4}, std::uint8_t{0xC8}, std::uint8_t{0xCC}}) {
         std::vector<JpegSegment> tables = {MarkerSegment(notAFrame, lyingFrame)};
         tables.insert(tables.end(), parts.tables.begin(), parts.tables.end());
-        EXPECT_EQ(PeakOf(JoinJpeg(tables, parts.scans)), 9u * 29 * 13) << "marker " << int{notAFrame};
+        EXPECT_EQ(PeakOf(JoinJpeg(tables, parts.scans)), JpegPeak444(29, 13)) << "marker " << int{notAFrame};
     }
     // Every frame header proper gives its size.
     for (int marker = 0xC0; marker <= 0xCF; ++marker) {
@@ -146,7 +154,7 @@ TEST(HandBuiltJpeg, TheBatchBoundReadsEachKindOfFrameHeaderAndSkipsTheOthers) {
             continue;
         }
         const std::vector<JpegSegment> tables = {MarkerSegment(static_cast<std::uint8_t>(marker), lyingFrame)};
-        EXPECT_EQ(PeakOf(JoinJpeg(tables, parts.scans)), 9u * 0x20 * 0x10) << "marker " << marker;
+        EXPECT_EQ(PeakOf(JoinJpeg(tables, parts.scans)), JpegPeak444(0x20, 0x10)) << "marker " << marker;
     }
 }
 

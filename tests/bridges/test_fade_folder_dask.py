@@ -55,7 +55,10 @@ def test_every_output_is_filter_hosts(tmp_path, module):
     host_dir.mkdir()
     write_pictures(in_dir)
     pictures = sorted(path for path in in_dir.iterdir() if path.suffix != ".txt" and path.name != "broken.png")
-    subprocess.run([FILTER_HOST, "--module", module, "-o", str(host_dir), *map(str, pictures)], check=True)
+    # The script codes every JPEG in full at filter-host's default quality;
+    # without settings filter-host would keep a JPEG input's coded blocks.
+    subprocess.run([FILTER_HOST, "--module", module, "--quality", "92", "-o", str(host_dir), *map(str, pictures)],
+                   check=True)
 
     result = run_script(in_dir, out_dir, "--module", module)
 
@@ -163,6 +166,7 @@ def test_each_worker_makes_its_filter_once(tmp_path):
     assert len(creators) == 3 and len(set(creators)) == 3, creators
     assert str(script.pid) in creators
     pictures = sorted(in_dir.iterdir())
-    subprocess.run([FILTER_HOST, "--module", PROBE_MODULE, "-o", str(host_dir), *map(str, pictures)], check=True)
+    subprocess.run([FILTER_HOST, "--module", PROBE_MODULE, "--quality", "92", "-o", str(host_dir), *map(str, pictures)],
+                   check=True)
     for picture in pictures:
         assert numpy.array_equal(read_picture(out_dir / picture.name), read_picture(host_dir / picture.name))

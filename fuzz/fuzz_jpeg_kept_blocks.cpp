@@ -1,0 +1,72 @@
+// libFuzzer entry point for a JPEG faded into a JPEG that keeps its coded
+// blocks: any input must decode or throw ImageError, never crash. Two
+// filters run on what decodes. One changes nothing, so every block is kept
+// and the new file must decode to the very pixels of the input; the other
+// is the oval fade's reference, whose file must decode to a picture of the
+// same size. The first reads the file in buffered-image mode, the second
+// its pixels and coefficients side by side on two threads.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "fuzz_target.h"
+#include "jpeg_codec.h"
+#include "jpeg_kept_blocks.h"
+#include "oval_fade_reference.h"
+#include "worker_pool.h"
+
+namespace {
+
+filter_host::ReadLimits FuzzLimits() {
+    // Small enough that no input makes the reader allocate past the
+    // fuzzer's memory limit, large enough for every seed.
+    filter_host::ReadLimits limits;
+    limits.maxSide = 2048;
+    limits.maxPixels = std::uint64_t{1} << 20;
+    return limits;
+}
+
+void CheckUnchanged(const filter_host::PixelBytes& input) {
+    filter_host::CodedJpeg coded(input, nullptr, FuzzLimits());
+    const filter_host::RgbImage decoded = coded.TakePicture();
+    const filter_host::KeptBlocksJpeg kept = coded.Encode(decoded, decoded, decoded.metadata);
+    if (kept.file.empty()) {
+        return;
+    }
+    if (kept.recodedBlocks != 0 || kept.whiteBlocks != 0) {
+        std::abort();
+    }
+    const filter_host::RgbImage again = filter_host::ReadJpeg(kept.file.data(), kept.file.size());
+    if (again.width != decoded.width || again.height != decoded.height || again.pixels != decoded.pixels) {
+        std::abort();
+    }
+}
+
+void CheckFaded(const filter_host::PixelBytes& input) {
+    filter_host::WorkerPool pool(2);
+    filter_host::CodedJpeg coded(input, &pool, FuzzLimits());
+    const filter_host::RgbImage decoded = coded.TakePicture();
+    filter_host::RgbImage faded = decoded;
+    reference::Fade(faded.width, faded.height, decoded.pixels.data(), faded.pixels.data());
+    const filter_host::KeptBlocksJpeg kept = coded.Encode(decoded, faded, decoded.metadata, &pool);
+    if (kept.file.empty()) {
+        return;
+    }
+    const filter_host::RgbImage written = filter_host::ReadJpeg(kept.file.data(), kept.file.size());
+    if (written.width != decoded.width || written.height != decoded.height) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const filter_host::PixelBytes input(data, data + size);
+    try {
+        CheckUnchanged(input);
+        CheckFaded(input);
+    } catch (const filter_host::ImageError&) {
+    }
+    return 0;
+}

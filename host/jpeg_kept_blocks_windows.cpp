@@ -1,0 +1,26 @@
+// The Windows build codes every JPEG again in full: the system's imaging
+// component offers no access to a JPEG's coefficients.
+#include "jpeg_kept_blocks.h"
+
+#include <utility>
+
+#include "jpeg_codec.h"
+
+namespace filter_host {
+
+struct JpegCoefficients {};
+
+CodedJpeg::CodedJpeg(PixelBytes bytes, WorkerPool*, const ReadLimits& limits)
+    : file(std::move(bytes)), picture(ReadJpeg(file.data(), file.size(), limits)) {}
+
+CodedJpeg::~CodedJpeg() = default;
+
+RgbImage CodedJpeg::TakePicture() {
+    return std::move(picture);
+}
+
+KeptBlocksJpeg CodedJpeg::Encode(const RgbImage&, const RgbImage&, const ImageMetadata&, WorkerPool*) {
+    return {};
+}
+
+}  // namespace filter_host

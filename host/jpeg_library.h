@@ -1,0 +1,129 @@
+// What every use of libjpeg in this host shares: errors that leave by
+// longjmp with the library's message, corrupt data treated as an error, a
+// bound on a progressive file's scans, and the objects that own a
+// compressor or decompressor.
+#ifndef HOST_JPEG_LIBRARY_H
+#define HOST_JPEG_LIBRARY_H
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+
+#include "image.h"
+
+namespace filter_host {
+
+// libjpeg reports errors through the error manager, which leaves by longjmp.
+// The frames between setjmp and the library hold only trivially
+// destructible objects; the owners live in the callers.
+struct JpegFailure {
+    jpeg_error_mgr manager;  // first, so libjpeg's pointer to it is ours
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+inline JpegFailure* FailureOf(j_common_ptr info) {
+    return reinterpret_cast<JpegFailure*>(info->err);
+}
+
+[[noreturn]] inline void OnJpegError(j_common_ptr info) {
+    JpegFailure* failure = FailureOf(info);
+    (*info->err->format_message)(info, failure->message);
+    std::longjmp(failure->jump, 1);
+}
+
+// Level -1 is a warning about corrupt data (a truncated file among them),
+// after which libjpeg would go on with invented pixels. Higher levels are
+// trace messages.
+inline void OnJpegMessage(j_common_ptr info, int level) {
+    if (level < 0) {
+        OnJpegError(info);
+    }
+}
+
+// A progressive file may hold any number of scans, each a full pass over the
+// picture; a handful is normal, thousands only come from hostile files.
+constexpr int kMaxJpegScans = 500;
+
+inline void LimitScans(j_common_ptr info) {
+    if (info->is_decompressor == 0) {
+        return;
+    }
+    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
+        JpegFailure* failure = FailureOf(info);
+        std::snprintf(failure->message, sizeof failure->message, "more than %d scans", kMaxJpegScans);
+        std::longjmp(failure->jump, 1);
+    }
+}
+
+inline void InstallFailure(JpegFailure* failure) {
+    jpeg_std_error(&failure->manager);
+    failure->manager.error_exit = OnJpegError;
+    failure->manager.emit_message = OnJpegMessage;
+}
+
+class JpegDecompressor {
+public:
+    JpegDecompressor() {
+        std::memset(&info, 0, sizeof info);
+        InstallFailure(&failure);
+        info.err = &failure.manager;
+        progress.progress_monitor = LimitScans;
+    }
+    ~JpegDecompressor() { jpeg_destroy_decompress(&info); }
+    JpegDecompressor(const JpegDecompressor&) = delete;
+    JpegDecompressor& operator=(const JpegDecompressor&) = delete;
+
+    jpeg_decompress_struct info;
+    JpegFailure failure{};
+    jpeg_progress_mgr progress{};
+};
+
+class JpegCompressor {
+public:
+    JpegCompressor() {
+        std::memset(&info, 0, sizeof info);
+        InstallFailure(&failure);
+        info.err = &failure.manager;
+    }
+    ~JpegCompressor() {
+        jpeg_destroy_compress(&info);
+        std::free(buffer);
+    }
+    JpegCompressor(const JpegCompressor&) = delete;
+    JpegCompressor& operator=(const JpegCompressor&) = delete;
+
+    jpeg_compress_struct info;
+    JpegFailure failure{};
+    unsigned char* buffer = nullptr;  // grown by libjpeg with malloc
+    unsigned long bufferSize = 0;
+};
+
+// A JPEG read whole into its quantised coefficients, which stay as long as
+// this object; `decoder` is ready for jpeg_copy_critical_parameters.
+struct JpegCoefficients {
+    JpegDecompressor decoder;
+    jvirt_barray_ptr* arrays = nullptr;  // one per component
+};
+
+// ReadJpeg's picture, decoded from the coefficients `kept` then holds.
+// `data` must outlive `kept`. Throws ImageError as ReadJpeg does.
+RgbImage ReadJpegKeepingCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
+                                     const ReadLimits& limits = {});
+
+// The coefficients alone, for a picture that ReadJpeg decodes from the same
+// `data` (which must outlive `kept`), within the same `limits`. False with
+// libjpeg's message in the decoder's failure when libjpeg fails or the
+// picture is beyond the limits.
+bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
+                          const ReadLimits& limits = {});
+
+}  // namespace filter_host
+
+#endif
