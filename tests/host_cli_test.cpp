@@ -272,6 +272,10 @@ TEST_F(FilterHostTest, UsageErrorsExitWithTwo) {
         {"-o", "out", "x/a.png", "y/a.png"}, {"a.png", "-"}, {"-o", "out", "-"}, {"--quality", "0", "a.png", "b.jpg"},
         {"--sampling", "411", "a.png", "b.jpg"}, {"--png-compression", "10", "a.png", "b.png"},
         {"--format", "gif", "a.png", "b.png"}, {"--info", "--quality", "50"}, {"--strip", "--auto-orient", "a.png", "b.png"}, {"--format=png", "-o", "out", "a.png", "b.bmp", "a.jpg"},
+        // One past each end of each range.
+        {"--quality", "101", "a.png", "b.jpg"}, {"--png-compression", "10", "a.png", "b.png"},
+        {"--threads", "0", "a.png", "b.png"}, {"--threads", "1025", "a.png", "b.png"},
+        {"-j", "1025", "-o", "out", "a.png"},
     };
     for (const std::vector<std::string>& arguments : usages) {
         SCOPED_TRACE(testing::PrintToString(arguments));
@@ -544,6 +548,11 @@ TEST_F(FilterHostTest, JpegQualityAndSamplingAreTheUsersToChoose) {
         {{"--quality=60", "--sampling=444"}, 0x11},
         {{"--sampling", "422"}, 0x21},
         {{"--sampling", "420"}, 0x22},
+        // The ends of the quality's range, and the threshold of its sampling.
+        {{"--quality", "1"}, 0x22},
+        {{"--quality", "89"}, 0x22},
+        {{"--quality", "90"}, 0x11},
+        {{"--quality", "100"}, 0x11},
     };
     std::vector<std::size_t> sizes;
     for (const Case& test : cases) {
