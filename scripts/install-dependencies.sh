@@ -12,6 +12,7 @@ packages=(
     python3-dev pybind11-dev python3-numpy python3-pil python3-pytest python3-dask python3-distributed python3-png
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
     gstreamer1.0-plugins-good bc libgimp2.0-dev gimp
+    golang-1.19-src
 )
 
 # The Windows leg: the MinGW-w64 cross toolchain and its static zlib, Wine of both widths to run
