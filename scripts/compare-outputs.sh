@@ -170,7 +170,7 @@ done
 
 differences=$(diff -r "$work/old/out" "$work/new/out" | grep -c '^\(Only in\|Binary files\|diff \)' || true)
 if ((differences > 0)); then
-    diff -rq "$work/old/out" "$work/new/out" | head -n 40 >&2
+    { diff -rq "$work/old/out" "$work/new/out" || true; } | head -n 40 >&2
 fi
 echo "${#files[@]} files x ${#option_sets[@]} option sets, plus 3 standard-stream formats each and 5 batches:" \
      "$runs runs, $differences differing (outputs in $work)"
