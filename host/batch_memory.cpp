@@ -16,105 +16,15 @@
 #include <malloc.h>
 #endif
 
-#include "bmp_codec.h"
-#include "image_files.h"
+#include "image_formats.h"
 #include "metadata_budget.h"
 
 namespace filter_host {
 namespace {
 
-// Enough of a file's start for a PNG's first chunk and a bitmap's headers.
-// A JPEG's frame header may lie further on, after EXIF with its thumbnail and
-// an ICC profile: its markers are walked by their lengths instead, so that
-// only a few bytes of each are read.
+// Enough of a file's start for a PNG's first chunk and a bitmap's headers;
+// a JPEG's frame header is looked for further on in the file.
 constexpr std::size_t kHeadBytes = 4096;
-constexpr int kMostMarkersBeforeTheFrame = 1024;
-
-std::uint32_t BigEndian16(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0] << 8 | bytes[1]);
-}
-
-std::uint32_t BigEndian32(const std::uint8_t* bytes) {
-    return BigEndian16(bytes) << 16 | BigEndian16(bytes + 2);
-}
-
-struct PictureSize {
-    std::uint64_t width;
-    std::uint64_t height;
-};
-
-std::optional<PictureSize> PngSize(const std::uint8_t* head, std::size_t size) {
-    if (size < 24) {
-        return std::nullopt;
-    }
-    return PictureSize{BigEndian32(head + 16), BigEndian32(head + 20)};
-}
-
-struct JpegFrame {
-    PictureSize size;
-    // The bytes of its quantised coefficients, as libjpeg holds them for a
-    // copy that keeps its blocks: two a coefficient, 64 a block, each
-    // component padded to whole MCUs.
-    std::uint64_t coefficientBytes;
-};
-
-std::uint64_t CoefficientBytes(const std::uint8_t* frame, std::uint64_t width, std::uint64_t height) {
-    const unsigned components = frame[5];
-    unsigned widest = 1;
-    unsigned tallest = 1;
-    for (unsigned c = 0; c < components; ++c) {
-        widest = std::max(widest, static_cast<unsigned>(frame[7 + 3 * c] >> 4));
-        tallest = std::max(tallest, static_cast<unsigned>(frame[7 + 3 * c] & 15));
-    }
-    std::uint64_t bytes = 0;
-    for (unsigned c = 0; c < components; ++c) {
-        const std::uint64_t across = std::max(1u, static_cast<unsigned>(frame[7 + 3 * c] >> 4));
-        const std::uint64_t down = std::max(1u, static_cast<unsigned>(frame[7 + 3 * c] & 15));
-        const std::uint64_t blocksAcross = (width * across + 8 * widest - 1) / (8 * widest);
-        const std::uint64_t blocksDown = (height * down + 8 * tallest - 1) / (8 * tallest);
-        bytes += (blocksAcross + across - 1) / across * across * ((blocksDown + down - 1) / down * down) * 128;
-    }
-    return bytes;
-}
-
-// The frame header (SOF0 to SOF15 but DHT, JPG and DAC) among the markers
-// that follow the start of `file`'s image.
-std::optional<JpegFrame> JpegFrameOf(std::istream& file) {
-    file.clear();
-    file.seekg(2);
-    for (int markers = 0; markers < kMostMarkersBeforeTheFrame; ++markers) {
-        std::uint8_t header[4];
-        if (!file.read(reinterpret_cast<char*>(header), 4) || header[0] != 0xFF) {
-            return std::nullopt;
-        }
-        const unsigned marker = header[1];
-        const std::uint32_t length = BigEndian16(header + 2);
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-            // Precision, height, width, the component count, and three
-            // bytes for each of up to four components.
-            std::uint8_t frame[18] = {};
-            if (!file.read(reinterpret_cast<char*>(frame), 6) || frame[5] == 0 || frame[5] > 4 ||
-                !file.read(reinterpret_cast<char*>(frame + 6), 3 * frame[5])) {
-                return std::nullopt;
-            }
-            const PictureSize size{BigEndian16(frame + 3), BigEndian16(frame + 1)};
-            return JpegFrame{size, CoefficientBytes(frame, size.width, size.height)};
-        }
-        if (length < 2) {
-            return std::nullopt;
-        }
-        file.seekg(length - 2, std::ios::cur);
-    }
-    return std::nullopt;
-}
-
-std::optional<PictureSize> BmpSize(const std::uint8_t* head, std::size_t size) {
-    const std::optional<BmpDimensions> dimensions = ReadBmpDimensions(head, size);
-    if (!dimensions) {
-        return std::nullopt;
-    }
-    return PictureSize{static_cast<std::uint64_t>(dimensions->width), static_cast<std::uint64_t>(dimensions->height)};
-}
 
 }  // namespace
 
@@ -122,37 +32,22 @@ std::optional<std::uint64_t> PeakBytesOf(std::istream& file) {
     std::uint8_t head[kHeadBytes];
     file.read(reinterpret_cast<char*>(head), static_cast<std::streamsize>(sizeof head));
     const auto size = static_cast<std::size_t>(file.gcount());
-    const std::optional<ImageFormat> format = DetectFormat(head, size);
-    if (!format) {
+    const ImageFormatRow* row = DetectFormatRow(head, size);
+    if (row == nullptr) {
         return std::nullopt;
     }
-    std::optional<PictureSize> picture;
-    std::uint64_t kept = 0;
-    switch (*format) {
-    case ImageFormat::Png:
-        picture = PngSize(head, size);
-        break;
-    case ImageFormat::Jpeg:
-        if (const std::optional<JpegFrame> frame = JpegFrameOf(file)) {
-            picture = frame->size;
-            kept = 3 * picture->width * picture->height + frame->coefficientBytes;
-        }
-        break;
-    case ImageFormat::Bmp:
-        picture = BmpSize(head, size);
-        break;
-    }
+    const std::optional<StatedPicture> picture = row->statedPicture(file, head, size);
     if (!picture || picture->width == 0 || picture->height == 0) {
         return std::nullopt;
     }
-    return 3 * 3 * picture->width * picture->height + kept;
+    return 3 * 3 * picture->width * picture->height + picture->keptBytes;
 }
 
 std::optional<std::uint64_t> PeakBytesOfFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::uint8_t head[8] = {};
     file.read(reinterpret_cast<char*>(head), sizeof head);
-    const std::optional<ImageFormat> format = DetectFormat(head, static_cast<std::size_t>(file.gcount()));
+    const ImageFormatRow* row = DetectFormatRow(head, static_cast<std::size_t>(file.gcount()));
     file.clear();
     file.seekg(0);
     const std::optional<std::uint64_t> pixels = PeakBytesOf(file);
@@ -161,12 +56,7 @@ std::optional<std::uint64_t> PeakBytesOfFile(const std::string& path) {
     if (!pixels || unknown) {
         return pixels;
     }
-    // Compressed text inflates at most 1032 times over; marker data is kept
-    // as stored.
-    constexpr std::uint64_t kMostInflation = 1032;
-    const std::uint64_t metadata = *format == ImageFormat::Png   ? fileSize * kMostInflation
-                                   : *format == ImageFormat::Jpeg ? fileSize
-                                                                  : 0;
+    const std::uint64_t metadata = fileSize * row->metadataGrowth;
     return *pixels + 2 * std::min<std::uint64_t>(metadata, kMetadataBytesPerFile);
 }
 

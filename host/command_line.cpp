@@ -44,16 +44,10 @@ ChromaSampling ParseSampling(const std::string& text) {
 }
 
 ImageFormat ParseFormat(const std::string& text) {
-    if (text == "png") {
-        return ImageFormat::Png;
+    if (const std::optional<ImageFormat> format = FormatNamed(text)) {
+        return *format;
     }
-    if (text == "jpg" || text == "jpeg") {
-        return ImageFormat::Jpeg;
-    }
-    if (text == "bmp") {
-        return ImageFormat::Bmp;
-    }
-    throw UsageError("--format needs png, jpg or bmp, not '" + text + "'");
+    throw UsageError("--format needs " + FormatWords() + ", not '" + text + "'");
 }
 
 // Walks the arguments, handing out each option's value.
@@ -166,8 +160,7 @@ void RequireKnownFormat(const std::string& output, const CommandLine& line, bool
         (folderAllowed && std::filesystem::is_directory(output, notThere))) {
         return;
     }
-    throw UsageError("cannot write '" + output +
-                     "': unsupported output extension (use .png, .jpg, .jpeg or .bmp, or --format)");
+    throw UsageError(UnsupportedExtension(output));
 }
 
 void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
@@ -216,7 +209,7 @@ void ChooseCommand(CommandLine& line, const ParsedOptions& options) {
     line.output = line.inputs[1];
     line.inputs.pop_back();
     if (line.output == "-" && !line.outputFormat) {
-        throw UsageError("writing to standard output ('-') needs --format png, jpg or bmp");
+        throw UsageError("writing to standard output ('-') needs --format " + FormatWords());
     }
     RequireKnownFormat(line.output, line, true);
 }

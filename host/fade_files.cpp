@@ -189,8 +189,7 @@ ImageFormat OutputFormat(const FadeJob& job) {
     if (const std::optional<ImageFormat> byName = FormatForPath(job.output)) {
         return *byName;
     }
-    throw ImageError("cannot write '" + job.output +
-                     "': unsupported output extension (use .png, .jpg, .jpeg or .bmp, or --format)");
+    throw ImageError(UnsupportedExtension(job.output));
 }
 
 PixelBytes ReadInput(const std::string& input) {
@@ -262,7 +261,7 @@ RgbImage TurnedUpright(RgbImage image) {
 }
 
 std::unique_ptr<CodedJpeg> DecodeKeepingBlocks(PixelBytes bytes, const FadeJob& job,
-                                               WorkerPool* workers) {
+                                               TaskRunner* workers) {
     try {
         return std::make_unique<CodedJpeg>(std::move(bytes), workers);
     } catch (const ImageError& error) {
@@ -298,7 +297,7 @@ struct FadedPicture {
 // The filter's output beside `decoded`, and the file of it that keeps the
 // blocks `coded` holds where it can.
 FadedPicture FadeKeepingBlocks(const FilterBase& filter, const FadeJob& job, std::unique_ptr<CodedJpeg> coded,
-                               RgbImage decoded, WorkerPool* workers) {
+                               RgbImage decoded, TaskRunner* workers) {
     FadedPicture faded;
     // A copy faded in place: one pass over the kept pixels, where a fresh
     // picture would be cleared and then written in full.

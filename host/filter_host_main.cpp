@@ -82,19 +82,6 @@ int PrintInfo(const FilterModule& module) {
     return kAllSucceeded;
 }
 
-// The extension an output in `format` is named with.
-const char* ExtensionOf(filter_host::ImageFormat format) {
-    switch (format) {
-    case filter_host::ImageFormat::Png:
-        return ".png";
-    case filter_host::ImageFormat::Jpeg:
-        return ".jpg";
-    case filter_host::ImageFormat::Bmp:
-        break;
-    }
-    return ".bmp";
-}
-
 // One output in DIR per input, under the input's file name (with the
 // extension of --format when given). Two inputs with one name would
 // overwrite each other's result, so that is a usage error.
@@ -104,7 +91,7 @@ std::vector<FadeJob> JobsIntoFolder(const CommandLine& line) {
     for (const std::string& input : line.inputs) {
         std::filesystem::path name = std::filesystem::path(input).filename();
         if (line.outputFormat) {
-            name.replace_extension(ExtensionOf(*line.outputFormat));
+            name.replace_extension(filter_host::RowOf(*line.outputFormat).extensions.front());
         }
         const std::string output = (std::filesystem::path(line.outputDirectory) / name).string();
         if (!outputs.insert(output).second) {

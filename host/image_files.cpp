@@ -11,11 +11,7 @@
 #include <utility>
 
 #include "atomic_file.h"
-#include "bmp_codec.h"
 #include "input_bounds.h"
-#include "jpeg_codec.h"
-#include "jpeg_markers.h"
-#include "png_codec.h"
 
 namespace filter_host {
 namespace {
@@ -135,10 +131,11 @@ PixelBytes ReadWholeFile(const std::string& path) {
 }
 
 // The decoded picture of a whole file's `bytes`; errors name the file.
-RgbImage DecodeNamed(PixelBytes&& bytes, const std::string& name, WorkerPool* workers) {
+RgbImage DecodeNamed(PixelBytes&& bytes, const std::string& name, TaskRunner* workers) {
     try {
-        if (DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Bmp) {
-            return ReadBmp(std::move(bytes));
+        const ImageFormatRow* row = DetectFormatRow(bytes.data(), bytes.size());
+        if (row != nullptr && row->readTakingBytes != nullptr) {
+            return row->readTakingBytes(std::move(bytes));
         }
         return DecodeImage(bytes.data(), bytes.size(), {}, workers);
     } catch (const ImageError& error) {
@@ -146,12 +143,12 @@ RgbImage DecodeNamed(PixelBytes&& bytes, const std::string& name, WorkerPool* wo
     }
 }
 
-// The encoded file: for a bitmap its headers alone, since the pixels follow
-// as they are in memory.
-std::vector<std::uint8_t> EncodeNamed(const RgbImage& image, ImageFormat format, const EncodeOptions& options,
+// The encoded file: its headers alone where the pixels follow as they are
+// in memory.
+std::vector<std::uint8_t> EncodeNamed(const RgbImage& image, const ImageFormatRow& row, const EncodeOptions& options,
                                       const std::string& name) {
     try {
-        return format == ImageFormat::Bmp ? EncodeBmpHeaders(image) : EncodeImage(image, format, options);
+        return row.writeHeaders != nullptr ? row.writeHeaders(image) : row.write(image, options);
     } catch (const ImageError& error) {
         throw ImageError(name + ": " + error.what());
     }
@@ -164,122 +161,15 @@ struct ByteSpan {
 
 }  // namespace
 
-std::optional<ImageFormat> DetectFormat(const std::uint8_t* data, std::size_t size) {
-    if (LooksLikePng(data, size)) {
-        return ImageFormat::Png;
-    }
-    if (LooksLikeJpeg(data, size)) {
-        return ImageFormat::Jpeg;
-    }
-    if (LooksLikeBmp(data, size)) {
-        return ImageFormat::Bmp;
-    }
-    return std::nullopt;
+std::string UnsupportedExtension(const std::string& output) {
+    return "cannot write '" + output + "': unsupported output extension (use " + FormatExtensions() + ", or --format)";
 }
 
-std::optional<ImageFormat> FormatForPath(const std::string& path) {
-    std::string extension = fs::path(path).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    if (extension == ".png") {
-        return ImageFormat::Png;
-    }
-    if (extension == ".jpg" || extension == ".jpeg") {
-        return ImageFormat::Jpeg;
-    }
-    if (extension == ".bmp") {
-        return ImageFormat::Bmp;
-    }
-    return std::nullopt;
-}
-
-RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, WorkerPool* workers) {
-    if (size == 0) {
-        throw ImageError("the file is empty");
-    }
-    const std::optional<ImageFormat> format = DetectFormat(data, size);
-    if (!format) {
-        throw ImageError("not a PNG, JPEG or BMP file");
-    }
-    switch (*format) {
-    case ImageFormat::Png:
-        return ReadPng(data, size, limits, workers);
-    case ImageFormat::Jpeg:
-        return ReadJpeg(data, size, limits);
-    case ImageFormat::Bmp:
-        break;
-    }
-    return ReadBmp(data, size, limits);
-}
-
-std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format, const EncodeOptions& options) {
-    switch (format) {
-    case ImageFormat::Png: {
-        PngWriteOptions png;
-        png.compressionLevel = options.pngCompressionLevel;
-        png.workers = options.workers;
-        return EncodePng(image, png);
-    }
-    case ImageFormat::Jpeg:
-        return EncodeJpeg(image, options.jpeg);
-    case ImageFormat::Bmp:
-        break;
-    }
-    return EncodeBmp(image);
-}
-
-std::string MetadataLeftOut(const ImageMetadata& metadata, ImageFormat format) {
-    const bool colourChunks = metadata.iccProfile.empty() && (metadata.srgbIntent || metadata.gamma || metadata.chromaticities);
-    std::vector<std::string> lost;
-    if (format == ImageFormat::Bmp) {
-        if (!metadata.iccProfile.empty()) {
-            lost.push_back("the ICC profile");
-        }
-        if (colourChunks) {
-            lost.push_back("the colour chunks (sRGB, gAMA, cHRM)");
-        }
-        if (!metadata.exif.empty()) {
-            lost.push_back("the EXIF data");
-        }
-        if (!metadata.texts.empty()) {
-            lost.push_back("the text");
-        }
-        if (metadata.resolution && !metadata.resolution->perMetre) {
-            lost.push_back("the pixel aspect ratio");
-        }
-    } else if (format == ImageFormat::Jpeg) {
-        if (colourChunks) {
-            lost.push_back("the colour chunks (sRGB, gAMA, cHRM)");
-        }
-        if (metadata.iccProfile.size() > kMaxJpegIccProfile) {
-            lost.push_back("an ICC profile too large for 255 JPEG markers");
-        }
-        if (metadata.exif.size() + kJpegExifPrefixBytes > kMaxJpegMarkerData) {
-            lost.push_back("EXIF data too large for a JPEG marker");
-        }
-        const bool otherText = std::any_of(metadata.texts.begin(), metadata.texts.end(), [](const ImageMetadata::Text& text) {
-            return !text.IsComment() || text.text.size() > kMaxJpegMarkerData;
-        });
-        if (otherText) {
-            lost.push_back("text other than comments of up to 64 KiB");
-        }
-    }
-    if (lost.empty()) {
-        return "";
-    }
-    std::string sentence;
-    for (std::size_t i = 0; i < lost.size(); ++i) {
-        sentence += (i == 0 ? "" : i + 1 == lost.size() ? " and " : ", ") + lost[i];
-    }
-    const char* name = format == ImageFormat::Bmp ? "BMP" : "JPEG";
-    return std::string(name) + " cannot hold " + sentence + " of the input; left out";
-}
-
-RgbImage ReadImageFile(const std::string& path, WorkerPool* workers) {
+RgbImage ReadImageFile(const std::string& path, TaskRunner* workers) {
     return DecodeNamed(ReadWholeFile(path), Quoted(path), workers);
 }
 
-RgbImage ReadImageStream(std::FILE* stream, const std::string& name, WorkerPool* workers) {
+RgbImage ReadImageStream(std::FILE* stream, const std::string& name, TaskRunner* workers) {
     return DecodeNamed(ReadToEnd(stream, std::nullopt, name), name, workers);
 }
 
@@ -291,7 +181,7 @@ PixelBytes ReadStreamBytes(std::FILE* stream, const std::string& name) {
     return ReadToEnd(stream, std::nullopt, name);
 }
 
-RgbImage DecodeFileBytes(PixelBytes&& bytes, const std::string& name, WorkerPool* workers) {
+RgbImage DecodeFileBytes(PixelBytes&& bytes, const std::string& name, TaskRunner* workers) {
     return DecodeNamed(std::move(bytes), name, workers);
 }
 
@@ -308,9 +198,10 @@ void WriteStreamBytes(std::FILE* stream, const std::string& name, const std::vec
 }
 
 void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format, const EncodeOptions& options) {
-    const std::vector<std::uint8_t> bytes = EncodeNamed(image, format, options, Quoted(path));
+    const ImageFormatRow& row = RowOf(format);
+    const std::vector<std::uint8_t> bytes = EncodeNamed(image, row, options, Quoted(path));
     std::vector<ByteSpan> parts = {{bytes.data(), bytes.size()}};
-    if (format == ImageFormat::Bmp) {
+    if (row.writeHeaders != nullptr) {
         parts.push_back({image.pixels.data(), image.pixels.size()});
     }
     WriteFileAtomically(path, [&parts](std::FILE* file) {
@@ -325,9 +216,10 @@ void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat 
 
 void WriteImageStream(std::FILE* stream, const std::string& name, const RgbImage& image, ImageFormat format,
                       const EncodeOptions& options) {
-    const std::vector<std::uint8_t> bytes = EncodeNamed(image, format, options, name);
+    const ImageFormatRow& row = RowOf(format);
+    const std::vector<std::uint8_t> bytes = EncodeNamed(image, row, options, name);
     bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
-    if (format == ImageFormat::Bmp) {
+    if (row.writeHeaders != nullptr) {
         written = written && std::fwrite(image.pixels.data(), 1, image.pixels.size(), stream) == image.pixels.size();
     }
     if (!written || std::fflush(stream) != 0) {

@@ -12,48 +12,20 @@
 #include <vector>
 
 #include "image.h"
-#include "jpeg_codec.h"
-#include "worker_pool.h"
+#include "image_formats.h"
 
 namespace filter_host {
 
-enum class ImageFormat { Png, Jpeg, Bmp };
-
-// The format whose signature starts `data`, if any.
-std::optional<ImageFormat> DetectFormat(const std::uint8_t* data, std::size_t size);
-
-// The format named by the extension of `path` (.png, .jpg, .jpeg, .bmp, in
-// any letter case), if any.
-std::optional<ImageFormat> FormatForPath(const std::string& path);
-
-// Decodes whatever format `data` holds, a PNG's rows in tasks of `workers`
-// (null: this thread alone). Throws ImageError.
-RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {},
-                     WorkerPool* workers = nullptr);
-
-// How outputs are encoded; each format reads its own part.
-struct EncodeOptions {
-    JpegWriteOptions jpeg;
-    int pngCompressionLevel = 6;  // zlib level 0-9
-    // Where a PNG's image data is compressed, in segments; null for this
-    // thread alone. The bytes are the same either way.
-    WorkerPool* workers = nullptr;
-};
-
-// `image` in `format`. Throws ImageError.
-std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format, const EncodeOptions& options = {});
-
-// What of `metadata` a file in `format` cannot hold, as a sentence for a
-// warning ("BMP cannot hold ..."); empty when it holds all of it.
-std::string MetadataLeftOut(const ImageMetadata& metadata, ImageFormat format);
+// The message for an output whose extension names no format.
+std::string UnsupportedExtension(const std::string& output);
 
 // Reads and decodes the file at `path`, as DecodeImage does. Throws
 // ImageError naming the path.
-RgbImage ReadImageFile(const std::string& path, WorkerPool* workers = nullptr);
+RgbImage ReadImageFile(const std::string& path, TaskRunner* workers = nullptr);
 
 // Reads `stream` to its end and decodes it. Throws ImageError naming the
 // stream by `name`.
-RgbImage ReadImageStream(std::FILE* stream, const std::string& name, WorkerPool* workers = nullptr);
+RgbImage ReadImageStream(std::FILE* stream, const std::string& name, TaskRunner* workers = nullptr);
 
 // The bytes of the file at `path`, or of `stream` to its end, as
 // ReadImageFile and ReadImageStream read them. Throws ImageError naming the
@@ -63,7 +35,7 @@ PixelBytes ReadStreamBytes(std::FILE* stream, const std::string& name);
 
 // Decodes a whole file's `bytes`, which a bitmap's picture may take over.
 // Throws ImageError naming the file by `name`.
-RgbImage DecodeFileBytes(PixelBytes&& bytes, const std::string& name, WorkerPool* workers = nullptr);
+RgbImage DecodeFileBytes(PixelBytes&& bytes, const std::string& name, TaskRunner* workers = nullptr);
 
 // Writes `bytes`, a whole encoded file, to `path` as WriteImageFile writes
 // its files, or to `stream` as WriteImageStream does.

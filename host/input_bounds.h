@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "image.h"
+#include "image_formats.h"
 
 namespace filter_host {
 
@@ -17,19 +18,8 @@ namespace filter_host {
 // signature, a PNG's header chunk and a bitmap's headers.
 constexpr std::size_t kInputHeadBytes = 4096;
 
-// What an input's first bytes say about it.
-struct InputHeader {
-    // False while the header lies beyond the bytes given (a JPEG's frame
-    // header after long EXIF, say): read on and ask again.
-    bool complete = false;
-    // The most bytes a file of this picture may hold: where the header says
-    // no size, room for headers and metadata alone (the decoder then says
-    // what is wrong).
-    std::uint64_t largestFile = 0;
-};
-
 // Reads the first `size` bytes of an input, `ended` when they are all of
-// it. Throws ImageError when they are no PNG, JPEG or BMP file, or when the
+// it. Throws ImageError when they are no file of a format known, or when the
 // picture they state lies beyond `limits`, so that such an input fails
 // before the rest of it is read.
 InputHeader ReadInputHeader(const std::uint8_t* bytes, std::size_t size, bool ended, const ReadLimits& limits = {});

@@ -174,14 +174,14 @@ void AppendIccPieces(std::vector<std::uint8_t>& out, const std::vector<std::uint
 
 void AppendMetadata(std::vector<std::uint8_t>& out, const ImageMetadata& metadata) {
     AppendJfif(out, metadata.resolution);
-    if (!metadata.exif.empty() && metadata.exif.size() + kJpegExifPrefixBytes <= kMaxJpegMarkerData) {
+    if (!metadata.exif.empty() && JpegHoldsExif(metadata.exif)) {
         AppendSegment(out, kApp1, kExifPrefix, sizeof kExifPrefix, metadata.exif.data(), metadata.exif.size());
     }
-    if (!metadata.iccProfile.empty() && metadata.iccProfile.size() <= kMaxJpegIccProfile) {
+    if (!metadata.iccProfile.empty() && JpegHoldsIccProfile(metadata.iccProfile)) {
         AppendIccPieces(out, metadata.iccProfile);
     }
     for (const ImageMetadata::Text& text : metadata.texts) {
-        if (text.IsComment() && text.text.size() <= kMaxJpegMarkerData) {
+        if (JpegHoldsText(text)) {
             AppendSegment(out, kComment, nullptr, 0, reinterpret_cast<const std::uint8_t*>(text.text.data()),
                           text.text.size());
         }

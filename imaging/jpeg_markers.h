@@ -50,6 +50,18 @@ constexpr std::size_t kMaxJpegMarkerData = 65533;
 // "Exif\0\0", which precedes the TIFF structure in APP1.
 constexpr std::size_t kJpegExifPrefixBytes = 6;
 
+// What of a picture's metadata a JPEG holds: the writer keeps exactly this,
+// and the warning names the rest.
+inline bool JpegHoldsExif(const std::vector<std::uint8_t>& exif) {
+    return exif.size() + kJpegExifPrefixBytes <= kMaxJpegMarkerData;
+}
+inline bool JpegHoldsIccProfile(const std::vector<std::uint8_t>& profile) {
+    return profile.size() <= kMaxJpegIccProfile;
+}
+inline bool JpegHoldsText(const ImageMetadata::Text& text) {
+    return text.IsComment() && text.text.size() <= kMaxJpegMarkerData;
+}
+
 // `encoded`, a complete JPEG as an encoder wrote it, with every JFIF header,
 // EXIF block, profile piece and comment it holds replaced by `metadata`'s:
 // after the start-of-image marker a JFIF header with the resolution (dots
