@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "byte_order.h"
+
 namespace filter_host {
 namespace {
 
@@ -13,31 +15,11 @@ constexpr std::uint64_t kInfoHeaderBytes = 40;
 constexpr std::uint32_t kUncompressed = 0;
 constexpr std::uint32_t kBitFields = 3;
 
-std::uint32_t ReadU16(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8);
-}
-
-std::uint32_t ReadU32(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
 std::int32_t ReadI32(const std::uint8_t* bytes) {
-    const std::uint32_t value = ReadU32(bytes);
+    const std::uint32_t value = LittleEndian32(bytes);
     std::int32_t signedValue;
     std::memcpy(&signedValue, &value, sizeof signedValue);
     return signedValue;
-}
-
-void WriteU16(std::uint8_t* bytes, std::uint32_t value) {
-    bytes[0] = static_cast<std::uint8_t>(value);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void WriteU32(std::uint8_t* bytes, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
 }
 
 [[noreturn]] void Reject(const std::string& reason) {
@@ -136,22 +118,22 @@ BmpHeader ReadHeader(const std::uint8_t* header, std::uint32_t size) {
     BmpHeader fields{};
     fields.size = size;
     if (size == kCoreHeaderBytes) {
-        fields.width = ReadU16(header + 4);
-        fields.height = ReadU16(header + 6);
-        fields.planes = ReadU16(header + 8);
-        fields.bitsPerPixel = ReadU16(header + 10);
+        fields.width = LittleEndian16(header + 4);
+        fields.height = LittleEndian16(header + 6);
+        fields.planes = LittleEndian16(header + 8);
+        fields.bitsPerPixel = LittleEndian16(header + 10);
         return fields;
     }
     fields.width = ReadI32(header + 4);
     fields.height = ReadI32(header + 8);
-    fields.planes = ReadU16(header + 12);
-    fields.bitsPerPixel = ReadU16(header + 14);
+    fields.planes = LittleEndian16(header + 12);
+    fields.bitsPerPixel = LittleEndian16(header + 14);
     if (size >= 40) {
-        fields.compression = ReadU32(header + 16);
-        fields.imageBytes = ReadU32(header + 20);
-        fields.xPerMetre = ReadU32(header + 24);
-        fields.yPerMetre = ReadU32(header + 28);
-        fields.coloursUsed = ReadU32(header + 32);
+        fields.compression = LittleEndian32(header + 16);
+        fields.imageBytes = LittleEndian32(header + 20);
+        fields.xPerMetre = LittleEndian32(header + 24);
+        fields.yPerMetre = LittleEndian32(header + 28);
+        fields.coloursUsed = LittleEndian32(header + 32);
     }
     return fields;
 }
@@ -191,7 +173,7 @@ void ReadMasks(const std::uint8_t* data, std::size_t size, const BmpHeader& head
             Reject("the colour masks run past the end of the file");
         }
         for (int i = 0; i < 3; ++i) {
-            masks[i] = ReadU32(data + maskOffset + 4 * i);
+            masks[i] = LittleEndian32(data + maskOffset + 4 * i);
         }
     }
     layout.red = MakeChannelMask(masks[0], header.bitsPerPixel);
@@ -257,7 +239,7 @@ BmpLayout ReadLayout(const std::uint8_t* data, std::size_t size, std::uint64_t f
     if (size < kFileHeaderBytes + 4) {
         Reject("the file is too short for a bitmap header");
     }
-    const std::uint32_t headerSize = ReadU32(data + kFileHeaderBytes);
+    const std::uint32_t headerSize = LittleEndian32(data + kFileHeaderBytes);
     if (!IsKnownHeaderSize(headerSize)) {
         Reject("unsupported header of " + std::to_string(headerSize) +
                " bytes (only OS/2 1.x and 2.x, BITMAPINFOHEADER and its V2 to V5 successors are read)");
@@ -290,7 +272,7 @@ BmpLayout ReadLayout(const std::uint8_t* data, std::size_t size, std::uint64_t f
     layout.topDown = header.height < 0;
     layout.bitsPerPixel = header.bitsPerPixel;
     layout.compression = header.compression;
-    layout.pixelOffset = ReadU32(data + 10);
+    layout.pixelOffset = LittleEndian32(data + 10);
     layout.fileRowBytes = (static_cast<std::uint64_t>(header.width) * header.bitsPerPixel + 31) / 32 * 4;
     // Signed in the header; a negative or zero resolution says nothing.
     if (header.xPerMetre > 0 && header.yPerMetre > 0 && header.xPerMetre <= INT32_MAX && header.yPerMetre <= INT32_MAX) {
@@ -306,7 +288,7 @@ BmpLayout ReadLayout(const std::uint8_t* data, std::size_t size, std::uint64_t f
 }
 
 std::uint32_t ReadPixelBits(const std::uint8_t* source, std::uint32_t bitsPerPixel) {
-    return bitsPerPixel == 16 ? ReadU16(source) : ReadU32(source);
+    return bitsPerPixel == 16 ? LittleEndian16(source) : LittleEndian32(source);
 }
 
 void CopyDirectRow(const std::uint8_t* source, const BmpLayout& layout, std::uint8_t* row) {
@@ -539,21 +521,21 @@ std::vector<std::uint8_t> EncodeBmpHeaders(std::int32_t width, std::int32_t heig
     std::vector<std::uint8_t> file(static_cast<std::size_t>(headerBytes));
     file[0] = 'B';
     file[1] = 'M';
-    WriteU32(&file[2], static_cast<std::uint32_t>(fileBytes));
-    WriteU32(&file[10], static_cast<std::uint32_t>(headerBytes));
+    PutLittleEndian32(&file[2], static_cast<std::uint32_t>(fileBytes));
+    PutLittleEndian32(&file[10], static_cast<std::uint32_t>(headerBytes));
     std::uint8_t* header = &file[kFileHeaderBytes];
-    WriteU32(header, kInfoHeaderBytes);
-    WriteU32(header + 4, static_cast<std::uint32_t>(width));
-    WriteU32(header + 8, static_cast<std::uint32_t>(height));
-    WriteU16(header + 12, 1);
-    WriteU16(header + 14, 24);
-    WriteU32(header + 16, kUncompressed);
-    WriteU32(header + 20, static_cast<std::uint32_t>(pixelBytes));
+    PutLittleEndian32(header, kInfoHeaderBytes);
+    PutLittleEndian32(header + 4, static_cast<std::uint32_t>(width));
+    PutLittleEndian32(header + 8, static_cast<std::uint32_t>(height));
+    PutLittleEndian16(header + 12, 1);
+    PutLittleEndian16(header + 14, 24);
+    PutLittleEndian32(header + 16, kUncompressed);
+    PutLittleEndian32(header + 20, static_cast<std::uint32_t>(pixelBytes));
     // The picture's own resolution in pixels per metre, else 0, which says
     // it is unknown: a figure made up here would pass for the picture's.
     const bool known = resolution && resolution->perMetre && resolution->x <= INT32_MAX && resolution->y <= INT32_MAX;
-    WriteU32(header + 24, known ? resolution->x : 0);
-    WriteU32(header + 28, known ? resolution->y : 0);
+    PutLittleEndian32(header + 24, known ? resolution->x : 0);
+    PutLittleEndian32(header + 28, known ? resolution->y : 0);
     return file;
 }
 

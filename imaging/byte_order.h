@@ -33,6 +33,16 @@ inline void PutBigEndian32(std::uint8_t* bytes, std::uint32_t value) {
     PutBigEndian16(bytes + 2, value);
 }
 
+inline void PutLittleEndian16(std::uint8_t* bytes, std::uint32_t value) {
+    bytes[0] = static_cast<std::uint8_t>(value);
+    bytes[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+inline void PutLittleEndian32(std::uint8_t* bytes, std::uint32_t value) {
+    PutLittleEndian16(bytes, value);
+    PutLittleEndian16(bytes + 2, value >> 16);
+}
+
 }  // namespace filter_host
 
 #endif

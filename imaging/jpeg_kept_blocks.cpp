@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "byte_order.h"
 #include "jpeg_codec.h"
 #include "jpeg_library.h"
 #include "jpeg_markers.h"
@@ -392,10 +393,6 @@ bool FetchBlockRows(JpegCoefficients* coded, const ComponentPlan* plans, BlockRo
         }
     }
     return true;
-}
-
-std::uint32_t BigEndian16(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0] << 8 | bytes[1]);
 }
 
 // The start of the marker after the entropy-coded data from `at`: the

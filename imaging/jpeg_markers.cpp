@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "byte_order.h"
 #include "metadata_budget.h"
 
 namespace filter_host {
@@ -31,10 +32,6 @@ constexpr std::size_t kIccPieceBytes = kMaxJpegMarkerData - kIccHeaderBytes;
 // Markers that stand alone, without a length: TEM, RST0 to RST7, SOI.
 bool StandsAlone(std::uint8_t marker) {
     return marker == 0x01 || (marker >= 0xD0 && marker <= kStartOfImage);
-}
-
-std::size_t BigEndian16(const std::uint8_t* bytes) {
-    return static_cast<std::size_t>(bytes[0]) << 8 | bytes[1];
 }
 
 bool StartsWith(const std::uint8_t* data, std::size_t length, const std::uint8_t* prefix, std::size_t prefixLength) {

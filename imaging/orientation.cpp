@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "byte_order.h"
+
 namespace filter_host {
 namespace {
 
@@ -21,8 +23,7 @@ public:
     bool Fits(std::uint64_t at, std::uint64_t length) const { return at + length <= bytes.size(); }
 
     std::uint32_t Read16(std::size_t at) const {
-        return littleEndian ? static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8)
-                            : static_cast<std::uint32_t>(bytes[at] << 8 | bytes[at + 1]);
+        return littleEndian ? LittleEndian16(&bytes[at]) : BigEndian16(&bytes[at]);
     }
 
     std::uint32_t Read32(std::size_t at) const {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "byte_order.h"
+
 namespace filter_host {
 
 inline constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -22,11 +24,6 @@ constexpr std::uint32_t PngChunkType(const char (&name)[5]) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(name[1])) << 16 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(name[2])) << 8 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(name[3]));
-}
-
-inline std::uint32_t ReadBigEndian32(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-           static_cast<std::uint32_t>(bytes[2]) << 8 | static_cast<std::uint32_t>(bytes[3]);
 }
 
 void AppendBigEndian32(std::uint32_t value, std::vector<std::uint8_t>& out);

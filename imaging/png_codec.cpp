@@ -95,8 +95,8 @@ PngHeader ParseHeader(const std::uint8_t* data, std::size_t size, const ReadLimi
         ThrowBadPng("the header chunk is " + std::to_string(size) + " bytes long, not 13");
     }
     PngHeader header;
-    header.width = ReadBigEndian32(data);
-    header.height = ReadBigEndian32(data + 4);
+    header.width = BigEndian32(data);
+    header.height = BigEndian32(data + 4);
     CheckDimensions(header.width, header.height, limits);
     header.depth = data[8];
     header.colourType = data[9];
@@ -220,8 +220,8 @@ PngLayout WalkChunks(const std::uint8_t* data, std::size_t size, const ReadLimit
         if (size - at < 12) {
             ThrowBadPng("the file ends before the picture does");
         }
-        const std::uint32_t length = ReadBigEndian32(data + at);
-        const std::uint32_t type = ReadBigEndian32(data + at + 4);
+        const std::uint32_t length = BigEndian32(data + at);
+        const std::uint32_t type = BigEndian32(data + at + 4);
         if (length > kPngMaxChunkLength) {
             ThrowBadPng("a chunk claims " + std::to_string(length) + " bytes");
         }
@@ -232,7 +232,7 @@ PngLayout WalkChunks(const std::uint8_t* data, std::size_t size, const ReadLimit
             ThrowBadPng("the file ends inside its " + TypeName(type) + " chunk");
         }
         const std::uint8_t* chunk = data + at + 8;
-        const bool crcMatches = PngChunkCrc(type, chunk, length) == ReadBigEndian32(chunk + length);
+        const bool crcMatches = PngChunkCrc(type, chunk, length) == BigEndian32(chunk + length);
         at += 12 + std::size_t{length};
         if (stage == Stage::Start) {
             if (type != kHeaderType) {
@@ -246,7 +246,7 @@ PngLayout WalkChunks(const std::uint8_t* data, std::size_t size, const ReadLimit
             // A size beyond the limits is refused in those words, whatever
             // else is wrong with the header.
             if (length >= 8) {
-                CheckDimensions(ReadBigEndian32(chunk), ReadBigEndian32(chunk + 4), limits);
+                CheckDimensions(BigEndian32(chunk), BigEndian32(chunk + 4), limits);
             }
             if (!crcMatches) {
                 ThrowBadPng("the CRC of the IHDR chunk does not match its data");

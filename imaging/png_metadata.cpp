@@ -172,18 +172,18 @@ bool FourBytesAre(const std::uint8_t* at, const char* name) {
 // gray in a gray one) and connection space, and its tag table.
 bool ProfileFits(const std::vector<std::uint8_t>& profile, bool colourImage) {
     const std::size_t length = profile.size();
-    if (length < 132 || ReadBigEndian32(profile.data()) != length) {
+    if (length < 132 || BigEndian32(profile.data()) != length) {
         return false;
     }
     const std::uint8_t* header = profile.data();
     if (header[8] > 3 && (length & 3) != 0) {
         return false;
     }
-    const std::uint32_t tagCount = ReadBigEndian32(header + 128);
+    const std::uint32_t tagCount = BigEndian32(header + 128);
     if (tagCount > 357913930u || length / 12 < tagCount) {
         return false;
     }
-    if (ReadBigEndian32(header + 64) >= 0xFFFF || !FourBytesAre(header + 36, "acsp")) {
+    if (BigEndian32(header + 64) >= 0xFFFF || !FourBytesAre(header + 36, "acsp")) {
         return false;
     }
     if (FourBytesAre(header + 16, "RGB ")) {
@@ -208,8 +208,8 @@ bool ProfileFits(const std::vector<std::uint8_t>& profile, bool colourImage) {
         if (entry + 12 > length) {
             return false;
         }
-        const std::uint32_t start = ReadBigEndian32(header + entry + 4);
-        const std::uint32_t size = ReadBigEndian32(header + entry + 8);
+        const std::uint32_t start = BigEndian32(header + entry + 4);
+        const std::uint32_t size = BigEndian32(header + entry + 8);
         if (start > length || size > length - start) {
             return false;
         }
@@ -358,7 +358,7 @@ void PngMetadataReader::TakeProfile(const std::uint8_t* data, std::size_t size) 
     if (!profile || profile->size() < 132) {
         return;
     }
-    const std::uint32_t declared = ReadBigEndian32(profile->data());
+    const std::uint32_t declared = BigEndian32(profile->data());
     if (declared > profile->size()) {
         return;
     }
@@ -392,7 +392,7 @@ void PngMetadataReader::TakeGamma(const std::uint8_t* data, std::size_t size) {
     if (size != 4 || space.invalid) {
         return;
     }
-    const std::uint32_t gamma = ReadBigEndian32(data);
+    const std::uint32_t gamma = BigEndian32(data);
     if (!GammaInRange(gamma) || space.fromGamma) {
         space.invalid = true;
         return;
@@ -414,7 +414,7 @@ void PngMetadataReader::TakeChromaticities(const std::uint8_t* data, std::size_t
     }
     std::array<std::int32_t, 8> xy{};
     for (std::size_t i = 0; i < 8; ++i) {
-        const std::uint32_t value = ReadBigEndian32(data + 4 * i);
+        const std::uint32_t value = BigEndian32(data + 4 * i);
         if (value > 0x7FFFFFFFu) {
             return;
         }
@@ -447,8 +447,8 @@ void PngMetadataReader::TakeResolution(const std::uint8_t* data, std::size_t siz
     if (size != 9 || metadata.resolution) {
         return;
     }
-    const std::uint32_t x = ReadBigEndian32(data);
-    const std::uint32_t y = ReadBigEndian32(data + 4);
+    const std::uint32_t x = BigEndian32(data);
+    const std::uint32_t y = BigEndian32(data + 4);
     // A zero is kept out of the picture, but still counts as the one pHYs.
     metadata.resolution = ImageMetadata::Resolution{x, y, data[8] == 1};
 }

@@ -312,7 +312,7 @@ Bytes PngHeaderOnly(std::uint32_t width, std::uint32_t height) {
 Bytes SpoiledPng(const Bytes& png, const std::function<void(std::vector<std::pair<std::string, Bytes>>&)>& edit) {
     std::vector<std::pair<std::string, Bytes>> chunks;
     for (std::size_t at = 8; at + 12 <= png.size();) {
-        const std::size_t length = static_cast<std::size_t>(filter_host::ReadBigEndian32(&png[at]));
+        const std::size_t length = static_cast<std::size_t>(filter_host::BigEndian32(&png[at]));
         chunks.emplace_back(std::string(png.begin() + static_cast<std::ptrdiff_t>(at + 4), png.begin() + static_cast<std::ptrdiff_t>(at + 8)),
                             Bytes(png.begin() + static_cast<std::ptrdiff_t>(at + 8), png.begin() + static_cast<std::ptrdiff_t>(at + 8 + length)));
         at += 12 + length;
@@ -320,7 +320,7 @@ Bytes SpoiledPng(const Bytes& png, const std::function<void(std::vector<std::pai
     edit(chunks);
     Bytes spoiled(png.begin(), png.begin() + 8);
     for (const auto& [type, data] : chunks) {
-        filter_host::AppendPngChunk(filter_host::ReadBigEndian32(reinterpret_cast<const std::uint8_t*>(type.data())),
+        filter_host::AppendPngChunk(filter_host::BigEndian32(reinterpret_cast<const std::uint8_t*>(type.data())),
                                     data, spoiled);
     }
     return spoiled;
@@ -329,7 +329,7 @@ Bytes SpoiledPng(const Bytes& png, const std::function<void(std::vector<std::pai
 // `png` with one byte of its image data changed and its CRC left as it was.
 Bytes PngWithABadCrc(Bytes png) {
     for (std::size_t at = 8; at + 12 <= png.size();) {
-        const std::size_t length = static_cast<std::size_t>(filter_host::ReadBigEndian32(&png[at]));
+        const std::size_t length = static_cast<std::size_t>(filter_host::BigEndian32(&png[at]));
         if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
             png[at + 8 + length / 2] ^= 0x10;
             break;
