@@ -22,6 +22,8 @@
 extern char** environ;
 #endif
 
+#include "native_text.h"
+
 namespace filter_check {
 namespace {
 
@@ -57,14 +59,6 @@ std::string LineValue(const std::string& lines, const std::string& key) {
 }
 
 #if defined(_WIN32)
-
-std::wstring Widen(const std::string& utf8) {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), length);
-    wide.resize(wide.size() - 1);
-    return wide;
-}
 
 // Quotes one argument the way the C runtime's command-line parser splits it
 // again: backslashes are literal unless they precede a quote.
@@ -306,23 +300,6 @@ ChildResult ResultFromAnswer(const std::string& lines, int supervisorStatus) {
 
 #if defined(_WIN32)
 
-std::string CurrentExecutable() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(bytes > 0 ? bytes : 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, utf8.data(), bytes, nullptr, nullptr);
-    utf8.resize(utf8.size() - 1);
-    return utf8;
-}
-
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& arguments,
                      const ChildLimits& limits) {
     ChildResult result;
@@ -340,9 +317,10 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     }
     const auto channel = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(answer.write));
     std::wstring commandLine =
-        QuoteArgument(Widen(program)) + L" " + Widen(kChannelArgument) + L" " + std::to_wstring(channel);
+        QuoteArgument(filter_host::WidenUtf8(program)) + L" " + filter_host::WidenUtf8(kChannelArgument) + L" " +
+        std::to_wstring(channel);
     for (const std::string& argument : arguments) {
-        commandLine += L" " + QuoteArgument(Widen(argument));
+        commandLine += L" " + QuoteArgument(filter_host::WidenUtf8(argument));
     }
 
     STARTUPINFOW startup{};
@@ -448,13 +426,6 @@ void AnswerInChild(const std::string& channel, const ChildLimits&, const std::fu
 }
 
 #else
-
-std::string CurrentExecutable() {
-    std::string path(4096, '\0');
-    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-    path.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-    return path;
-}
 
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& arguments,
                      const ChildLimits& limits) {

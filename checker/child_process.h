@@ -45,9 +45,6 @@ struct ChildResult {
 // How much of a check's standard output and error the checker keeps.
 constexpr std::size_t kKeptOutputBytes = 4096;
 
-// The path of the running executable, to start it again as a child.
-std::string CurrentExecutable();
-
 // Starts `program` with the hidden arguments that name the answer channel,
 // then `arguments` (without the program name), and waits within `limits`.
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& arguments,

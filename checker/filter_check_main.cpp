@@ -18,6 +18,7 @@
 #include "check_report.h"
 #include "child_process.h"
 #include "conformance_checks.h"
+#include "native_text.h"
 
 namespace filter_check {
 namespace {
@@ -330,7 +331,8 @@ int RunChecks(const Options& options) {
         std::fprintf(stderr, "filter-check: cannot write %s\n", options.junitPath.c_str());
         return 2;
     }
-    const std::string self = CurrentExecutable();
+    // The checker starts itself again for each check.
+    const std::string self = filter_host::ThisExecutable().u8string();
     if (!options.json) {
         std::printf("filter-check %s, seed %u\n", FILTER_CHECK_VERSION, static_cast<unsigned>(options.seed));
         std::fflush(stdout);

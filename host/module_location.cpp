@@ -4,10 +4,7 @@
 #include <system_error>
 
 #include "filter_host/filter_module.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "native_text.h"
 
 namespace filter_host {
 namespace {
@@ -21,19 +18,11 @@ constexpr const char* kModuleFileName = "oval_fade.so";
 #endif
 
 fs::path RunningProgram(const std::string& argumentZero) {
-    std::error_code error;
-#if defined(_WIN32)
-    wchar_t buffer[32768];
-    const DWORD length = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(sizeof buffer / sizeof buffer[0]));
-    if (length > 0 && length < sizeof buffer / sizeof buffer[0]) {
-        return fs::path(std::wstring(buffer, length));
-    }
-#else
-    fs::path program = fs::read_symlink("/proc/self/exe", error);
-    if (!error) {
+    const fs::path program = ThisExecutable();
+    if (!program.empty()) {
         return program;
     }
-#endif
+    std::error_code error;
     return fs::absolute(fs::path(argumentZero), error);
 }
 

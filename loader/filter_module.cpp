@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "module_machine.h"
+#include "native_text.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -19,14 +20,6 @@ constexpr const char* kFactoryName = "CreateInstance";
 
 #if defined(_WIN32)
 
-std::wstring Widen(const std::string& utf8) {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), length);
-    wide.resize(wide.size() - 1);
-    return wide;
-}
-
 std::string LastErrorText() {
     return "error " + std::to_string(GetLastError());
 }
@@ -35,7 +28,7 @@ std::string LastErrorText() {
 // takes a module of that name already loaded even for ".\\NAME": a name
 // alone is made the full path of the file in the current folder instead.
 std::wstring AsFilePath(const std::string& path) {
-    const std::wstring wide = Widen(path);
+    const std::wstring wide = WidenUtf8(path);
     if (wide.find_first_of(L"/\\:") != std::wstring::npos) {
         return wide;
     }
