@@ -6,12 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__linux__)
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 #include "atomic_file.h"
 #include "bmp_codec.h"
@@ -19,8 +17,6 @@
 #include "image.h"
 
 namespace filter_host {
-
-#if defined(__linux__)
 namespace {
 
 // Every header and the masks after it fit in this much of the file's start.
@@ -177,13 +173,5 @@ bool FadeStoredBitmap(const FilterBase& filter, const std::string& input, const 
     });
     return true;
 }
-
-#else
-
-bool FadeStoredBitmap(const FilterBase&, const std::string&, const std::string&, bool) {
-    return false;
-}
-
-#endif
 
 }  // namespace filter_host
