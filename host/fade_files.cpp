@@ -112,9 +112,10 @@ bool SaysOutOfMemory(std::string message) {
 
 // How a job went. The host's own errors name their file already. Catches
 // everything, so that no exception leaves a worker thread.
-JobOutcome TryFadeFile(const FilterBase& filter, const FadeJob& job, const FadeOptions& options) {
+JobOutcome TryFadeFile(const FilterBase& filter, const FadeJob& job, const FadeOptions& options,
+                       TaskRunner* workers) {
     try {
-        return {std::nullopt, FadeFile(filter, job, options)};
+        return {std::nullopt, FadeFile(filter, job, options, workers)};
     } catch (const std::bad_alloc&) {
         return {Named(job.input) + ": out of memory", "", true};
     } catch (const ImageError& error) {
@@ -133,6 +134,7 @@ struct BatchState {
     const std::vector<FadeJob>& jobs;
     const std::vector<std::uint64_t>& needs;  // each job's bytes, for the gate
     const FadeOptions& options;
+    TaskRunner* workers;
     Reporter& reporter;
     MemoryGate& gate;
     // A file that runs out of memory beside others is tried again alone
@@ -157,7 +159,7 @@ void Report(BatchState& batch, const JobOutcome& outcome) {
 void RunFileWorker(const FilterBase& filter, BatchState& batch) {
     for (std::size_t index = batch.nextJob++; index < batch.jobs.size(); index = batch.nextJob++) {
         batch.gate.Enter(batch.needs[index]);
-        const JobOutcome outcome = TryFadeFile(filter, batch.jobs[index], batch.options);
+        const JobOutcome outcome = TryFadeFile(filter, batch.jobs[index], batch.options, batch.workers);
         batch.gate.Leave(batch.needs[index]);
         if (outcome.outOfMemory && batch.retryAlone) {
             const std::lock_guard<std::mutex> lock(batch.retryMutex);
@@ -171,7 +173,7 @@ void RunFileWorker(const FilterBase& filter, BatchState& batch) {
 void RunRetriesAlone(const FilterBase& filter, BatchState& batch) {
     std::sort(batch.retries.begin(), batch.retries.end());
     for (const std::size_t index : batch.retries) {
-        Report(batch, TryFadeFile(filter, batch.jobs[index], batch.options));
+        Report(batch, TryFadeFile(filter, batch.jobs[index], batch.options, batch.workers));
     }
 }
 
@@ -213,15 +215,16 @@ void WriteOutputBytes(const std::string& output, const std::vector<std::uint8_t>
     WriteStreamBytes(stdout, "standard output", bytes);
 }
 
-void WriteOutput(const std::string& output, const RgbImage& image, ImageFormat format, const EncodeOptions& options) {
+void WriteOutput(const std::string& output, const RgbImage& image, ImageFormat format, const EncodeOptions& options,
+                 TaskRunner* workers) {
     if (!IsStandardStream(output)) {
-        WriteImageFile(output, image, format, options);
+        WriteImageFile(output, image, format, options, workers);
         return;
     }
 #if defined(_WIN32)
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    WriteImageStream(stdout, "standard output", image, format, options);
+    WriteImageStream(stdout, "standard output", image, format, options, workers);
 }
 
 // Each job's bytes in progress, from the header of a regular file; a pipe
@@ -277,15 +280,15 @@ void ApplyFilter(const FilterBase& filter, const std::uint8_t* source, RgbImage*
 
 // The input's picture. A JPEG into a JPEG keeps its coded blocks in `coded`
 // too, unless settings of its own were asked for.
-RgbImage ReadPicture(const FadeJob& job, const FadeOptions& options, ImageFormat outputFormat,
+RgbImage ReadPicture(const FadeJob& job, const FadeOptions& options, TaskRunner* workers, ImageFormat outputFormat,
                      std::unique_ptr<CodedJpeg>* coded) {
     PixelBytes bytes = ReadInput(job.input);
     if (outputFormat == ImageFormat::Jpeg && !options.encoding.jpeg.recodeJpegInputs &&
         DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Jpeg) {
-        *coded = DecodeKeepingBlocks(std::move(bytes), job, options.encoding.workers);
+        *coded = DecodeKeepingBlocks(std::move(bytes), job, workers);
         return (*coded)->TakePicture();
     }
-    return DecodeFileBytes(std::move(bytes), Named(job.input), options.encoding.workers);
+    return DecodeFileBytes(std::move(bytes), Named(job.input), workers);
 }
 
 struct FadedPicture {
@@ -327,7 +330,7 @@ std::string JobWarning(const FadeJob& job, const RgbImage& image, ImageFormat ou
 
 }  // namespace
 
-std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOptions& options) {
+std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOptions& options, TaskRunner* workers) {
     const ImageFormat outputFormat = OutputFormat(job);
     // A device or FIFO takes the bytes as a stream: it has no pages to map.
     const bool streamed = IsStandardStream(job.input) || IsStandardStream(job.output) || IsSpecialFile(job.output);
@@ -341,7 +344,7 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
         }
     }
     std::unique_ptr<CodedJpeg> coded;
-    RgbImage image = ReadPicture(job, options, outputFormat, &coded);
+    RgbImage image = ReadPicture(job, options, workers, outputFormat, &coded);
     if (options.stripMetadata) {
         image.metadata = ImageMetadata{};
     } else if (options.autoOrient && NeedsTurning(image)) {
@@ -351,7 +354,7 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
     }
     FadedPicture faded;
     if (coded) {
-        faded = FadeKeepingBlocks(filter, job, std::move(coded), std::move(image), options.encoding.workers);
+        faded = FadeKeepingBlocks(filter, job, std::move(coded), std::move(image), workers);
     } else {
         ApplyFilter(filter, image.pixels.data(), &image, job);
         faded.image = std::move(image);
@@ -360,7 +363,7 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
         if (!faded.file.empty()) {
             WriteOutputBytes(job.output, faded.file);
         } else {
-            WriteOutput(job.output, faded.image, outputFormat, options.encoding);
+            WriteOutput(job.output, faded.image, outputFormat, options.encoding, workers);
         }
     } catch (const ImageError& error) {
         // In a batch the output's name alone does not say which input it was.
@@ -384,10 +387,8 @@ std::size_t FadeFiles(const FilterModule& module, const std::vector<FadeJob>& jo
         filters.push_back(module.CreateFilter());
     }
     Reporter reporter(jobs.size(), settings.showProgress);
-    FadeOptions options = settings.fade;
-    options.encoding.workers = &workers;
     MemoryGate gate(bound ? std::optional<std::uint64_t>(*bound / 4 * 3) : std::nullopt);
-    BatchState batch{jobs, needs, options, reporter, gate, fileWorkers > 1};
+    BatchState batch{jobs, needs, settings.fade, &workers, reporter, gate, fileWorkers > 1};
     if (filters.size() == 1) {
         RunFileWorker(*filters.front(), batch);
     } else {

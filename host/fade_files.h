@@ -34,11 +34,13 @@ struct FadeOptions {
 
 // Reads `job.input`, runs `filter` over its pixels and writes `job.output`
 // as `options` say, with the input's metadata where the output's format can
-// hold it. Returns one warning naming what of the metadata the input's
-// reader dropped for the metadata budget and what the output could not
-// hold, or nothing. Throws ImageError (or ModuleError when the
-// filter fails) with the reason; nothing is written then.
-std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOptions& options = {});
+// hold it, the pieces of the file on `workers` (null: this thread alone).
+// Returns one warning naming what of the metadata the input's reader
+// dropped for the metadata budget and what the output could not hold, or
+// nothing. Throws ImageError (or ModuleError when the filter fails) with
+// the reason; nothing is written then.
+std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOptions& options = {},
+                     TaskRunner* workers = nullptr);
 
 struct BatchSettings {
     // Threads for all the work, the files and the pieces of each file
@@ -51,8 +53,7 @@ struct BatchSettings {
     unsigned filesAtOnce = 0;
     // Keep a progress bar on stderr.
     bool showProgress = false;
-    // How the files are faded; the pool of these threads compresses the
-    // PNGs whatever `fade.encoding.workers` says.
+    // How the files are faded, their pieces on the pool of these threads.
     FadeOptions fade;
 };
 

@@ -146,9 +146,9 @@ RgbImage DecodeNamed(PixelBytes&& bytes, const std::string& name, TaskRunner* wo
 // The encoded file: its headers alone where the pixels follow as they are
 // in memory.
 std::vector<std::uint8_t> EncodeNamed(const RgbImage& image, const ImageFormatRow& row, const EncodeOptions& options,
-                                      const std::string& name) {
+                                      TaskRunner* workers, const std::string& name) {
     try {
-        return row.writeHeaders != nullptr ? row.writeHeaders(image) : row.write(image, options);
+        return row.writeHeaders != nullptr ? row.writeHeaders(image) : row.write(image, options, workers);
     } catch (const ImageError& error) {
         throw ImageError(name + ": " + error.what());
     }
@@ -197,9 +197,10 @@ void WriteStreamBytes(std::FILE* stream, const std::string& name, const std::vec
     }
 }
 
-void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format, const EncodeOptions& options) {
+void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format, const EncodeOptions& options,
+                    TaskRunner* workers) {
     const ImageFormatRow& row = RowOf(format);
-    const std::vector<std::uint8_t> bytes = EncodeNamed(image, row, options, Quoted(path));
+    const std::vector<std::uint8_t> bytes = EncodeNamed(image, row, options, workers, Quoted(path));
     std::vector<ByteSpan> parts = {{bytes.data(), bytes.size()}};
     if (row.writeHeaders != nullptr) {
         parts.push_back({image.pixels.data(), image.pixels.size()});
@@ -215,9 +216,9 @@ void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat 
 }
 
 void WriteImageStream(std::FILE* stream, const std::string& name, const RgbImage& image, ImageFormat format,
-                      const EncodeOptions& options) {
+                      const EncodeOptions& options, TaskRunner* workers) {
     const ImageFormatRow& row = RowOf(format);
-    const std::vector<std::uint8_t> bytes = EncodeNamed(image, row, options, name);
+    const std::vector<std::uint8_t> bytes = EncodeNamed(image, row, options, workers, name);
     bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
     if (row.writeHeaders != nullptr) {
         written = written && std::fwrite(image.pixels.data(), 1, image.pixels.size(), stream) == image.pixels.size();

@@ -42,18 +42,18 @@ RgbImage DecodeFileBytes(PixelBytes&& bytes, const std::string& name, TaskRunner
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 void WriteStreamBytes(std::FILE* stream, const std::string& name, const std::vector<std::uint8_t>& bytes);
 
-// Encodes `image` in `format` and writes it to `path` through a temporary
-// file in the same folder, renamed over `path` only once it is complete; on
-// failure the temporary file is removed and whatever was at `path` is left
-// as it was. A file replaced keeps its permissions. Throws ImageError naming
-// the path.
+// Encodes `image` in `format` (as EncodeImage does, on `workers`) and
+// writes it to `path` through a temporary file in the same folder, renamed
+// over `path` only once it is complete; on failure the temporary file is
+// removed and whatever was at `path` is left as it was. A file replaced
+// keeps its permissions. Throws ImageError naming the path.
 void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format,
-                    const EncodeOptions& options = {});
+                    const EncodeOptions& options = {}, TaskRunner* workers = nullptr);
 
 // Encodes `image` and writes it to `stream`, which is flushed. Throws
 // ImageError naming the stream by `name`.
 void WriteImageStream(std::FILE* stream, const std::string& name, const RgbImage& image, ImageFormat format,
-                      const EncodeOptions& options = {});
+                      const EncodeOptions& options = {}, TaskRunner* workers = nullptr);
 
 }  // namespace filter_host
 

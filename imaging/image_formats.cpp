@@ -189,18 +189,18 @@ RgbImage ReadBmpTakingBytes(PixelBytes&& file) {
     return ReadBmp(std::move(file));
 }
 
-std::vector<std::uint8_t> WritePng(const RgbImage& image, const EncodeOptions& options) {
+std::vector<std::uint8_t> WritePng(const RgbImage& image, const EncodeOptions& options, TaskRunner* workers) {
     PngWriteOptions png;
     png.compressionLevel = options.pngCompressionLevel;
-    png.workers = options.workers;
+    png.workers = workers;
     return EncodePng(image, png);
 }
 
-std::vector<std::uint8_t> WriteJpeg(const RgbImage& image, const EncodeOptions& options) {
+std::vector<std::uint8_t> WriteJpeg(const RgbImage& image, const EncodeOptions& options, TaskRunner*) {
     return EncodeJpeg(image, options.jpeg);
 }
 
-std::vector<std::uint8_t> WriteBmp(const RgbImage& image, const EncodeOptions&) {
+std::vector<std::uint8_t> WriteBmp(const RgbImage& image, const EncodeOptions&, TaskRunner*) {
     return EncodeBmp(image);
 }
 
@@ -358,8 +358,9 @@ RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimit
     return row->read(data, size, limits, workers);
 }
 
-std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format, const EncodeOptions& options) {
-    return RowOf(format).write(image, options);
+std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format, const EncodeOptions& options,
+                                      TaskRunner* workers) {
+    return RowOf(format).write(image, options, workers);
 }
 
 std::string MetadataLeftOut(const ImageMetadata& metadata, ImageFormat format) {

@@ -26,9 +26,6 @@ enum class ImageFormat { Png, Jpeg, Bmp };
 struct EncodeOptions {
     JpegWriteOptions jpeg;
     int pngCompressionLevel = 6;  // zlib level 0-9
-    // Where a PNG's image data is compressed, in segments; null for this
-    // thread alone. The bytes are the same either way.
-    TaskRunner* workers = nullptr;
 };
 
 // Room for everything in an input besides the pixels: the headers and the
@@ -71,7 +68,9 @@ struct ImageFormatRow {
     // file's size: compressed text inflates, marker data is kept as stored.
     std::uint64_t metadataGrowth;
     RgbImage (*read)(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, TaskRunner* workers);
-    std::vector<std::uint8_t> (*write)(const RgbImage& image, const EncodeOptions& options);
+    // Parallel parts on `workers` (null: this thread alone); the bytes are
+    // the same either way.
+    std::vector<std::uint8_t> (*write)(const RgbImage& image, const EncodeOptions& options, TaskRunner* workers);
     // Non-null for a format whose pixels follow its headers as they lie in
     // memory: the headers alone, so that the pixels are written from where
     // they are, and a reader that takes over the whole file's bytes.
@@ -109,8 +108,10 @@ std::string FormatWords();
 RgbImage DecodeImage(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {},
                      TaskRunner* workers = nullptr);
 
-// `image` in `format`. Throws ImageError.
-std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format, const EncodeOptions& options = {});
+// `image` in `format`, a PNG's image data compressed in segments on
+// `workers` (null: this thread alone). Throws ImageError.
+std::vector<std::uint8_t> EncodeImage(const RgbImage& image, ImageFormat format, const EncodeOptions& options = {},
+                                      TaskRunner* workers = nullptr);
 
 // What of `metadata` a file in `format` cannot hold, as a sentence for a
 // warning ("BMP cannot hold ..."); empty when it holds all of it.

@@ -53,7 +53,7 @@ TEST(ImageFormats, NamesWithoutAnExtensionOfAFormatNameNone) {
 TEST(ImageFormats, WhatEachRowWritesIsRecognisedAsItsOwnAndReadBackAtItsSize) {
     const filter_host::RgbImage picture = test_support::RandomPicture(13, 7, 5);
     for (const ImageFormatRow& row : filter_host::ImageFormats()) {
-        const std::vector<std::uint8_t> file = row.write(picture, {});
+        const std::vector<std::uint8_t> file = row.write(picture, {}, nullptr);
         EXPECT_EQ(filter_host::DetectFormat(file.data(), file.size()), row.format) << row.name;
         const filter_host::RgbImage read = filter_host::DecodeImage(file.data(), file.size());
         EXPECT_EQ(read.width, picture.width) << row.name;
@@ -71,7 +71,7 @@ TEST(ImageFormats, HeadersAndPixelsInMemoryMakeTheWholeFile) {
         }
         std::vector<std::uint8_t> joined = row.writeHeaders(picture);
         joined.insert(joined.end(), picture.pixels.begin(), picture.pixels.end());
-        EXPECT_EQ(joined, row.write(picture, {})) << row.name;
+        EXPECT_EQ(joined, row.write(picture, {}, nullptr)) << row.name;
     }
 }
 
