@@ -14,7 +14,7 @@ RgbImage ReadJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& 
     if (!LooksLikeJpeg(data, size)) {
         throw ImageError("not a JPEG file");
     }
-    RgbImage image = DecodeWithWic(WicContainer::Jpeg, data, size, limits);
+    RgbImage image = DecodeWithWic(data, size, limits);
     image.metadata = ReadJpegMetadata(data, size);
     return image;
 }
@@ -28,7 +28,7 @@ std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptio
     wic.jpegSampling = options.sampling != ChromaSampling::Automatic ? options.sampling
                        : options.quality >= 90                      ? ChromaSampling::Full444
                                                                     : ChromaSampling::Quarter420;
-    return WithJpegMetadata(EncodeWithWic(WicContainer::Jpeg, image, wic), image.metadata);
+    return WithJpegMetadata(EncodeWithWic(image, wic), image.metadata);
 }
 
 }  // namespace filter_host

@@ -53,14 +53,6 @@ ComPtr<IWICImagingFactory> CreateFactory() {
     return factory;
 }
 
-const GUID& ContainerFormat(WicContainer container) {
-    return container == WicContainer::Png ? GUID_ContainerFormatPng : GUID_ContainerFormatJpeg;
-}
-
-std::string Bad(WicContainer container) {
-    return container == WicContainer::Png ? "bad PNG: " : "bad JPEG: ";
-}
-
 // The decoders' own pixel formats that are turned to 24-bit pixels here, so
 // that the rounding and the treatment of alpha are ours, not a converter's.
 enum class Samples { Gray, Indexed, Rgb, Bgr, Cmyk };
@@ -196,9 +188,8 @@ std::vector<std::uint8_t> CopyFrame(IWICBitmapSource* source, std::int32_t heigh
 
 }  // namespace
 
-RgbImage DecodeWithWic(WicContainer container, const std::uint8_t* data, std::size_t size,
-                       const ReadLimits& limits) {
-    const std::string bad = Bad(container);
+RgbImage DecodeWithWic(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+    const std::string bad = "bad JPEG: ";
     if (size > std::numeric_limits<DWORD>::max()) {
         throw ImageError("the file is too large");
     }
@@ -210,7 +201,7 @@ RgbImage DecodeWithWic(WicContainer container, const std::uint8_t* data, std::si
     Check(stream->InitializeFromMemory(const_cast<BYTE*>(data), static_cast<DWORD>(size)),
           "cannot create a stream");
     ComPtr<IWICBitmapDecoder> decoder;
-    Check(factory->CreateDecoder(ContainerFormat(container), nullptr, &decoder), bad + "no decoder for the format");
+    Check(factory->CreateDecoder(GUID_ContainerFormatJpeg, nullptr, &decoder), bad + "no decoder for the format");
     Check(decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnDemand), bad + "the decoder rejected the file");
     ComPtr<IWICBitmapFrameDecode> frame;
     Check(decoder->GetFrame(0, &frame), bad + "the file holds no picture");
@@ -283,9 +274,8 @@ std::vector<std::uint8_t> StreamBytes(IStream* stream) {
 
 }  // namespace
 
-std::vector<std::uint8_t> EncodeWithWic(WicContainer container, const RgbImage& image,
-                                        const WicWriteOptions& options) {
-    const std::string cannot = container == WicContainer::Png ? "cannot encode PNG: " : "cannot encode JPEG: ";
+std::vector<std::uint8_t> EncodeWithWic(const RgbImage& image, const WicWriteOptions& options) {
+    const std::string cannot = "cannot encode JPEG: ";
     const std::size_t stride = image.Stride();
     if (stride > std::numeric_limits<UINT>::max()) {
         throw ImageError(cannot + "the picture is too wide");
@@ -295,14 +285,12 @@ std::vector<std::uint8_t> EncodeWithWic(WicContainer container, const RgbImage& 
     ComPtr<IStream> stream;
     Check(CreateStreamOnHGlobal(nullptr, TRUE, &stream), cannot + "out of memory for the encoded picture");
     ComPtr<IWICBitmapEncoder> encoder;
-    Check(factory->CreateEncoder(ContainerFormat(container), nullptr, &encoder), cannot + "no encoder");
+    Check(factory->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, &encoder), cannot + "no encoder");
     Check(encoder->Initialize(stream.Get(), WICBitmapEncoderNoCache), cannot + "the encoder did not start");
     ComPtr<IWICBitmapFrameEncode> frame;
     ComPtr<IPropertyBag2> properties;
     Check(encoder->CreateNewFrame(&frame, &properties), cannot + "the encoder did not start");
-    if (container == WicContainer::Jpeg) {
-        SetJpegOptions(properties.Get(), options);
-    }
+    SetJpegOptions(properties.Get(), options);
     Check(frame->Initialize(properties.Get()), cannot + "the encoder did not start");
     Check(frame->SetSize(static_cast<UINT>(image.width), static_cast<UINT>(image.height)),
           cannot + "the encoder refused the size");
