@@ -13,7 +13,7 @@
 #include <random>
 #include <system_error>
 
-#include "image.h"
+#include "file_error.h"
 #include "new_file.h"
 #include "special_file.h"
 #include "temporary_names.h"
@@ -64,7 +64,7 @@ fs::path TemporaryPathBeside(const fs::path& path) {
 }
 
 [[noreturn]] void ThrowCannotWrite(const std::string& path, const std::string& reason) {
-    throw ImageError("cannot write '" + path + "': " + reason);
+    throw FileError("cannot write '" + path + "': " + reason);
 }
 
 [[noreturn]] void ThrowForFolder(const fs::path& target, int reason) {
@@ -131,7 +131,7 @@ public:
         RemoveTemporary();
     }
 
-    // Puts the complete file in place of the target. Throws ImageError.
+    // Puts the complete file in place of the target. Throws FileError.
     void Publish() {
         if (std::fflush(file) != 0) {
             const int reason = errno;
@@ -251,7 +251,7 @@ private:
 
     // Gives the complete file open on `descriptor` its name: the target's
     // own when there is none yet (true), else a listed temporary one, for
-    // MoveIntoPlace to move over the target (false). Throws ImageError.
+    // MoveIntoPlace to move over the target (false). Throws FileError.
     bool LinkUnnamed(int descriptor) {
         const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
         const auto linkAs = [&self](const fs::path& name) {

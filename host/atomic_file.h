@@ -17,7 +17,7 @@ namespace filter_host {
 // its set-user-ID, set-group-ID or sticky bit). On any failure, an exception
 // from `fill` included, the temporary file is removed and whatever was at
 // `path` is left as it was. A symbolic link stays: the file it leads to is
-// the one replaced. Throws ImageError naming the path, or what `fill` threw.
+// the one replaced. Throws FileError naming the path, or what `fill` threw.
 //
 // Where `path` is a special file (special_file.h), there is no temporary
 // file and no rename: `fill` writes straight to the node, as

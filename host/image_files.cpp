@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "atomic_file.h"
+#include "file_error.h"
 #include "input_bounds.h"
 
 namespace filter_host {
@@ -185,8 +186,16 @@ RgbImage DecodeFileBytes(PixelBytes&& bytes, const std::string& name, TaskRunner
     return DecodeNamed(std::move(bytes), name, workers);
 }
 
+void WriteWholeFile(const std::string& path, const std::function<bool(std::FILE* file)>& fill) {
+    try {
+        WriteFileAtomically(path, fill);
+    } catch (const FileError& error) {
+        throw ImageError(error.what());
+    }
+}
+
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    WriteFileAtomically(path, [&bytes](std::FILE* file) {
+    WriteWholeFile(path, [&bytes](std::FILE* file) {
         return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     });
 }
@@ -205,7 +214,7 @@ void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat 
     if (row.writeHeaders != nullptr) {
         parts.push_back({image.pixels.data(), image.pixels.size()});
     }
-    WriteFileAtomically(path, [&parts](std::FILE* file) {
+    WriteWholeFile(path, [&parts](std::FILE* file) {
         for (const ByteSpan& part : parts) {
             if (std::fwrite(part.data, 1, part.size, file) != part.size) {
                 return false;

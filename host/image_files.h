@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ PixelBytes ReadStreamBytes(std::FILE* stream, const std::string& name);
 // Decodes a whole file's `bytes`, which a bitmap's picture may take over.
 // Throws ImageError naming the file by `name`.
 RgbImage DecodeFileBytes(PixelBytes&& bytes, const std::string& name, TaskRunner* workers = nullptr);
+
+// WriteFileAtomically (atomic_file.h), its failures thrown as ImageError.
+void WriteWholeFile(const std::string& path, const std::function<bool(std::FILE* file)>& fill);
 
 // Writes `bytes`, a whole encoded file, to `path` as WriteImageFile writes
 // its files, or to `stream` as WriteImageStream does.

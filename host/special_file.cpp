@@ -12,14 +12,14 @@
 #include <cstring>
 #include <system_error>
 
-#include "image.h"
+#include "file_error.h"
 
 namespace filter_host {
 namespace {
 
 #if !defined(_WIN32)
 [[noreturn]] void ThrowCannotWrite(const std::string& path, const std::string& reason) {
-    throw ImageError("cannot write '" + path + "': " + reason);
+    throw FileError("cannot write '" + path + "': " + reason);
 }
 
 bool IsSpecialMode(mode_t mode) {
@@ -27,7 +27,7 @@ bool IsSpecialMode(mode_t mode) {
 }
 
 // A stream connected to the socket at `path`, as a FIFO's is to its
-// reader. Throws ImageError when the socket takes no such connection.
+// reader. Throws FileError when the socket takes no such connection.
 int ConnectedSocket(const std::string& path) {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -48,7 +48,7 @@ int ConnectedSocket(const std::string& path) {
 }
 
 // The special file at `path` opened for writing; null when `path` is no
-// special file. Throws ImageError when it is one but cannot be opened.
+// special file. Throws FileError when it is one but cannot be opened.
 std::FILE* OpenSpecialFile(const std::string& path) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0 || !IsSpecialMode(status.st_mode)) {

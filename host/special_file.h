@@ -18,7 +18,7 @@ bool IsSpecialFile(const std::string& path);
 // nothing, when it is not. The node is opened for writing only, never made
 // or truncated: a FIFO waits for its reader and gets the bytes as a stream,
 // a socket gets them on a stream connected to it. A failure part way leaves
-// what the node took. Throws ImageError naming `path` (a socket that takes
+// what the node took. Throws FileError naming `path` (a socket that takes
 // no stream connection included), or what `fill` threw.
 bool WriteSpecialFile(const std::string& path, const std::function<bool(std::FILE* file)>& fill);
 

@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "atomic_file.h"
 #include "bmp_codec.h"
 #include "filter_host/filter_module.h"
 #include "image.h"
+#include "image_files.h"
 
 namespace filter_host {
 namespace {
@@ -162,7 +162,7 @@ bool FadeStoredBitmap(const FilterBase& filter, const std::string& input, const 
     const std::vector<std::uint8_t> headers = EncodeBmpHeaders(stored->width, stored->height,
                                                                 keepResolution ? stored->resolution : std::nullopt);
     const std::uint64_t pixelBytes = RowStride(stored->width) * static_cast<std::uint64_t>(stored->height);
-    WriteFileAtomically(output, [&](std::FILE* file) {
+    WriteWholeFile(output, [&](std::FILE* file) {
         if (std::fwrite(headers.data(), 1, headers.size(), file) != headers.size() || std::fflush(file) != 0) {
             return false;
         }
