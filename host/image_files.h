@@ -24,13 +24,8 @@ std::string UnsupportedExtension(const std::string& output);
 // ImageError naming the path.
 RgbImage ReadImageFile(const std::string& path, TaskRunner* workers = nullptr);
 
-// Reads `stream` to its end and decodes it. Throws ImageError naming the
-// stream by `name`.
-RgbImage ReadImageStream(std::FILE* stream, const std::string& name, TaskRunner* workers = nullptr);
-
 // The bytes of the file at `path`, or of `stream` to its end, as
-// ReadImageFile and ReadImageStream read them. Throws ImageError naming the
-// file.
+// ReadImageFile reads a file. Throws ImageError naming the file.
 PixelBytes ReadFileBytes(const std::string& path);
 PixelBytes ReadStreamBytes(std::FILE* stream, const std::string& name);
 

@@ -26,8 +26,10 @@ fs::path RunningProgram(const std::string& argumentZero) {
     return fs::absolute(fs::path(argumentZero), error);
 }
 
-}  // namespace
-
+// The places the module may be, most likely first: beside the running
+// program (the build tree), then where the kit installs it, reached from the
+// program's folder. `argumentZero` is used only where the platform cannot
+// name the program.
 std::vector<std::string> DefaultModuleCandidates(const std::string& argumentZero) {
     const fs::path folder = RunningProgram(argumentZero).parent_path();
     std::vector<std::string> candidates = {(folder / kModuleFileName).string()};
@@ -39,6 +41,8 @@ std::vector<std::string> DefaultModuleCandidates(const std::string& argumentZero
     }
     return candidates;
 }
+
+}  // namespace
 
 std::string FindDefaultModule(const std::string& argumentZero) {
     const std::vector<std::string> candidates = DefaultModuleCandidates(argumentZero);

@@ -7,11 +7,6 @@
 
 namespace filter_host {
 
-// The places the module may be, most likely first: beside the running
-// program (the build tree), then ../lib/oval_fade (an installed layout).
-// `argumentZero` is used only where the platform cannot name the program.
-std::vector<std::string> DefaultModuleCandidates(const std::string& argumentZero);
-
 // The first candidate that exists. Throws ModuleError listing the candidates
 // when none does.
 std::string FindDefaultModule(const std::string& argumentZero);
