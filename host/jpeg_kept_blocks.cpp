@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -110,12 +111,18 @@ public:
         std::uint64_t anyNotWhite = 0;
         const auto firstWord = static_cast<std::size_t>(reach.left) / 64;
         const auto lastWord = static_cast<std::size_t>(reach.right - 1) / 64;
+        // A reach is at most 36 pixels across (a block of a component
+        // sampled at a quarter, with its upsampling's reach), so it lies in
+        // at most two words of a row.
+        const std::uint64_t firstMask = WordMask(firstWord, reach);
+        const std::uint64_t secondMask = lastWord > firstWord ? WordMask(firstWord + 1, reach) : 0;
         for (std::int32_t y = reach.top; y < reach.bottom; ++y) {
-            const std::size_t row = wordsPerRow * static_cast<std::size_t>(y);
-            for (std::size_t word = firstWord; word <= lastWord; ++word) {
-                const std::uint64_t mask = WordMask(word, reach);
-                anyChanged |= changed[row + word] & mask;
-                anyNotWhite |= notWhite[row + word] & mask;
+            const std::size_t row = wordsPerRow * static_cast<std::size_t>(y) + firstWord;
+            anyChanged |= changed[row] & firstMask;
+            anyNotWhite |= notWhite[row] & firstMask;
+            if (secondMask != 0) {
+                anyChanged |= changed[row + 1] & secondMask;
+                anyNotWhite |= notWhite[row + 1] & secondMask;
             }
         }
         if (anyChanged == 0) {
@@ -127,14 +134,52 @@ public:
 private:
     static void MarkRow(const std::uint8_t* before, const std::uint8_t* after, std::int32_t width,
                         std::uint64_t* changedWords, std::uint64_t* notWhiteWords) {
-        for (std::int32_t x = 0; x < width; ++x, before += 3, after += 3) {
+        const auto pixels = static_cast<std::size_t>(width);
+        for (std::size_t first = 0, word = 0; first < pixels; first += 64, ++word) {
+            const std::size_t count = std::min<std::size_t>(64, pixels - first);
+            const std::size_t offset = 3 * first;
+            changedWords[word] = ChangedBits(before + offset, after + offset, count);
+            notWhiteWords[word] = NotWhiteBits(after + offset, count);
+        }
+    }
+
+    static std::uint64_t LowBits(std::size_t count) {
+        return count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    }
+
+    // The kept middle is most of a picture, and whole runs of it compare
+    // equal at memcmp's speed.
+    static std::uint64_t ChangedBits(const std::uint8_t* before, const std::uint8_t* after, std::size_t count) {
+        if (std::memcmp(before, after, 3 * count) == 0) {
+            return 0;
+        }
+        // Bits gather in a register: or-ing each into memory would chain
+        // every pixel on the one before.
+        std::uint64_t bits = 0;
+        for (std::size_t i = 0; i < count; ++i, before += 3, after += 3) {
             const unsigned difference = static_cast<unsigned>((before[0] ^ after[0]) | (before[1] ^ after[1]) |
                                                               (before[2] ^ after[2]));
-            const unsigned white = static_cast<unsigned>(after[0] & after[1] & after[2]);
-            const std::uint64_t bit = std::uint64_t{1} << (x % 64);
-            changedWords[x / 64] |= difference != 0 ? bit : 0;
-            notWhiteWords[x / 64] |= white != 255 ? bit : 0;
+            bits |= static_cast<std::uint64_t>(difference != 0) << i;
         }
+        return bits;
+    }
+
+    // A run with no byte of 255 has no white pixel, and a run of nothing
+    // else is all white; only the runs between need each pixel looked at.
+    static std::uint64_t NotWhiteBits(const std::uint8_t* after, std::size_t count) {
+        if (std::memchr(after, 255, 3 * count) == nullptr) {
+            return LowBits(count);
+        }
+        // Each byte equal to the next, the first being 255.
+        if (std::memcmp(after, after + 1, 3 * count - 1) == 0) {
+            return 0;
+        }
+        std::uint64_t bits = 0;
+        for (std::size_t i = 0; i < count; ++i, after += 3) {
+            const unsigned white = static_cast<unsigned>(after[0] & after[1] & after[2]);
+            bits |= static_cast<std::uint64_t>(white != 255) << i;
+        }
+        return bits;
     }
 
     // The bits of `word` that lie within the reach's columns.
@@ -307,6 +352,11 @@ struct BlockRow {
     JBLOCKROW blocks;
     JDIMENSION blockCount;
     std::int32_t rowIndex;
+    // The kind of each of the row's blocks, which components sampled alike
+    // share, since their blocks reach the same pixels; `classifies` for the
+    // row of the first such component, which works the kinds out.
+    BlockKind* kinds;
+    bool classifies;
 };
 
 struct BlockCounts {
@@ -323,12 +373,22 @@ struct Recoding {
     const ForwardDct* dct;
 };
 
+void ClassifyRow(const BlockRow& row, const Recoding& work) {
+    if (!row.classifies) {
+        return;
+    }
+    for (JDIMENSION blockColumn = 0; blockColumn < row.blockCount; ++blockColumn) {
+        const PixelBox reach = BlockReach(row.plan->scale, static_cast<std::int32_t>(blockColumn), row.rowIndex,
+                                          work.faded->width, work.faded->height);
+        row.kinds[blockColumn] = work.flags->KindOf(reach);
+    }
+}
+
 void RecodeRow(const BlockRow& row, const Recoding& work, BlockCounts* counts) {
     const ComponentPlan& plan = *row.plan;
     for (JDIMENSION blockColumn = 0; blockColumn < row.blockCount; ++blockColumn) {
         const auto columnIndex = static_cast<std::int32_t>(blockColumn);
-        const PixelBox reach = BlockReach(plan.scale, columnIndex, row.rowIndex, work.faded->width, work.faded->height);
-        switch (work.flags->KindOf(reach)) {
+        switch (row.kinds[blockColumn]) {
         case BlockKind::Kept:
             ++counts->kept;
             if (!WithinEightBitRange(row.blocks[blockColumn])) {
@@ -371,11 +431,44 @@ std::size_t TotalBlockRows(const jpeg_decompress_struct& info) {
     return rows;
 }
 
+// For each component, the first component sampled as it is, whose blocks'
+// kinds it shares.
+std::vector<int> KindSharers(const jpeg_decompress_struct& info) {
+    std::vector<int> sharers;
+    for (int component = 0; component < info.num_components; ++component) {
+        const jpeg_component_info& sampling = info.comp_info[component];
+        int first = component;
+        for (int earlier = component - 1; earlier >= 0; --earlier) {
+            const jpeg_component_info& other = info.comp_info[earlier];
+            if (other.h_samp_factor == sampling.h_samp_factor && other.v_samp_factor == sampling.v_samp_factor) {
+                first = earlier;
+            }
+        }
+        sharers.push_back(first);
+    }
+    return sharers;
+}
+
+// Room for the kind of every block of each component that works kinds out
+// (KindSharers); the others' stay empty.
+std::vector<std::vector<BlockKind>> KindGrids(const jpeg_decompress_struct& info, const std::vector<int>& sharers) {
+    std::vector<std::vector<BlockKind>> grids(static_cast<std::size_t>(info.num_components));
+    for (int component = 0; component < info.num_components; ++component) {
+        if (sharers[static_cast<std::size_t>(component)] == component) {
+            const jpeg_component_info& sampling = info.comp_info[component];
+            grids[static_cast<std::size_t>(component)].resize(static_cast<std::size_t>(sampling.width_in_blocks) *
+                                                              sampling.height_in_blocks);
+        }
+    }
+    return grids;
+}
+
 // Every component's block rows, in `rows` (sized by TotalBlockRows), made
-// writable. False with the library's message in the decoder's failure when
-// libjpeg fails. The arrays lie whole in memory, so the rows stay where they
-// are once fetched.
-bool FetchBlockRows(JpegCoefficients* coded, const ComponentPlan* plans, BlockRow* rows) {
+// writable, each with its place in `grids` (KindGrids). False with the
+// library's message in the decoder's failure when libjpeg fails. The arrays
+// lie whole in memory, so the rows stay where they are once fetched.
+bool FetchBlockRows(JpegCoefficients* coded, const ComponentPlan* plans, const std::vector<int>& sharers,
+                    std::vector<std::vector<BlockKind>>* grids, BlockRow* rows) {
     JpegDecompressor* decoder = &coded->decoder;
     if (setjmp(decoder->failure.jump)) {
         return false;
@@ -387,8 +480,16 @@ bool FetchBlockRows(JpegCoefficients* coded, const ComponentPlan* plans, BlockRo
         for (JDIMENSION blockRow = 0; blockRow < sampling.height_in_blocks; ++blockRow) {
             JBLOCKARRAY blocks = (*info->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(info),
                                                                   coded->arrays[component], blockRow, 1, TRUE);
-            rows[next++] = BlockRow{plans + component, sampling.quant_table->quantval, blocks[0],
-                                    sampling.width_in_blocks, static_cast<std::int32_t>(blockRow)};
+            const int sharer = sharers[static_cast<std::size_t>(component)];
+            BlockKind* kinds = (*grids)[static_cast<std::size_t>(sharer)].data() +
+                               static_cast<std::size_t>(blockRow) * sampling.width_in_blocks;
+            rows[next++] = BlockRow{plans + component,
+                                    sampling.quant_table->quantval,
+                                    blocks[0],
+                                    sampling.width_in_blocks,
+                                    static_cast<std::int32_t>(blockRow),
+                                    kinds,
+                                    sharer == component};
         }
     }
     return true;
@@ -610,8 +711,10 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
         return result;
     }
     const std::vector<ComponentPlan> plans = PlansOf(info);
+    const std::vector<int> sharers = KindSharers(info);
+    std::vector<std::vector<BlockKind>> grids = KindGrids(info, sharers);
     std::vector<BlockRow> rows(TotalBlockRows(info));
-    if (!FetchBlockRows(coefficients.get(), plans.data(), rows.data())) {
+    if (!FetchBlockRows(coefficients.get(), plans.data(), sharers, &grids, rows.data())) {
         return LibraryFailure(*coefficients);
     }
     PixelFlags flags(faded.width, faded.height);
@@ -620,6 +723,11 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
     });
     const ForwardDct dct;
     const Recoding work{&faded, &flags, &dct};
+    InPieces(workers, rows.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t row = first; row < last; ++row) {
+            ClassifyRow(rows[row], work);
+        }
+    });
     std::vector<BlockCounts> counts(rows.size());
     InPieces(workers, rows.size(), [&](std::size_t first, std::size_t last) {
         for (std::size_t row = first; row < last; ++row) {
@@ -649,7 +757,6 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
     if (!WriteCoefficients(coefficients.get(), &plainEncoder, nullptr)) {
         return LibraryFailure(*coefficients);
     }
-    // The metadata goes in as every JPEG output's does.
     result.file = WithJpegMetadata(
         std::vector<std::uint8_t>(plainEncoder.buffer, plainEncoder.buffer + plainEncoder.bufferSize), metadata);
     return result;
