@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "jpeg_codec.h"
@@ -97,10 +98,14 @@ public:
     // at once.
     void MarkRows(const RgbImage& decoded, const RgbImage& faded, std::int32_t first, std::int32_t last) {
         for (std::int32_t y = first; y < last; ++y) {
-            MarkRow(decoded.TopDownRow(y), faded.TopDownRow(y), faded.width,
-                    changed.data() + wordsPerRow * static_cast<std::size_t>(y),
-                    notWhite.data() + wordsPerRow * static_cast<std::size_t>(y));
+            MarkRow(y, decoded.TopDownRow(y), faded.TopDownRow(y), faded.width);
         }
+    }
+
+    // Row `y`, from the top, of both pictures, each `width` pixels.
+    void MarkRow(std::int32_t y, const std::uint8_t* before, const std::uint8_t* after, std::int32_t width) {
+        MarkRow(before, after, width, changed.data() + wordsPerRow * static_cast<std::size_t>(y),
+                notWhite.data() + wordsPerRow * static_cast<std::size_t>(y));
     }
 
     BlockKind KindOf(const PixelBox& reach) const {
@@ -690,16 +695,20 @@ RgbImage CodedJpeg::TakePicture() {
     return std::move(picture);
 }
 
-KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded, const ImageMetadata& metadata,
-                                 WorkerPool* workers) {
-    const jpeg_decompress_struct& info = coefficients->decoder.info;
-    if (decoded.width != faded.width || decoded.height != faded.height ||
-        info.image_width != static_cast<JDIMENSION>(faded.width) ||
-        info.image_height != static_cast<JDIMENSION>(faded.height)) {
+namespace {
+
+void CheckSize(const jpeg_decompress_struct& info, const RgbImage& picture) {
+    if (info.image_width != static_cast<JDIMENSION>(picture.width) ||
+        info.image_height != static_cast<JDIMENSION>(picture.height)) {
         throw ImageError("the pictures are not of this JPEG's size");
     }
+}
+
+// The result where the blocks cannot be kept, or nothing.
+std::optional<KeptBlocksJpeg> Refusal(const JpegCoefficients& coefficients, bool coefficientsRead, const RgbImage& faded) {
+    const jpeg_decompress_struct& info = coefficients.decoder.info;
     if (!coefficientsRead) {
-        return LibraryFailure(*coefficients);
+        return LibraryFailure(coefficients);
     }
     KeptBlocksJpeg result;
     if (const char* reason = ReasonToRecode(info, faded)) {
@@ -710,17 +719,22 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
         result.fullRecodeReason = "its scans leave coefficients out, which decoders then estimate";
         return result;
     }
+    return std::nullopt;
+}
+
+// The new file from `flags` (Encode describes it), with the blocks of
+// `coefficients` changed in place.
+KeptBlocksJpeg KeepBlocks(JpegCoefficients* coefficients, const PixelBytes& file, const RgbImage& faded,
+                          const PixelFlags& flags, const ImageMetadata& metadata, WorkerPool* workers) {
+    const jpeg_decompress_struct& info = coefficients->decoder.info;
+    KeptBlocksJpeg result;
     const std::vector<ComponentPlan> plans = PlansOf(info);
     const std::vector<int> sharers = KindSharers(info);
     std::vector<std::vector<BlockKind>> grids = KindGrids(info, sharers);
     std::vector<BlockRow> rows(TotalBlockRows(info));
-    if (!FetchBlockRows(coefficients.get(), plans.data(), sharers, &grids, rows.data())) {
+    if (!FetchBlockRows(coefficients, plans.data(), sharers, &grids, rows.data())) {
         return LibraryFailure(*coefficients);
     }
-    PixelFlags flags(faded.width, faded.height);
-    InPieces(workers, static_cast<std::size_t>(faded.height), [&](std::size_t first, std::size_t last) {
-        flags.MarkRows(decoded, faded, static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
-    });
     const ForwardDct dct;
     const Recoding work{&faded, &flags, &dct};
     InPieces(workers, rows.size(), [&](std::size_t first, std::size_t last) {
@@ -746,7 +760,7 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
     }
     const std::vector<jpeg_scan_info> script = ScanScript(file, info);
     JpegCompressor encoder;
-    if (!script.empty() && WriteCoefficients(coefficients.get(), &encoder, &script)) {
+    if (!script.empty() && WriteCoefficients(coefficients, &encoder, &script)) {
         result.file = WithJpegMetadata(std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.bufferSize),
                                        metadata);
         return result;
@@ -754,12 +768,44 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
     // A script the decoder took and the encoder does not: the scans as
     // libjpeg lays them out.
     JpegCompressor plainEncoder;
-    if (!WriteCoefficients(coefficients.get(), &plainEncoder, nullptr)) {
+    if (!WriteCoefficients(coefficients, &plainEncoder, nullptr)) {
         return LibraryFailure(*coefficients);
     }
     result.file = WithJpegMetadata(
         std::vector<std::uint8_t>(plainEncoder.buffer, plainEncoder.buffer + plainEncoder.bufferSize), metadata);
     return result;
+}
+
+}  // namespace
+
+KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded, const ImageMetadata& metadata,
+                                 WorkerPool* workers) {
+    const jpeg_decompress_struct& info = coefficients->decoder.info;
+    CheckSize(info, decoded);
+    CheckSize(info, faded);
+    if (std::optional<KeptBlocksJpeg> refusal = Refusal(*coefficients, coefficientsRead, faded)) {
+        return *std::move(refusal);
+    }
+    PixelFlags flags(faded.width, faded.height);
+    InPieces(workers, static_cast<std::size_t>(faded.height), [&](std::size_t first, std::size_t last) {
+        flags.MarkRows(decoded, faded, static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
+    });
+    return KeepBlocks(coefficients.get(), file, faded, flags, metadata, workers);
+}
+
+KeptBlocksJpeg CodedJpeg::EncodeFaded(const RgbImage& faded, const ImageMetadata& metadata, WorkerPool* workers) {
+    CheckSize(coefficients->decoder.info, faded);
+    if (std::optional<KeptBlocksJpeg> refusal = Refusal(*coefficients, coefficientsRead, faded)) {
+        return *std::move(refusal);
+    }
+    PixelFlags flags(faded.width, faded.height);
+    std::vector<std::uint8_t> decodedRow(3 * static_cast<std::size_t>(faded.width));
+    if (!DecodeKeptCoefficients(coefficients.get(), decodedRow.data(), [&](std::int32_t y, const std::uint8_t* row) {
+            flags.MarkRow(y, row, faded.TopDownRow(y), faded.width);
+        })) {
+        return LibraryFailure(*coefficients);
+    }
+    return KeepBlocks(coefficients.get(), file, faded, flags, metadata, workers);
 }
 
 }  // namespace filter_host

@@ -101,6 +101,12 @@ public:
     KeptBlocksJpeg Encode(const RgbImage& decoded, const RgbImage& faded, const ImageMetadata& metadata,
                           WorkerPool* workers = nullptr);
 
+    // As Encode, where the filter may have faded TakePicture's picture in
+    // place: the pixels to compare `faded` with are decoded once more from
+    // the coefficients, a row at a time, which costs no second picture and
+    // no second Huffman decoding.
+    KeptBlocksJpeg EncodeFaded(const RgbImage& faded, const ImageMetadata& metadata, WorkerPool* workers = nullptr);
+
 private:
     PixelBytes file;
     std::unique_ptr<JpegCoefficients> coefficients;

@@ -560,6 +560,64 @@ TEST_P(KeptBlocks, DecodesThePixelsReadJpegDecodesOnOneThreadAndOnMany) {
     EXPECT_EQ(files[0], files[1]);
 }
 
+// Faded in place, with the input's pixels decoded again from the
+// coefficients to compare with, the file is the one written from the
+// decoded picture kept beside the faded one, on one thread and on many.
+TEST_P(KeptBlocks, FadedInPlaceWritesTheFileOfThePicturesSideBySide) {
+    const SamplingCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(test.width, test.height, 17), test.cjpegOptions);
+    filter_host::WorkerPool pool(4);
+    for (filter_host::WorkerPool* workers : {static_cast<filter_host::WorkerPool*>(nullptr), &pool}) {
+        SCOPED_TRACE(workers == nullptr ? "one thread" : "four threads");
+        filter_host::CodedJpeg beside(Held(input), workers);
+        const filter_host::RgbImage decoded = beside.TakePicture();
+        filter_host::RgbImage faded = decoded;
+        reference::Fade(faded.width, faded.height, decoded.pixels.data(), faded.pixels.data());
+        const filter_host::KeptBlocksJpeg expected = beside.Encode(decoded, faded, decoded.metadata, workers);
+        ASSERT_FALSE(expected.file.empty()) << expected.fullRecodeReason;
+
+        filter_host::CodedJpeg inPlace(Held(input), workers);
+        filter_host::RgbImage picture = inPlace.TakePicture();
+        reference::Fade(picture.width, picture.height, picture.pixels.data(), picture.pixels.data());
+        const filter_host::KeptBlocksJpeg kept = inPlace.EncodeFaded(picture, decoded.metadata, workers);
+        EXPECT_EQ(kept.file, expected.file);
+        EXPECT_EQ(kept.keptBlocks, expected.keptBlocks);
+        EXPECT_EQ(kept.whiteBlocks, expected.whiteBlocks);
+        EXPECT_EQ(kept.recodedBlocks, expected.recodedBlocks);
+    }
+}
+
+// One pixel of the middle changed is seen: each block that reaches it is
+// coded again, whether the change is one level, which quantising then
+// hides, or the pixel's inverse, which it cannot.
+TEST_P(KeptBlocks, FadedInPlaceSeesOnePixelChangedInTheMiddle) {
+    const SamplingCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(test.width, test.height, 19), test.cjpegOptions);
+    const auto components = static_cast<std::size_t>(FactsOf(input).components);
+    for (const bool inverse : {false, true}) {
+        SCOPED_TRACE(inverse ? "inverse" : "one level");
+        filter_host::CodedJpeg coded(Held(input));
+        filter_host::RgbImage picture = coded.TakePicture();
+        std::uint8_t* pixel = picture.TopDownRow(picture.height / 2) + 3 * static_cast<std::size_t>(picture.width / 2);
+        // All three channels alike, so that a gray picture stays gray.
+        for (int channel = 0; channel < 3; ++channel) {
+            pixel[channel] = static_cast<std::uint8_t>(inverse ? 255 - pixel[channel] : pixel[channel] ^ 1);
+        }
+        const filter_host::KeptBlocksJpeg kept = coded.EncodeFaded(picture, picture.metadata);
+        ASSERT_FALSE(kept.file.empty()) << kept.fullRecodeReason;
+        EXPECT_EQ(kept.whiteBlocks, 0u);
+        // Every component has a block that reaches the pixel, and none
+        // reaches it from further than the next block on each side.
+        EXPECT_GE(kept.recodedBlocks, components);
+        EXPECT_LE(kept.recodedBlocks, 4 * components);
+        if (inverse) {
+            EXPECT_NE(kept.file, input);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EverySampling, KeptBlocks, ::testing::ValuesIn(kSamplingCases),
                          [](const ::testing::TestParamInfo<SamplingCase>& param) { return std::string(param.param.name); });
 
