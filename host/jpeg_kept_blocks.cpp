@@ -631,6 +631,27 @@ std::vector<ComponentPlan> PlansOf(const jpeg_decompress_struct& info) {
     return plans;
 }
 
+// True when a decoder must hold every coefficient to decode the pixels: a
+// progressive file, or a sequential one whose first scan leaves a component
+// out. Read from the markers before the first scan; false where they do not
+// read.
+bool HoldsEveryCoefficient(const PixelBytes& file) {
+    const JpegHeader header = WalkJpegHeader(file.data(), file.size());
+    if (!header.scanStart || *header.scanStart + 4 >= file.size()) {
+        return false;
+    }
+    const std::uint8_t scanComponents = file[*header.scanStart + 4];
+    for (const JpegSegment& segment : header.segments) {
+        const std::uint8_t marker = segment.marker;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame && segment.dataLength >= 6) {
+            const bool progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+            return progressive || scanComponents < file[segment.dataOffset + 5];
+        }
+    }
+    return false;
+}
+
 KeptBlocksJpeg LibraryFailure(const JpegCoefficients& coded) {
     KeptBlocksJpeg result;
     result.fullRecodeReason = std::string("libjpeg could not copy its blocks (") + coded.decoder.failure.message + ")";
@@ -670,7 +691,9 @@ void QuantisedDct(const double samples[64], const std::uint16_t quantisers[64], 
 
 CodedJpeg::CodedJpeg(PixelBytes bytes, WorkerPool* workers, const ReadLimits& limits)
     : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>()) {
-    if (workers == nullptr || workers->ThreadCount() < 2) {
+    // Where the decoder holds every coefficient anyway, a second reading
+    // beside it would hold them twice, for no time saved.
+    if (workers == nullptr || workers->ThreadCount() < 2 || HoldsEveryCoefficient(file)) {
         picture = ReadJpegKeepingCoefficients(file.data(), file.size(), coefficients.get(), limits);
         return;
     }
