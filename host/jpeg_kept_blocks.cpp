@@ -26,19 +26,34 @@ int RoundedAwayFromZero(float value) {
     return static_cast<int>(value + std::copysign(0.5f, value));
 }
 
+// Four floats that the compiler keeps in one vector register and works on
+// at once (GCC's and Clang's vector extension), each lane rounded as a
+// scalar float would be.
+using FourFloats = float __attribute__((vector_size(16)));
+
+// One row of eight, as two vectors: lanes 0-3, then 4-7.
+struct EightFloats {
+    FourFloats low;
+    FourFloats high;
+};
+
 // The forward DCT as JPEG defines it, separable: coefficient (u, v) is the
 // sum over the block of C(u, x) * C(v, y) * (sample - 128), with C(u, x) =
-// c(u) / 2 * cos((2x + 1) u pi / 16) and c(0) = 1 / sqrt(2), else 1. The
-// loops run along u innermost, so that the compiler keeps eight sums in
-// vector registers.
+// c(u) / 2 * cos((2x + 1) u pi / 16) and c(0) = 1 / sqrt(2), else 1. Eight
+// sums along u run at once, in vectors; each is added up in the order of x
+// (or y) from zero, as a plain loop over u would add it.
 class ForwardDct {
 public:
     ForwardDct() {
-        for (int u = 0; u < kBlockSide; ++u) {
-            const double scale = u == 0 ? 0.5 / std::sqrt(2.0) : 0.5;
-            for (int x = 0; x < kBlockSide; ++x) {
-                basis[x][u] = static_cast<float>(scale * std::cos((2 * x + 1) * u * kPi / 16.0));
+        for (int x = 0; x < kBlockSide; ++x) {
+            float row[kBlockSide];
+            for (int u = 0; u < kBlockSide; ++u) {
+                const double scale = u == 0 ? 0.5 / std::sqrt(2.0) : 0.5;
+                row[u] = static_cast<float>(scale * std::cos((2 * x + 1) * u * kPi / 16.0));
+                basis[x][u] = row[u];
             }
+            std::memcpy(&basisRows[x].low, row, sizeof basisRows[x].low);
+            std::memcpy(&basisRows[x].high, row + 4, sizeof basisRows[x].high);
         }
     }
 
@@ -52,23 +67,21 @@ public:
 
     void Quantise(const float samples[kBlockSamples], const float reciprocals[kBlockSamples],
                   JCOEF coefficients[kBlockSamples]) const {
-        float across[kBlockSamples] = {};  // each row transformed along x
+        EightFloats across[kBlockSide];  // each row transformed along x
         for (int y = 0; y < kBlockSide; ++y) {
-            for (int x = 0; x < kBlockSide; ++x) {
-                const float sample = samples[y * kBlockSide + x] - 128.0f;
-                for (int u = 0; u < kBlockSide; ++u) {
-                    across[y * kBlockSide + u] += sample * basis[x][u];
-                }
-            }
+            across[y] = Combined(samples + y * kBlockSide, -128.0f);
         }
-        float transformed[kBlockSamples] = {};
+        float transformed[kBlockSamples];
         for (int v = 0; v < kBlockSide; ++v) {
+            FourFloats low = {0.0f, 0.0f, 0.0f, 0.0f};
+            FourFloats high = low;
             for (int y = 0; y < kBlockSide; ++y) {
                 const float weight = basis[y][v];
-                for (int u = 0; u < kBlockSide; ++u) {
-                    transformed[v * kBlockSide + u] += weight * across[y * kBlockSide + u];
-                }
+                low += weight * across[y].low;
+                high += weight * across[y].high;
             }
+            std::memcpy(transformed + v * kBlockSide, &low, sizeof low);
+            std::memcpy(transformed + v * kBlockSide + 4, &high, sizeof high);
         }
         for (int k = 0; k < kBlockSamples; ++k) {
             // Eight-bit samples keep every coefficient within the eleven
@@ -79,7 +92,20 @@ public:
     }
 
 private:
+    // The sum over x of (weights[x] + offset) * C(u, x), for each u.
+    EightFloats Combined(const float weights[kBlockSide], float offset) const {
+        FourFloats low = {0.0f, 0.0f, 0.0f, 0.0f};
+        FourFloats high = low;
+        for (int x = 0; x < kBlockSide; ++x) {
+            const float weight = weights[x] + offset;
+            low += weight * basisRows[x].low;
+            high += weight * basisRows[x].high;
+        }
+        return EightFloats{low, high};
+    }
+
     float basis[kBlockSide][kBlockSide];  // C(u, x) at [x][u]
+    EightFloats basisRows[kBlockSide];    // the same, row x as vectors
 };
 
 enum class BlockKind { Kept, White, Recoded };
