@@ -801,6 +801,65 @@ TEST(QuantisedDct, MatchesLibjpegsEncoderWithinOneStep) {
     EXPECT_GT(exact, total * 97 / 100);
 }
 
+// The transform written plainly, in single precision: each sum over x,
+// then over y, added up from zero in that order, and rounded half away
+// from zero.
+void PlainQuantisedDct(const double samples[64], const std::uint16_t quantisers[64], std::int16_t coefficients[64]) {
+    float basis[8][8];
+    for (int x = 0; x < 8; ++x) {
+        for (int u = 0; u < 8; ++u) {
+            const double scale = u == 0 ? 0.5 / std::sqrt(2.0) : 0.5;
+            basis[x][u] = static_cast<float>(scale * std::cos((2 * x + 1) * u * 3.14159265358979323846 / 16.0));
+        }
+    }
+    float across[64] = {};
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            for (int u = 0; u < 8; ++u) {
+                across[y * 8 + u] += (static_cast<float>(samples[y * 8 + x]) - 128.0f) * basis[x][u];
+            }
+        }
+    }
+    for (int v = 0; v < 8; ++v) {
+        for (int u = 0; u < 8; ++u) {
+            float sum = 0.0f;
+            for (int y = 0; y < 8; ++y) {
+                sum += basis[y][v] * across[y * 8 + u];
+            }
+            const float scaled = sum * (1.0f / static_cast<float>(std::max<std::uint16_t>(quantisers[v * 8 + u], 1)));
+            const int rounded = static_cast<int>(scaled + std::copysign(0.5f, scaled));
+            coefficients[v * 8 + u] = static_cast<std::int16_t>(std::clamp(rounded, -2047, 2047));
+        }
+    }
+}
+
+// The vector sums give the plain sums' coefficients exactly, so that a
+// band block is coded alike wherever the transform runs; over random
+// blocks, flat ones and the extremes, with fine and coarse steps.
+TEST(QuantisedDct, EqualsThePlainSumsExactly) {
+    std::uint32_t state = 2024;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int trial = 0; trial < 2000; ++trial) {
+        double samples[64];
+        std::uint16_t quantisers[64];
+        for (int k = 0; k < 64; ++k) {
+            const std::uint32_t pick = next();
+            samples[k] = trial % 10 == 0 ? 255.0 * (trial / 10 % 2) : trial % 10 == 1 ? 128.0 : static_cast<double>(pick % 256);
+            quantisers[k] = static_cast<std::uint16_t>(trial % 3 == 0 ? 1 : 1 + next() % 255);
+        }
+        std::int16_t vector[64];
+        std::int16_t plain[64];
+        filter_host::QuantisedDct(samples, quantisers, vector);
+        PlainQuantisedDct(samples, quantisers, plain);
+        for (int k = 0; k < 64; ++k) {
+            ASSERT_EQ(vector[k], plain[k]) << "trial " << trial << " coefficient " << k;
+        }
+    }
+}
+
 using test_support::JpegFixture;
 
 JpegFixture InkFixture(int colorSpace) {
