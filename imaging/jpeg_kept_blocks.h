@@ -61,7 +61,7 @@ struct KeptBlocksJpeg {
 };
 
 struct JpegCoefficients;
-class WorkerPool;
+class TaskRunner;
 
 // A JPEG file decoded as ReadJpeg decodes it, with its quantised
 // coefficients kept for a faded copy: libjpeg's buffered-image mode reads
@@ -75,7 +75,7 @@ public:
     // `workers`, the pixels and the coefficients of a sequential file are
     // read side by side; a progressive one, whose decoder holds every
     // coefficient anyway, is read once.
-    explicit CodedJpeg(PixelBytes file, WorkerPool* workers = nullptr, const ReadLimits& limits = {});
+    explicit CodedJpeg(PixelBytes file, TaskRunner* workers = nullptr, const ReadLimits& limits = {});
     ~CodedJpeg();
     CodedJpeg(const CodedJpeg&) = delete;
     CodedJpeg& operator=(const CodedJpeg&) = delete;
@@ -101,13 +101,13 @@ public:
     // `workers` where given. Throws ImageError when the pictures are not of
     // the JPEG's size.
     KeptBlocksJpeg Encode(const RgbImage& decoded, const RgbImage& faded, const ImageMetadata& metadata,
-                          WorkerPool* workers = nullptr);
+                          TaskRunner* workers = nullptr);
 
     // As Encode, where the filter may have faded TakePicture's picture in
     // place: the pixels to compare `faded` with are decoded once more from
     // the coefficients, a row at a time, which costs no second picture and
     // no second Huffman decoding.
-    KeptBlocksJpeg EncodeFaded(const RgbImage& faded, const ImageMetadata& metadata, WorkerPool* workers = nullptr);
+    KeptBlocksJpeg EncodeFaded(const RgbImage& faded, const ImageMetadata& metadata, TaskRunner* workers = nullptr);
 
 private:
     PixelBytes file;

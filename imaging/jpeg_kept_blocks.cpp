@@ -11,7 +11,7 @@
 #include "jpeg_codec.h"
 #include "jpeg_library.h"
 #include "jpeg_markers.h"
-#include "worker_pool.h"
+#include "task_batch.h"
 
 namespace filter_host {
 namespace {
@@ -443,7 +443,7 @@ void RecodeRow(const BlockRow& row, const Recoding& work, BlockCounts* counts) {
 
 // Runs `work` over [0, count) in pieces on `workers` (this thread alone
 // without them), about four pieces a thread.
-void InPieces(WorkerPool* workers, std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+void InPieces(TaskRunner* workers, std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
     const std::size_t threads = workers != nullptr ? workers->ThreadCount() : 1;
     const std::size_t piece = std::max<std::size_t>(1, count / (4 * threads));
     TaskBatch batch(threads > 1 ? workers : nullptr);
@@ -715,7 +715,7 @@ void QuantisedDct(const double samples[64], const std::uint16_t quantisers[64], 
     std::copy(quantised, quantised + kBlockSamples, coefficients);
 }
 
-CodedJpeg::CodedJpeg(PixelBytes bytes, WorkerPool* workers, const ReadLimits& limits)
+CodedJpeg::CodedJpeg(PixelBytes bytes, TaskRunner* workers, const ReadLimits& limits)
     : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>()) {
     // Where the decoder holds every coefficient anyway, a second reading
     // beside it would hold them twice, for no time saved.
@@ -774,7 +774,7 @@ std::optional<KeptBlocksJpeg> Refusal(const JpegCoefficients& coefficients, bool
 // The new file from `flags` (Encode describes it), with the blocks of
 // `coefficients` changed in place.
 KeptBlocksJpeg KeepBlocks(JpegCoefficients* coefficients, const PixelBytes& file, const RgbImage& faded,
-                          const PixelFlags& flags, const ImageMetadata& metadata, WorkerPool* workers) {
+                          const PixelFlags& flags, const ImageMetadata& metadata, TaskRunner* workers) {
     const jpeg_decompress_struct& info = coefficients->decoder.info;
     KeptBlocksJpeg result;
     const std::vector<ComponentPlan> plans = PlansOf(info);
@@ -828,7 +828,7 @@ KeptBlocksJpeg KeepBlocks(JpegCoefficients* coefficients, const PixelBytes& file
 }  // namespace
 
 KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded, const ImageMetadata& metadata,
-                                 WorkerPool* workers) {
+                                 TaskRunner* workers) {
     const jpeg_decompress_struct& info = coefficients->decoder.info;
     CheckSize(info, decoded);
     CheckSize(info, faded);
@@ -842,7 +842,7 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
     return KeepBlocks(coefficients.get(), file, faded, flags, metadata, workers);
 }
 
-KeptBlocksJpeg CodedJpeg::EncodeFaded(const RgbImage& faded, const ImageMetadata& metadata, WorkerPool* workers) {
+KeptBlocksJpeg CodedJpeg::EncodeFaded(const RgbImage& faded, const ImageMetadata& metadata, TaskRunner* workers) {
     CheckSize(coefficients->decoder.info, faded);
     if (std::optional<KeptBlocksJpeg> refusal = Refusal(*coefficients, coefficientsRead, faded)) {
         return *std::move(refusal);
