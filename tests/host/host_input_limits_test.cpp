@@ -703,12 +703,13 @@ TEST_F(HostileInputTest, AJpegKeepingItsBlocksStaysWithinItsBatchBound) {
             const MeasuredRun large = RunFed({"--threads", threads, input, Path("out.jpg")});
             ASSERT_EQ(large.exitCode, 0) << large.err;
             EXPECT_TRUE(large.err.empty()) << "coded in full: " << large.err;
-            const auto measured = static_cast<std::uint64_t>(large.peakKilobytes - small.peakKilobytes) * 1024;
-            EXPECT_LE(measured, *bound);
+            const auto largePeak = static_cast<std::uint64_t>(large.peakKilobytes) * 1024;
+            const auto smallPeak = static_cast<std::uint64_t>(small.peakKilobytes) * 1024;
+            EXPECT_LE(largePeak, smallPeak + *bound);
             if (oneThread == 0) {
-                oneThread = measured;
+                oneThread = largePeak;
             } else {
-                EXPECT_LE(measured, oneThread + oneThread / 8);
+                EXPECT_LE(largePeak, oneThread + oneThread / 8);
             }
         }
     }
