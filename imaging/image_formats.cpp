@@ -158,7 +158,7 @@ std::optional<StatedPicture> JpegStatedPicture(std::istream& file, const std::ui
             }
             const std::uint64_t width = BigEndian16(frame + 3);
             const std::uint64_t height = BigEndian16(frame + 1);
-            return StatedPicture{width, height, 3 * width * height + CoefficientBytes(frame, width, height)};
+            return StatedPicture{width, height, CoefficientBytes(frame, width, height)};
         }
         if (length < 2) {
             return std::nullopt;

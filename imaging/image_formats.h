@@ -48,7 +48,8 @@ struct StatedPicture {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     // Bytes held beside the three pictures' worth every file takes: a JPEG
-    // faded into a JPEG keeps a second picture and its coefficients.
+    // faded into a JPEG keeps its coefficients (its picture is faded in
+    // place).
     std::uint64_t keptBytes = 0;
 };
 
