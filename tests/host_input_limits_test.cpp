@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bad_runs.h"
 #include "image_files.h"
 #include "image_fixtures.h"
 #include "png_codec.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Bytes;
+using test_support::PngHeaderOnly;
 using test_support::RunResult;
 using test_support::ShellQuoted;
 
@@ -292,19 +294,6 @@ TEST_F(HostileInputTest, ACommentIsOneWhateverTheCaseOfItsKeyword) {
 
 // What a pipe holds besides what the program read from it.
 constexpr std::uint64_t kPipeSlack = std::uint64_t{1} << 20;
-
-// The signature and header chunk of a PNG of `width` x `height`, and
-// nothing after it.
-Bytes PngHeaderOnly(std::uint32_t width, std::uint32_t height) {
-    Bytes bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-    for (const std::uint32_t value : {width, height}) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-        }
-    }
-    bytes.insert(bytes.end(), {8, 2, 0, 0, 0, 0, 0, 0, 0});
-    return bytes;
-}
 
 // An input that is no picture fails on its first bytes, however much more
 // it would give; one that states a picture fails once it passes what a
