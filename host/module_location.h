@@ -8,7 +8,9 @@
 namespace filter_host {
 
 // The places the module may be, most likely first: beside the running
-// program (the build tree), then ../lib/oval_fade (an installed layout).
+// program (the build tree, and an installed Windows kit), then the folder
+// the kit installs modules in, FILTER_HOST_INSTALLED_MODULE_DIR relative to
+// the program's folder (../lib/<multiarch>/oval-fade on Debian).
 // `argumentZero` is used only where the platform cannot name the program.
 std::vector<std::string> DefaultModuleCandidates(const std::string& argumentZero);
 
