@@ -29,6 +29,7 @@
 #include "oval_fade_reference.h"
 #include "png_codec.h"
 #include "program_runs.h"
+#include "scratch_folder_test.h"
 
 namespace {
 
@@ -54,26 +55,8 @@ RgbImage ReferenceFaded(RgbImage image) {
     return image;
 }
 
-class FilterHostTest : public testing::Test {
+class FilterHostTest : public test_support::ScratchFolderTest {
 public:
-    void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "filter_host_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(folder, ignored);
-    }
-
-    fs::path Path(const std::string& name) const { return folder / name; }
-
-    std::string Write(const std::string& name, const Bytes& bytes) const {
-        WriteBytes(Path(name), bytes);
-        return Path(name).string();
-    }
-
     // `limits` runs in the shell first, e.g. a ulimit for the program;
     // `standardInput` is the file the program reads as its standard input.
     RunResult Run(const std::vector<std::string>& arguments, const std::string& limits = "",
@@ -84,18 +67,6 @@ public:
         }
         return test_support::RunInShell(command, folder, standardInput);
     }
-
-    // The files in the test's folder, by name.
-    std::vector<std::string> Listing(const fs::path& where) const {
-        std::vector<std::string> names;
-        for (const fs::directory_entry& entry : fs::directory_iterator(where)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    fs::path folder;
 };
 
 RgbImage Decoded(const std::string& path) {

@@ -24,6 +24,7 @@
 #include "image_fixtures.h"
 #include "png_codec.h"
 #include "program_runs.h"
+#include "scratch_folder_test.h"
 
 namespace {
 
@@ -33,25 +34,8 @@ using test_support::PngHeaderOnly;
 using test_support::RunResult;
 using test_support::ShellQuoted;
 
-class HostileInputTest : public testing::Test {
+class HostileInputTest : public test_support::ScratchFolderTest {
 public:
-    void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "hostile_input_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-
-    std::string Path(const std::string& name) const { return (folder / name).string(); }
-
-    std::string Write(const std::string& name, const Bytes& bytes) const {
-        test_support::WriteBytes(Path(name), bytes);
-        return Path(name);
-    }
-
     // `before` runs in the shell first (a ulimit, a cd).
     RunResult Run(const std::vector<std::string>& arguments, const std::string& before = "") const {
         std::string command = (before.empty() ? "" : before + "; exec ") + ShellQuoted(FILTER_HOST_PATH);
@@ -114,8 +98,6 @@ public:
         fs::remove(errPath);
         return run;
     }
-
-    fs::path folder;
 
 private:
     static std::uint64_t Feed(int descriptor, const Bytes& head, std::uint64_t most, std::uint8_t fill) {

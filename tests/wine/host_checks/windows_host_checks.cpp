@@ -36,6 +36,7 @@
 #include "jpeg_codec.h"
 #include "png_codec.h"
 #include "program_runs.h"
+#include "scratch_folder_test.h"
 
 namespace {
 
@@ -75,25 +76,8 @@ Host LinuxHost() {
     return {"Linux", {Setting("LINUX_FILTER_HOST")}};
 }
 
-class WindowsHostTest : public testing::Test {
+class WindowsHostTest : public test_support::ScratchFolderTest {
 public:
-    void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "windows_host_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-
-    fs::path Path(const std::string& name) const { return folder / name; }
-
-    std::string Write(const std::string& name, const Bytes& bytes) const {
-        test_support::WriteBytes(Path(name), bytes);
-        return Path(name).string();
-    }
-
     RunResult Run(const Host& host, const std::vector<std::string>& arguments) const {
         std::string command;
         for (const std::string& word : host.command) {
@@ -115,8 +99,6 @@ public:
         EXPECT_EQ(result.err, "") << host.name;
         return filter_host::ReadImageFile(Path(output).string());
     }
-
-    fs::path folder;
 };
 
 // The number of channels of each byte that differ, and by how much at most
