@@ -93,7 +93,8 @@ struct FilterIdText {
     char text[5];
 };
 
-// The byte of `id` at `position` (0 the least significant) as a character.
+// The byte of `id` at `position`, 0 (the least significant) to 3, as a
+// character.
 constexpr char FilterIdCharacter(FilterId id, int position) noexcept {
     return static_cast<char>(static_cast<unsigned char>((id >> (8 * position)) & 0xFFu));
 }
