@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 
 #if defined(_WIN32)
 #include <windows.h>
