@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "filter_host/filter_module.h"
 #include "native_text.h"
@@ -26,10 +27,6 @@ fs::path RunningProgram(const std::string& argumentZero) {
     return fs::absolute(fs::path(argumentZero), error);
 }
 
-// The places the module may be, most likely first: beside the running
-// program (the build tree), then where the kit installs it, reached from the
-// program's folder. `argumentZero` is used only where the platform cannot
-// name the program.
 std::vector<std::string> DefaultModuleCandidates(const std::string& argumentZero) {
     const fs::path folder = RunningProgram(argumentZero).parent_path();
     std::vector<std::string> candidates = {(folder / kModuleFileName).string()};
