@@ -7,6 +7,7 @@ packages=(
     cmake ninja-build g++ clang lld llvm
     libgtest-dev libgmock-dev libbenchmark-dev
     libpng-dev libjpeg62-turbo-dev libisal-dev libdeflate-dev libjpeg-turbo-progs
+    golang-1.19-src
     valgrind
     lintian dpkg-dev file binutils g++-multilib
     python3-dev pybind11-dev python3-numpy python3-pil python3-pytest python3-dask python3-distributed python3-png
