@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -604,6 +605,32 @@ void AppendHeaderChunk(const RgbImage& image, PngColour colour, std::vector<std:
 
 bool LooksLikePng(const std::uint8_t* data, std::size_t size) {
     return size >= sizeof kPngSignature && std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0;
+}
+
+std::optional<std::uint64_t> PngInflatedBytes(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t kHeaderEnd = sizeof kPngSignature + 8 + 13;
+    if (!LooksLikePng(data, size) || size < kHeaderEnd || ReadBigEndian32(data + 12) != kHeaderType) {
+        return std::nullopt;
+    }
+    const std::uint8_t* fields = data + sizeof kPngSignature + 8;
+    PngHeader header;
+    header.width = ReadBigEndian32(fields);
+    header.height = ReadBigEndian32(fields + 4);
+    header.depth = fields[8];
+    header.colourType = fields[9];
+    header.interlaced = fields[12] == 1;
+    if (!DepthFitsColourType(header.depth, header.colourType) || fields[12] > 1) {
+        return std::nullopt;
+    }
+    // Where size_t is narrower than the rows, as a 32-bit build's is, no
+    // reader could hold them: twice the rows of the whole picture, more than
+    // Adam7's passes add up to, is bound enough.
+    const std::uint64_t rowBytes = (std::uint64_t{header.width} * header.BitsPerPixel() + 7) / 8;
+    const std::uint64_t wholeRows = std::uint64_t{header.height} * (1 + rowBytes);
+    if (2 * wholeRows > std::numeric_limits<std::size_t>::max() / 2) {
+        return 2 * wholeRows;
+    }
+    return InflatedSize(header, PassesOf(header));
 }
 
 RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, WorkerPool* workers) {
