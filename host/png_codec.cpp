@@ -22,6 +22,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace filter_host {
@@ -369,7 +370,7 @@ void ConvertRow(const PngLayout& layout, const std::uint8_t* row, std::uint32_t 
 // of ordinary pages cost a fifth of the time inflating takes.
 class InflatedRows {
 public:
-    explicit InflatedRows(std::size_t size) {
+    explicit InflatedRows(std::size_t bytes) : size(bytes) {
 #if defined(__linux__)
         constexpr std::size_t kHugePage = std::size_t{2} << 20;
         if (size >= kHugePage) {
@@ -388,11 +389,31 @@ public:
         }
     }
     std::uint8_t* Data() const { return rows.get(); }
+    std::size_t Size() const { return size; }
+
+    // Has the kernel fault in and zero the pages of [from, to) without
+    // touching a byte, so that another thread may write them meanwhile:
+    // done by other cores ahead of the inflater, the faults leave its path.
+    void Prefault(std::size_t from, std::size_t to) const {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t start = from / page * page;
+        const std::size_t end = std::min(size, to);
+        if (end > start) {
+            // Kernels before 5.14 refuse it; the inflater then faults the pages itself.
+            madvise(rows.get() + start, end - start, MADV_POPULATE_WRITE);
+        }
+#else
+        static_cast<void>(from);
+        static_cast<void>(to);
+#endif
+    }
 
 private:
     struct Free {
         void operator()(std::uint8_t* memory) const { std::free(memory); }
     };
+    std::size_t size;
     std::unique_ptr<std::uint8_t, Free> rows;
 };
 
@@ -490,9 +511,9 @@ void DecodeInOneThread(const RowDecoder& decoder, const std::vector<RowBlock>& b
 // the three, so the picture is ready soon after the last byte inflates.
 class DecodingPipeline {
 public:
-    DecodingPipeline(const RowDecoder& rowDecoder, const std::vector<RowBlock>& rowBlocks, std::uint8_t* inflatedRows,
-                     WorkerPool* workers)
-        : decoder(rowDecoder), blocks(rowBlocks), inflated(inflatedRows), batch(workers) {}
+    DecodingPipeline(const RowDecoder& rowDecoder, const std::vector<RowBlock>& rowBlocks,
+                     const InflatedRows& inflatedRows, WorkerPool* workers)
+        : decoder(rowDecoder), blocks(rowBlocks), rows(inflatedRows), inflated(inflatedRows.Data()), batch(workers) {}
 
     // On the way out with an error, the follower must not wait for blocks
     // that will never come.
@@ -510,6 +531,7 @@ public:
             haveImage.store(true, std::memory_order_release);
         });
         const std::size_t follower = batch.Add([this] { FollowTheInflater(); });
+        QueuePrefaults();
         try {
             InflateEveryBlock(stream);
         } catch (...) {
@@ -527,6 +549,14 @@ public:
     }
 
 private:
+    // Pieces in the inflater's order, each a few milliseconds of its work.
+    void QueuePrefaults() {
+        constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
+        for (std::size_t from = 0; from < rows.Size(); from += kPieceBytes) {
+            batch.Add([this, from] { rows.Prefault(from, from + kPieceBytes); });
+        }
+    }
+
     void InflateEveryBlock(PngImageDataStream& stream) {
         for (std::size_t b = 0; b < blocks.size(); ++b) {
             stream.Read(inflated + blocks[b].begin, blocks[b].end - blocks[b].begin);
@@ -577,6 +607,7 @@ private:
 
     const RowDecoder& decoder;
     const std::vector<RowBlock>& blocks;
+    const InflatedRows& rows;
     std::uint8_t* inflated;
     std::mutex mutex;
     std::condition_variable inflatedMore;
@@ -658,7 +689,7 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
         // The tasks behind the inflater keep whole blocks each, so the
         // inflated rows are kept whole.
         const InflatedRows inflated(inflatedSize);
-        DecodingPipeline(decoder, blocks, inflated.Data(), workers).Run(stream, makeImage);
+        DecodingPipeline(decoder, blocks, inflated, workers).Run(stream, makeImage);
     }
     image.grayscale = (layout.header.colourType & 2) == 0;
     image.metadata = std::move(layout.metadata);
