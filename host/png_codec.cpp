@@ -458,6 +458,16 @@ public:
                         layout.header.FilterBytes(), block.firstRow > 0);
     }
 
+    // Band `band` of `bands` of the block's columns, cut between pixels.
+    void UnfilterBand(const RowBlock& block, std::uint8_t* rows, std::size_t band, std::size_t bands) const {
+        const std::size_t rowBytes = layout.header.RowBytes(passes[block.pass].width);
+        const std::size_t pixelBytes = layout.header.FilterBytes();
+        const std::size_t pixels = (rowBytes + pixelBytes - 1) / pixelBytes;
+        const std::size_t from = band * pixels / bands * pixelBytes;
+        const std::size_t to = band + 1 == bands ? rowBytes : (band + 1) * pixels / bands * pixelBytes;
+        UnfilterPngRowSpans(rows, block.endRow - block.firstRow, rowBytes, pixelBytes, block.firstRow > 0, from, to);
+    }
+
     void Convert(const RowBlock& block, const std::uint8_t* rows) const {
         const PngPass& pass = passes[block.pass];
         const std::size_t filteredRowBytes = 1 + layout.header.RowBytes(pass.width);
@@ -505,15 +515,24 @@ void DecodeInOneThread(const RowDecoder& decoder, const std::vector<RowBlock>& b
     stream.Finish();
 }
 
-// This thread inflates; one task follows it, undoing the filters block by
-// block as each is inflated (each row needs the one above it); the blocks
-// it has done are converted by further tasks. Inflating is the longest of
-// the three, so the picture is ready soon after the last byte inflates.
+// This thread inflates; tasks follow it, undoing the filters block by block
+// as each is inflated, each task a band of columns a block behind the band
+// to its left (a byte needs its left, upper and upper-left neighbours); the
+// blocks they have done are converted by further tasks. Inflating is the
+// longest of these, so the picture is ready soon after the last byte
+// inflates.
 class DecodingPipeline {
 public:
     DecodingPipeline(const RowDecoder& rowDecoder, const std::vector<RowBlock>& rowBlocks,
-                     const InflatedRows& inflatedRows, WorkerPool* workers)
-        : decoder(rowDecoder), blocks(rowBlocks), rows(inflatedRows), inflated(inflatedRows.Data()), batch(workers) {}
+                     const InflatedRows& inflatedRows, std::size_t bandCount, WorkerPool* workers)
+        : decoder(rowDecoder),
+          blocks(rowBlocks),
+          rows(inflatedRows),
+          inflated(inflatedRows.Data()),
+          bands(bandCount),
+          bandBlocks(bandCount, 0),
+          bandEnded(bandCount, false),
+          batch(workers) {}
 
     // On the way out with an error, the follower must not wait for blocks
     // that will never come.
@@ -530,7 +549,13 @@ public:
             makeImage();
             haveImage.store(true, std::memory_order_release);
         });
-        const std::size_t follower = batch.Add([this] { FollowTheInflater(); });
+        // In order, so that a band's task is claimed after the band to its
+        // left. The first band checks the filter types.
+        std::vector<std::size_t> followers;
+        for (std::size_t band = 0; band < bands; ++band) {
+            followers.push_back(batch.Add([this, band] { FollowInBand(band); }));
+        }
+        const std::size_t follower = followers.front();
         QueuePrefaults();
         try {
             InflateEveryBlock(stream);
@@ -543,7 +568,9 @@ public:
             throw;
         }
         batch.WaitFor(imageMade);
-        batch.WaitFor(follower);
+        for (const std::size_t band : followers) {
+            batch.WaitFor(band);
+        }
         ConvertUnfilteredBlocks();
         batch.WaitForAll();
     }
@@ -564,7 +591,7 @@ private:
                 std::lock_guard<std::mutex> lock(mutex);
                 inflatedBlocks = b + 1;
             }
-            inflatedMore.notify_one();
+            progress.notify_all();
             ConvertUnfilteredBlocks();
         }
         stream.Finish();
@@ -575,23 +602,51 @@ private:
             std::lock_guard<std::mutex> lock(mutex);
             abandoned = true;
         }
-        inflatedMore.notify_all();
+        progress.notify_all();
     }
 
-    void FollowTheInflater() {
-        for (std::size_t b = 0; b < blocks.size(); ++b) {
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                inflatedMore.wait(lock, [this, b] { return inflatedBlocks > b || abandoned; });
-                // Abandoned, it still undoes every block inflated, since a
-                // fault there comes first.
-                if (inflatedBlocks <= b) {
-                    return;
+    // Each block once inflated and undone in the band to the left.
+    // Abandoned, it still undoes every block inflated, since a fault there
+    // comes first; the band to the right stops where this one does.
+    void FollowInBand(std::size_t band) {
+        struct EndOfBand {
+            DecodingPipeline& pipeline;
+            std::size_t band;
+            ~EndOfBand() {
+                {
+                    std::lock_guard<std::mutex> lock(pipeline.mutex);
+                    pipeline.bandEnded[band] = true;
                 }
+                pipeline.progress.notify_all();
             }
-            decoder.Unfilter(blocks[b], inflated + blocks[b].begin);
-            unfilteredBlocks.store(b + 1, std::memory_order_release);
+        } endOfBand{*this, band};
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            if (!WaitForBlock(band, b)) {
+                return;
+            }
+            decoder.UnfilterBand(blocks[b], inflated + blocks[b].begin, band, bands);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                bandBlocks[band] = b + 1;
+            }
+            progress.notify_all();
+            if (band + 1 == bands) {
+                unfilteredBlocks.store(b + 1, std::memory_order_release);
+            }
         }
+    }
+
+    // False when block `b` will never be ready for `band`.
+    bool WaitForBlock(std::size_t band, std::size_t b) {
+        std::unique_lock<std::mutex> lock(mutex);
+        bool ready = false;
+        progress.wait(lock, [this, band, b, &ready] {
+            const bool inflatedIt = inflatedBlocks > b;
+            const bool leftDone = band == 0 || bandBlocks[band - 1] > b;
+            ready = inflatedIt && leftDone;
+            return ready || (!inflatedIt && abandoned) || (!leftDone && bandEnded[band - 1]);
+        });
+        return ready;
     }
 
     void ConvertUnfilteredBlocks() {
@@ -609,16 +664,30 @@ private:
     const std::vector<RowBlock>& blocks;
     const InflatedRows& rows;
     std::uint8_t* inflated;
+    const std::size_t bands;
     std::mutex mutex;
-    std::condition_variable inflatedMore;
+    std::condition_variable progress;
     std::size_t inflatedBlocks = 0;
     bool abandoned = false;
+    std::vector<std::size_t> bandBlocks;  // blocks each band has undone
+    std::vector<bool> bandEnded;
     std::atomic<std::size_t> unfilteredBlocks{0};
     std::atomic<bool> haveImage{false};
     std::size_t convertedBlocks = 0;
     // Last, so that its tasks are waited for before the rest goes.
     TaskBatch batch;
 };
+
+// Bands enough that undoing the filters keeps up with inflating, which is
+// about as fast as one band: a few, leaving threads to convert, and none
+// narrower than a few cache lines.
+std::size_t BandsOf(const PngHeader& header, const WorkerPool& workers) {
+    constexpr std::size_t kMostBands = 4;
+    constexpr std::size_t kNarrowestBand = 1024;
+    const std::size_t byThreads = (std::size_t{workers.ThreadCount()} - 1) / 2;
+    const std::size_t byWidth = header.RowBytes(header.width) / kNarrowestBand;
+    return std::max<std::size_t>(1, std::min({kMostBands, byThreads, byWidth}));
+}
 
 void AppendHeaderChunk(const RgbImage& image, PngColour colour, std::vector<std::uint8_t>& png) {
     std::vector<std::uint8_t> data;
@@ -689,7 +758,7 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
         // The tasks behind the inflater keep whole blocks each, so the
         // inflated rows are kept whole.
         const InflatedRows inflated(inflatedSize);
-        DecodingPipeline(decoder, blocks, inflated, workers).Run(stream, makeImage);
+        DecodingPipeline(decoder, blocks, inflated, BandsOf(layout.header, *workers), workers).Run(stream, makeImage);
     }
     image.grayscale = (layout.header.colourType & 2) == 0;
     image.metadata = std::move(layout.metadata);

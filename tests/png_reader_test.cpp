@@ -158,6 +158,8 @@ TEST(PngReader, EverySixteenBitValueIsRoundedAsLibpngRoundsIt) {
     }
 }
 
+// Wide enough that the filters are undone in bands of columns, as many as
+// the thread counts give (one, two and four).
 TEST(PngReader, LargePicturesOfManyChunksReadAlikeOnAnyNumberOfThreads) {
     filter_host::WorkerPool pool(5);
     for (const Form form : {Form{PNG_COLOR_TYPE_RGB, 8}, Form{PNG_COLOR_TYPE_RGB_ALPHA, 16}, Form{PNG_COLOR_TYPE_GRAY, 2}}) {
@@ -165,7 +167,11 @@ TEST(PngReader, LargePicturesOfManyChunksReadAlikeOnAnyNumberOfThreads) {
             SCOPED_TRACE("colour type " + std::to_string(form.colorType) + ", depth " + std::to_string(form.bitDepth));
             const Bytes file = test_support::EncodePngFixture(FixtureOf(form, 1733, 301, interlaced, 7));
             const RgbImage theirs = test_support::ReadPngWithLibpng(file.data(), file.size());
-            ExpectSamePicture(filter_host::ReadPng(file.data(), file.size(), {}, &pool), theirs);
+            for (const unsigned threads : {2u, 5u, 9u}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads");
+                filter_host::WorkerPool threadsOfTheRead(threads);
+                ExpectSamePicture(filter_host::ReadPng(file.data(), file.size(), {}, &threadsOfTheRead), theirs);
+            }
         }
     }
     // Our own writer's files use every filter and many IDAT chunks.
