@@ -532,6 +532,7 @@ public:
           bands(bandCount),
           bandBlocks(bandCount, 0),
           bandEnded(bandCount, false),
+          progressFor(bandCount),
           batch(workers) {}
 
     // On the way out with an error, the follower must not wait for blocks
@@ -591,7 +592,7 @@ private:
                 std::lock_guard<std::mutex> lock(mutex);
                 inflatedBlocks = b + 1;
             }
-            progress.notify_all();
+            progressFor.front().notify_one();
             ConvertUnfilteredBlocks();
         }
         stream.Finish();
@@ -602,7 +603,9 @@ private:
             std::lock_guard<std::mutex> lock(mutex);
             abandoned = true;
         }
-        progress.notify_all();
+        for (std::condition_variable& progress : progressFor) {
+            progress.notify_one();
+        }
     }
 
     // Each block once inflated and undone in the band to the left.
@@ -617,7 +620,7 @@ private:
                     std::lock_guard<std::mutex> lock(pipeline.mutex);
                     pipeline.bandEnded[band] = true;
                 }
-                pipeline.progress.notify_all();
+                pipeline.NotifyRightOf(band);
             }
         } endOfBand{*this, band};
         for (std::size_t b = 0; b < blocks.size(); ++b) {
@@ -629,10 +632,16 @@ private:
                 std::lock_guard<std::mutex> lock(mutex);
                 bandBlocks[band] = b + 1;
             }
-            progress.notify_all();
+            NotifyRightOf(band);
             if (band + 1 == bands) {
                 unfilteredBlocks.store(b + 1, std::memory_order_release);
             }
+        }
+    }
+
+    void NotifyRightOf(std::size_t band) {
+        if (band + 1 < bands) {
+            progressFor[band + 1].notify_one();
         }
     }
 
@@ -640,7 +649,7 @@ private:
     bool WaitForBlock(std::size_t band, std::size_t b) {
         std::unique_lock<std::mutex> lock(mutex);
         bool ready = false;
-        progress.wait(lock, [this, band, b, &ready] {
+        progressFor[band].wait(lock, [this, band, b, &ready] {
             const bool inflatedIt = inflatedBlocks > b;
             const bool leftDone = band == 0 || bandBlocks[band - 1] > b;
             ready = inflatedIt && leftDone;
@@ -666,11 +675,12 @@ private:
     std::uint8_t* inflated;
     const std::size_t bands;
     std::mutex mutex;
-    std::condition_variable progress;
     std::size_t inflatedBlocks = 0;
     bool abandoned = false;
     std::vector<std::size_t> bandBlocks;  // blocks each band has undone
     std::vector<bool> bandEnded;
+    // Each band waits on its own: for the inflater, or for the band to its left.
+    std::vector<std::condition_variable> progressFor;
     std::atomic<std::size_t> unfilteredBlocks{0};
     std::atomic<bool> haveImage{false};
     std::size_t convertedBlocks = 0;
