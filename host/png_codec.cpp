@@ -572,7 +572,7 @@ public:
         for (const std::size_t band : followers) {
             batch.WaitFor(band);
         }
-        ConvertUnfilteredBlocks();
+        ConvertUnfilteredBlocks(true);
         batch.WaitForAll();
     }
 
@@ -658,14 +658,22 @@ private:
         return ready;
     }
 
-    void ConvertUnfilteredBlocks() {
+    // A task for a few blocks at a time until the last: each task queued
+    // wakes a thread, which costs the inflater a system call.
+    void ConvertUnfilteredBlocks(bool upToTheLast = false) {
+        constexpr std::size_t kBlocksATask = 4;
         if (!haveImage.load(std::memory_order_acquire)) {
             return;
         }
         const std::size_t ready = unfilteredBlocks.load(std::memory_order_acquire);
-        for (; convertedBlocks < ready; ++convertedBlocks) {
-            const RowBlock& block = blocks[convertedBlocks];
-            batch.Add([this, &block] { decoder.Convert(block, inflated + block.begin); });
+        while (convertedBlocks < ready && (upToTheLast || ready - convertedBlocks >= kBlocksATask)) {
+            const std::size_t first = convertedBlocks;
+            convertedBlocks = std::min(ready, first + kBlocksATask);
+            batch.Add([this, first, end = convertedBlocks] {
+                for (std::size_t b = first; b < end; ++b) {
+                    decoder.Convert(blocks[b], inflated + blocks[b].begin);
+                }
+            });
         }
     }
 
