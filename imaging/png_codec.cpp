@@ -524,7 +524,7 @@ void DecodeInOneThread(const RowDecoder& decoder, const std::vector<RowBlock>& b
 class DecodingPipeline {
 public:
     DecodingPipeline(const RowDecoder& rowDecoder, const std::vector<RowBlock>& rowBlocks,
-                     const InflatedRows& inflatedRows, std::size_t bandCount, WorkerPool* workers)
+                     const InflatedRows& inflatedRows, std::size_t bandCount, TaskRunner* workers)
         : decoder(rowDecoder),
           blocks(rowBlocks),
           rows(inflatedRows),
@@ -699,7 +699,7 @@ private:
 // Bands enough that undoing the filters keeps up with inflating, which is
 // about as fast as one band: a few, leaving threads to convert, and none
 // narrower than a few cache lines.
-std::size_t BandsOf(const PngHeader& header, const WorkerPool& workers) {
+std::size_t BandsOf(const PngHeader& header, const TaskRunner& workers) {
     constexpr std::size_t kMostBands = 4;
     constexpr std::size_t kNarrowestBand = 1024;
     const std::size_t byThreads = (std::size_t{workers.ThreadCount()} - 1) / 2;
@@ -751,7 +751,7 @@ std::optional<std::uint64_t> PngInflatedBytes(const std::uint8_t* data, std::siz
     return InflatedSize(header, PassesOf(header));
 }
 
-RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, WorkerPool* workers) {
+RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, TaskRunner* workers) {
     if (!LooksLikePng(data, size)) {
         throw ImageError("not a PNG file");
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image.h"
-#include "worker_pool.h"
+#include "task_batch.h"
 
 namespace filter_host {
 
@@ -23,7 +23,7 @@ bool LooksLikePng(const std::uint8_t* data, std::size_t size);
 // and on pictures beyond `limits`. The row filters are undone and the
 // pixels converted in tasks of `workers` (null: on this thread alone).
 RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {},
-                 WorkerPool* workers = nullptr);
+                 TaskRunner* workers = nullptr);
 
 // The bytes of `data`'s image data once inflated (its filtered rows, every
 // Adam7 pass's included), from the header chunk at the start of a PNG file:
@@ -36,7 +36,7 @@ struct PngWriteOptions {
     int compressionLevel = 6;
     // Where the image data is filtered and compressed, in segments; null for
     // this thread alone. The file is the same either way.
-    WorkerPool* workers = nullptr;
+    TaskRunner* workers = nullptr;
 };
 
 // An 8-bit PNG of `image`: grayscale when the image was read as grayscale
