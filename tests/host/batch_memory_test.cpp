@@ -13,6 +13,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -28,7 +29,9 @@
 #include "bmp_codec.h"
 #include "image_fixtures.h"
 #include "jpeg_codec.h"
+#include "png_chunks.h"
 #include "png_codec.h"
+#include "program_runs.h"
 
 namespace {
 
@@ -268,6 +271,54 @@ TEST(BatchMemory, AFilesPeakCountsTheMetadataItMayKeep) {
     EXPECT_EQ(filter_host::PeakBytesOfFile(pngPath), pngBytes + 2 * filter_host::kMetadataBytesPerFile);
     EXPECT_EQ(filter_host::PeakBytesOfFile(jpegPath), pixels + JpegKeptBytes(jpeg) + 2 * jpeg.size());
     std::filesystem::remove_all(pattern);
+}
+#endif
+
+#if defined(FILTER_HOST_PATH)
+// The bound held to what filter-host takes: a 16-bit RGBA PNG of random
+// samples, stored nearly as large as its inflated rows, read on a pool keeps
+// its file, its rows (8 bytes a pixel) and the picture at once, far past
+// three times the 24-bit picture. The peak resident memory may pass the
+// bound by the program's own (its code and libraries, a few MiB) and the
+// rounding of the rows to huge pages.
+TEST(BatchMemory, APooledSixteenBitReadStaysWithinItsBound) {
+    constexpr std::uint32_t kSide = 2048;
+    constexpr std::size_t kRowBytes = 1 + 8 * std::size_t{kSide};
+    std::vector<std::uint8_t> rows(kRowBytes * kSide);
+    std::uint32_t noise = 7;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        noise = noise * 1103515245u + 12345u;
+        rows[i] = i % kRowBytes == 0 ? 0 : static_cast<std::uint8_t>(noise >> 16);
+    }
+    uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
+    std::vector<std::uint8_t> packed(packedSize);
+    ASSERT_EQ(compress2(packed.data(), &packedSize, rows.data(), static_cast<uLong>(rows.size()), 1), Z_OK);
+    packed.resize(packedSize);
+    std::vector<std::uint8_t> png(std::begin(filter_host::kPngSignature), std::end(filter_host::kPngSignature));
+    const std::vector<std::uint8_t> header = {0, 0, 8, 0, 0, 0, 8, 0, 16, 6, 0, 0, 0};  // 2048 x 2048, RGBA, 16-bit
+    filter_host::AppendPngChunk(filter_host::PngChunkType("IHDR"), header, png);
+    filter_host::AppendPngChunk(filter_host::PngChunkType("IDAT"), packed, png);
+    filter_host::AppendPngChunk(filter_host::PngChunkType("IEND"), nullptr, 0, png);
+
+    std::string folder = (std::filesystem::path(testing::TempDir()) / "pooled_read_XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string input = folder + "/in.png";
+    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    // Without the metadata's share, which the file has none of and which
+    // alone is larger than this picture's pixels.
+    const std::optional<std::uint64_t> bound = PeakOf(png);
+    ASSERT_TRUE(bound.has_value());
+    const test_support::RunResult run = test_support::RunInShell(
+        std::string(PEAK_MEMORY_PATH) + " " FILTER_HOST_PATH " --module " OVAL_FADE_MODULE_PATH " --threads 4 " + input +
+            " " + folder + "/out.bmp",
+        folder);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::size_t at = run.err.find("peak resident memory: ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const std::uint64_t peakBytes = 1024 * std::stoull(run.err.substr(at + 22));
+    constexpr std::uint64_t kProgramAndRounding = std::uint64_t{12} << 20;
+    EXPECT_LE(peakBytes, *bound + kProgramAndRounding);
+    std::filesystem::remove_all(folder);
 }
 #endif
 
