@@ -592,7 +592,12 @@ private:
                 std::lock_guard<std::mutex> lock(mutex);
                 inflatedBlocks = b + 1;
             }
-            progressFor.front().notify_one();
+            // The first band undoes a block faster than it inflates, so it
+            // waits for each; woken every other block, it costs the
+            // inflater half the system calls and falls a block further behind.
+            if (b % 2 == 1 || b + 1 == blocks.size()) {
+                progressFor.front().notify_one();
+            }
             ConvertUnfilteredBlocks();
         }
         stream.Finish();
