@@ -36,11 +36,7 @@ std::optional<std::uint64_t> PeakBytesOf(std::istream& file) {
     if (row == nullptr) {
         return std::nullopt;
     }
-    const std::optional<StatedPicture> picture = row->statedPicture(file, head, size);
-    if (!picture || picture->width == 0 || picture->height == 0) {
-        return std::nullopt;
-    }
-    return 3 * 3 * picture->width * picture->height + picture->keptBytes;
+    return row->peakBytes(file, head, size);
 }
 
 std::optional<std::uint64_t> PeakBytesOfFile(const std::string& path) {

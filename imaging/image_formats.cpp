@@ -104,11 +104,39 @@ InputHeader BmpHeader(const std::uint8_t* bytes, std::size_t size, bool ended, c
     return {true, 4 * (width + 8) * static_cast<std::uint64_t>(height) + kRoomBesidesPixels};
 }
 
-std::optional<StatedPicture> PngStatedPicture(std::istream&, const std::uint8_t* head, std::size_t size) {
+// Three pictures' worth: the decoded one, the file it came from and the
+// file being written.
+std::optional<std::uint64_t> ThreePictures(std::uint64_t width, std::uint64_t height) {
+    if (width == 0 || height == 0) {
+        return std::nullopt;
+    }
+    return 3 * 3 * width * height;
+}
+
+// The bytes from `file`'s start to its end.
+std::uint64_t StreamSize(std::istream& file) {
+    file.clear();
+    file.seekg(0, std::ios::end);
+    const std::streamoff end = file.tellg();
+    return end > 0 ? static_cast<std::uint64_t>(end) : 0;
+}
+
+// Read on many threads, a PNG keeps its inflated rows whole beside its own
+// bytes and the picture: 8 bytes a pixel of 16-bit RGBA.
+std::optional<std::uint64_t> PngPeakBytes(std::istream& file, const std::uint8_t* head, std::size_t size) {
     if (size < 24) {
         return std::nullopt;
     }
-    return StatedPicture{BigEndian32(head + 16), BigEndian32(head + 20), 0};
+    const std::uint64_t width = BigEndian32(head + 16);
+    const std::uint64_t height = BigEndian32(head + 20);
+    if (width == 0 || height == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t pixelBytes = 3 * width * height;
+    if (const std::optional<std::uint64_t> rows = PngInflatedBytes(head, size)) {
+        return pixelBytes + std::max(pixelBytes, StreamSize(file)) + std::max(pixelBytes, *rows);
+    }
+    return 3 * pixelBytes;
 }
 
 // The bytes of a frame's quantised coefficients, as libjpeg holds them for
@@ -137,7 +165,7 @@ std::uint64_t CoefficientBytes(const std::uint8_t* frame, std::uint64_t width, s
 // that follow the start of `file`'s image. A frame header may lie far on,
 // after EXIF with its thumbnail and an ICC profile: the markers are walked
 // by their lengths, so that only a few bytes of each are read.
-std::optional<StatedPicture> JpegStatedPicture(std::istream& file, const std::uint8_t*, std::size_t) {
+std::optional<std::uint64_t> JpegPeakBytes(std::istream& file, const std::uint8_t*, std::size_t) {
     constexpr int kMostMarkersBeforeTheFrame = 1024;
     file.clear();
     file.seekg(2);
@@ -158,7 +186,13 @@ std::optional<StatedPicture> JpegStatedPicture(std::istream& file, const std::ui
             }
             const std::uint64_t width = BigEndian16(frame + 3);
             const std::uint64_t height = BigEndian16(frame + 1);
-            return StatedPicture{width, height, CoefficientBytes(frame, width, height)};
+            const std::optional<std::uint64_t> pictures = ThreePictures(width, height);
+            if (!pictures) {
+                return std::nullopt;
+            }
+            // Faded into a JPEG it keeps its coefficients too; its picture
+            // is faded in place.
+            return *pictures + CoefficientBytes(frame, width, height);
         }
         if (length < 2) {
             return std::nullopt;
@@ -168,13 +202,13 @@ std::optional<StatedPicture> JpegStatedPicture(std::istream& file, const std::ui
     return std::nullopt;
 }
 
-std::optional<StatedPicture> BmpStatedPicture(std::istream&, const std::uint8_t* head, std::size_t size) {
+std::optional<std::uint64_t> BmpPeakBytes(std::istream&, const std::uint8_t* head, std::size_t size) {
     const std::optional<BmpDimensions> dimensions = ReadBmpDimensions(head, size);
     if (!dimensions) {
         return std::nullopt;
     }
-    return StatedPicture{static_cast<std::uint64_t>(dimensions->width),
-                         static_cast<std::uint64_t>(dimensions->height), 0};
+    return ThreePictures(static_cast<std::uint64_t>(dimensions->width),
+                         static_cast<std::uint64_t>(dimensions->height));
 }
 
 RgbImage ReadJpegRow(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, TaskRunner*) {
@@ -267,11 +301,11 @@ std::string LowerCase(std::string text) {
 
 const std::vector<ImageFormatRow>& ImageFormats() {
     static const std::vector<ImageFormatRow> rows = {
-        {ImageFormat::Png, "PNG", {".png", nullptr}, LooksLikePng, PngHeader, PngStatedPicture, 1032, ReadPng,
+        {ImageFormat::Png, "PNG", {".png", nullptr}, LooksLikePng, PngHeader, PngPeakBytes, 1032, ReadPng,
          WritePng, nullptr, nullptr, PngLeavesOut},
-        {ImageFormat::Jpeg, "JPEG", {".jpg", ".jpeg"}, LooksLikeJpeg, JpegHeaderSize, JpegStatedPicture, 1,
+        {ImageFormat::Jpeg, "JPEG", {".jpg", ".jpeg"}, LooksLikeJpeg, JpegHeaderSize, JpegPeakBytes, 1,
          ReadJpegRow, WriteJpeg, nullptr, nullptr, JpegLeavesOut},
-        {ImageFormat::Bmp, "BMP", {".bmp", nullptr}, LooksLikeBmp, BmpHeader, BmpStatedPicture, 0, ReadBmpRow,
+        {ImageFormat::Bmp, "BMP", {".bmp", nullptr}, LooksLikeBmp, BmpHeader, BmpPeakBytes, 0, ReadBmpRow,
          WriteBmp, WriteBmpHeaders, ReadBmpTakingBytes, BmpLeavesOut},
     };
     return rows;

@@ -43,16 +43,6 @@ struct InputHeader {
     std::uint64_t largestFile = 0;
 };
 
-// The picture a file's header states, for the memory a batch sets aside.
-struct StatedPicture {
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    // Bytes held beside the three pictures' worth every file takes: a JPEG
-    // faded into a JPEG keeps its coefficients (its picture is faded in
-    // place).
-    std::uint64_t keptBytes = 0;
-};
-
 struct ImageFormatRow {
     ImageFormat format;
     const char* name;  // in messages: "PNG"
@@ -63,8 +53,11 @@ struct ImageFormatRow {
     // The first `size` bytes of an input, `ended` when they are all of it.
     // Throws ImageError when the picture they state lies beyond `limits`.
     InputHeader (*readHeader)(const std::uint8_t* bytes, std::size_t size, bool ended, const ReadLimits& limits);
-    // From a file open at its start and its first `size` bytes in `head`.
-    std::optional<StatedPicture> (*statedPicture)(std::istream& file, const std::uint8_t* head, std::size_t size);
+    // The bytes one file of it holds at most while it is faded, besides
+    // its metadata, from the picture its header states (batch_memory.h says
+    // what each holds): from a file open at its start and its first `size`
+    // bytes in `head`. Nothing when the header says no size.
+    std::optional<std::uint64_t> (*peakBytes)(std::istream& file, const std::uint8_t* head, std::size_t size);
     // The most its metadata may grow to in memory, as a multiple of the
     // file's size: compressed text inflates, marker data is kept as stored.
     std::uint64_t metadataGrowth;
