@@ -135,7 +135,7 @@ std::optional<std::uint64_t> PeakBytesOf(std::istream& file) {
     case ImageFormat::Jpeg:
         if (const std::optional<JpegFrame> frame = JpegFrameOf(file)) {
             picture = frame->size;
-            kept = 3 * picture->width * picture->height + frame->coefficientBytes;
+            kept = frame->coefficientBytes;
         }
         break;
     case ImageFormat::Bmp:

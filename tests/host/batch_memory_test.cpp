@@ -36,9 +36,9 @@ std::optional<std::uint64_t> PeakOf(const std::vector<std::uint8_t>& file) {
     return filter_host::PeakBytesOf(stream);
 }
 
-// What a JPEG adds as libjpeg sizes it: a second picture, and the
-// coefficient arrays jpeg_read_coefficients allocates, each component's
-// blocks rounded up to whole MCUs. The files are whole and valid, so
+// What a JPEG adds as libjpeg sizes it: the coefficient arrays
+// jpeg_read_coefficients allocates, each component's blocks rounded up to
+// whole MCUs. The files are whole and valid, so
 // libjpeg's default error exit is never taken.
 std::uint64_t JpegKeptBytes(const std::vector<std::uint8_t>& file) {
     jpeg_decompress_struct info{};
@@ -47,7 +47,7 @@ std::uint64_t JpegKeptBytes(const std::vector<std::uint8_t>& file) {
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
     jpeg_read_header(&info, TRUE);
-    std::uint64_t bytes = 3 * std::uint64_t{info.image_width} * info.image_height;
+    std::uint64_t bytes = 0;
     for (int c = 0; c < info.num_components; ++c) {
         const jpeg_component_info& component = info.comp_info[c];
         const auto roundedUp = [](std::uint64_t count, std::uint64_t multiple) {

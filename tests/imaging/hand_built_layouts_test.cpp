@@ -95,11 +95,11 @@ JpegSegment IccPiece(int sequence, int count, const Bytes& piece) {
 }
 
 // The batch bound of a 4:4:4 JPEG (see batch_memory.h): three times its
-// 24-bit pixels, the filter's copy of its picture, and the coefficients of
-// its three components, 64 of two bytes a block.
+// 24-bit pixels and the coefficients of its three components, 64 of two
+// bytes a block.
 std::uint64_t JpegPeak444(std::uint64_t width, std::uint64_t height) {
     const std::uint64_t blocks = (width + 7) / 8 * ((height + 7) / 8);
-    return 9 * width * height + 3 * width * height + 3 * blocks * 64 * 2;
+    return 9 * width * height + 3 * blocks * 64 * 2;
 }
 
 const RgbImage& JpegPicture() {
