@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bad_runs.h"
 #include "batch_memory.h"
 #include "image_files.h"
 #include "image_fixtures.h"
@@ -26,33 +27,18 @@
 #include "metadata_budget.h"
 #include "png_codec.h"
 #include "program_runs.h"
+#include "scratch_folder_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::Bytes;
+using test_support::PngHeaderOnly;
 using test_support::RunResult;
 using test_support::ShellQuoted;
 
-class HostileInputTest : public testing::Test {
+class HostileInputTest : public test_support::ScratchFolderTest {
 public:
-    void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "hostile_input_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-
-    std::string Path(const std::string& name) const { return (folder / name).string(); }
-
-    std::string Write(const std::string& name, const Bytes& bytes) const {
-        test_support::WriteBytes(Path(name), bytes);
-        return Path(name);
-    }
-
     // `before` runs in the shell first (a ulimit, a cd).
     RunResult Run(const std::vector<std::string>& arguments, const std::string& before = "") const {
         std::string command = (before.empty() ? "" : before + "; exec ") + ShellQuoted(FILTER_HOST_PATH);
@@ -115,8 +101,6 @@ public:
         fs::remove(errPath);
         return run;
     }
-
-    fs::path folder;
 
 private:
     static std::uint64_t Feed(int descriptor, const Bytes& head, std::uint64_t most, std::uint8_t fill) {
@@ -295,19 +279,6 @@ TEST_F(HostileInputTest, ACommentIsOneWhateverTheCaseOfItsKeyword) {
 
 // What a pipe holds besides what the program read from it.
 constexpr std::uint64_t kPipeSlack = std::uint64_t{1} << 20;
-
-// The signature and header chunk of a PNG of `width` x `height`, and
-// nothing after it.
-Bytes PngHeaderOnly(std::uint32_t width, std::uint32_t height) {
-    Bytes bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-    for (const std::uint32_t value : {width, height}) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-        }
-    }
-    bytes.insert(bytes.end(), {8, 2, 0, 0, 0, 0, 0, 0, 0});
-    return bytes;
-}
 
 // An input that is no picture fails on its first bytes, however much more
 // it would give; one that states a picture fails once it passes what a
