@@ -334,7 +334,10 @@ TEST(HandBuiltPng, ImageDataInAnyCutAndTextOnEitherSideReadAlike) {
             EXPECT_EQ(got.text, expectedTexts[i].text) << "text of " << got.keyword;
             EXPECT_EQ(got.international, expectedTexts[i].international) << "kind of " << got.keyword;
         }
-        EXPECT_EQ(PeakOf(file), 9u * 23 * 9);
+        // The picture, the file (larger than the picture, with its text)
+        // and the inflated rows (a filter byte a row more than the picture).
+        const std::uint64_t pixelBytes = 3u * 23 * 9;
+        EXPECT_EQ(PeakOf(file), pixelBytes + std::max<std::uint64_t>(pixelBytes, file.size()) + 9 * (1 + 3 * 23));
     }
 }
 

@@ -414,6 +414,66 @@ std::vector<MetadataCase> MetadataCases() {
     };
 }
 
+// A picture wide enough that a pool of nine undoes its filters in four
+// bands of columns: a fault is met, and reported, as on one thread, and a
+// band never waits for rows that will not come.
+TEST(PngDamage, DamageInAWidePictureIsRefusedAlikeInBandsOfColumns) {
+    constexpr std::uint32_t kWidth = 1500;
+    constexpr std::uint32_t kHeight = 60;
+    constexpr std::size_t kRowBytes = 1 + 3 * kWidth;
+    Bytes rows;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        rows.push_back(static_cast<std::uint8_t>(y % 5));
+        for (std::size_t i = 1; i < kRowBytes; ++i) {
+            rows.push_back(static_cast<std::uint8_t>(y * 31 + i * 7));
+        }
+    }
+    const auto fileOf = [](const Bytes& stream) {
+        return FileOf({{"IHDR", Header(kWidth, kHeight, 8, 2)}, {"IDAT", Compressed(stream)}, {"IEND", {}}});
+    };
+    Bytes badType = rows;
+    badType[50 * kRowBytes] = 5;
+    Bytes badTypeAndTooMuch = badType;
+    badTypeAndTooMuch.insert(badTypeAndTooMuch.end(), rows.begin(), rows.begin() + 25);
+    Bytes tooMuch = rows;
+    tooMuch.insert(tooMuch.end(), rows.begin(), rows.begin() + 25);
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* message;
+        bool libpngRefuses;
+    } cases[] = {
+        {"a row filter type of 5", fileOf(badType), "filter type", true},
+        {"a row filter type of 5, then too much", fileOf(badTypeAndTooMuch), "filter type", true},
+        // libpng warns of the extra data and reads the rows it needs, as the table above lists.
+        {"too much image data", fileOf(tooMuch), "more than the picture", false},
+        {"too little image data", fileOf(Bytes(rows.begin(), rows.end() - 25)), "ends before", true},
+    };
+    filter_host::WorkerPool pool(9);
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        bool libpngRefused = false;
+        try {
+            test_support::ReadPngWithLibpng(test.file.data(), test.file.size());
+        } catch (const ImageError&) {
+            libpngRefused = true;
+        }
+        EXPECT_EQ(libpngRefused, test.libpngRefuses);
+        for (filter_host::WorkerPool* workers : {static_cast<filter_host::WorkerPool*>(nullptr), &pool}) {
+            try {
+                filter_host::ReadPng(test.file.data(), test.file.size(), {}, workers);
+                ADD_FAILURE() << "read";
+            } catch (const ImageError& error) {
+                EXPECT_NE(std::string(error.what()).find(test.message), std::string::npos) << error.what();
+            }
+        }
+    }
+    // And sound, it reads to the same pixels in bands as on one thread.
+    const Bytes sound = fileOf(rows);
+    EXPECT_EQ(filter_host::ReadPng(sound.data(), sound.size(), {}, &pool).pixels,
+              test_support::ReadPngWithLibpng(sound.data(), sound.size()).pixels);
+}
+
 TEST(PngMetadataChunks, EachReadsAsLibpngReadsIt) {
     for (const MetadataCase& entry : MetadataCases()) {
         SCOPED_TRACE(entry.name);

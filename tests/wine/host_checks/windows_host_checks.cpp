@@ -271,6 +271,46 @@ TEST_F(WindowsHostTest, PngAndBmpInputsFadeToThePixelsOfTheLinuxBuild) {
     }
 }
 
+// The public PNG test pictures of Debian's golang-1.19-src, damaged ones
+// among them, in one batch on each side (one Wine start for them all): the
+// reader is the same code on zlib as on igzip, so each file faded into a
+// bitmap is the same file, and each refused is refused on both.
+TEST_F(WindowsHostTest, ThePublicPngSuiteFadesAsOnTheLinuxBuild) {
+    const char* const suiteFolders[] = {PNG_SUITE_ROOT "/src/image/png/testdata/pngsuite",
+                                        PNG_SUITE_ROOT "/src/image/png/testdata", PNG_SUITE_ROOT "/src/image/testdata"};
+    std::vector<std::string> inputs;
+    for (const char* suiteFolder : suiteFolders) {
+        ASSERT_TRUE(fs::is_directory(suiteFolder)) << suiteFolder << " is missing: install golang-1.19-src";
+        for (const fs::directory_entry& entry : fs::directory_iterator(suiteFolder)) {
+            if (entry.path().extension() == ".png") {
+                inputs.push_back(entry.path().string());
+            }
+        }
+    }
+    ASSERT_GE(inputs.size(), 54u);
+    int exitCodes[2] = {};
+    for (int side = 0; side < 2; ++side) {
+        std::vector<std::string> arguments = {"--threads", "4", "--format", "bmp", "-o",
+                                              Path(side == 0 ? "linux" : "windows").string()};
+        arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+        exitCodes[side] = Run(side == 0 ? LinuxHost() : WindowsHost(), arguments).exitCode;
+    }
+    EXPECT_EQ(exitCodes[1], exitCodes[0]);
+    std::size_t outputs = 0;
+    for (const std::string& input : inputs) {
+        const std::string name = fs::path(input).stem().string() + ".bmp";
+        SCOPED_TRACE(input);
+        const bool onLinux = fs::exists(Path("linux") / name);
+        ASSERT_EQ(fs::exists(Path("windows") / name), onLinux) << "read on one side only";
+        if (onLinux) {
+            ++outputs;
+            EXPECT_TRUE(test_support::ReadBytes(Path("windows") / name) == test_support::ReadBytes(Path("linux") / name));
+        }
+    }
+    // The four damaged files of the suite are refused; every other is read.
+    EXPECT_EQ(outputs, inputs.size() - 4);
+}
+
 // The PNG writer and reader are the same code on both systems, so a PNG
 // output is the same file, whatever the level and the number of threads.
 TEST_F(WindowsHostTest, PngOutputsAreTheBytesOfTheLinuxBuildAtEveryLevelOnAnyThreads) {
