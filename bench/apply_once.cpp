@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bench_picture.h"
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 #include "oval_fade_reference.h"
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The time and peak memory filter-host spends on inputs made to cost out of
 # all proportion to their size: text chunks that inflate to gigabytes, a few
-# bytes that state a vast picture, an endless stream, and a batch of such
+# bytes that state a vast picture, millions of tiny comments, an endless stream, and a batch of such
 # files. Prints one line a case: seconds, peak resident KiB, exit status and
 # the input's size.
 #
@@ -34,6 +34,14 @@ bomb = b''.join(chunk(b'zTXt', b'Bomb%d\0\0' % i + bomb_text) for i in range(300
 open(work + '/text-bomb.png', 'wb').write(png(8, 8, bomb, zlib.compress(rows)))
 open(work + '/lying.png', 'wb').write(png(65536, 4096, b'', zlib.compress(b'\0' * 100000)[:12]))
 PYTHON
+/usr/bin/convert -size 8x8 xc:gray "$work/tiny.ppm"
+cjpeg "$work/tiny.ppm" >"$work/tiny.jpg"
+/usr/bin/python3 - "$work" <<'PYTHON'
+import sys
+work = sys.argv[1]
+tiny = open(work + '/tiny.jpg', 'rb').read()
+open(work + '/comments.jpg', 'wb').write(tiny[:2] + b'\xff\xfe\x00\x03a' * 4000000 + tiny[2:])
+PYTHON
 cp "$work/text-bomb.png" "$work/text-bomb-2.png"
 
 measure() {
@@ -50,5 +58,6 @@ size() { stat -c %s "$1"; }
 measure "300 zTXt of 7.9 MB each" "$(size "$work/text-bomb.png")" "$host" "$work/text-bomb.png" "$work/out/one.png"
 measure "two of them, -j 2" "$((2 * $(size "$work/text-bomb.png")))" \
     "$host" -j 2 -o "$work/out" "$work/text-bomb.png" "$work/text-bomb-2.png"
+measure "JPEG of 4 million 1-byte comments" "$(size "$work/comments.jpg")" "$host" "$work/comments.jpg" "$work/out/comments.jpg"
 measure "PNG stating 65536x4096" "$(size "$work/lying.png")" "$host" "$work/lying.png" "$work/out/lying.png"
 measure "/dev/zero" "endless" "$host" /dev/zero "$work/out/zero.png"

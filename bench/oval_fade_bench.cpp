@@ -31,7 +31,7 @@
 #include "bench_picture.h"
 #include "fade_engine.h"
 #include "fade_paths.h"
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 #include "oval_fade_reference.h"
 
 namespace {

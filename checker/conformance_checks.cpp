@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 #include "guarded_pages.h"
 #include "memory_in_use.h"
 #include "module_exports.h"

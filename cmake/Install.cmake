@@ -36,7 +36,7 @@ install(TARGETS ${runtime_targets} EXPORT OvalFadeTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 install(DIRECTORY include/filter_sdk DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
-install(FILES host/filter_module.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/filter_host COMPONENT sdk)
+install(DIRECTORY include/filter_host DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
 install(TARGETS filter_sdk filter_framework filter_host_loader EXPORT OvalFadeTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 #include "image_files.h"
 #include "worker_pool.h"
 

@@ -16,7 +16,7 @@
 
 #include "command_line.h"
 #include "fade_files.h"
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 #include "module_location.h"
 #include "standard_streams.h"
 #include "temporary_names.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -15,7 +15,7 @@
 
 #include "atomic_file.h"
 #include "bmp_codec.h"
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 #include "image.h"
 
 namespace filter_host {

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 #include "top_down_picture.h"
 
 struct FilterBridgeModule {

@@ -15,7 +15,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 #include "top_down_picture.h"
 
 namespace py = pybind11;

@@ -43,5 +43,5 @@ add_test(NAME windows_kit_builds_checks_and_runs_filters_and_a_host_from_the_zip
 set_tests_properties(windows_kit_builds_checks_and_runs_filters_and_a_host_from_the_zip_alone PROPERTIES TIMEOUT 900)
 
 # The pool that batches and the PNG writer share runs on Windows threads too.
-oval_fade_add_test_executable(host_worker_pool_tests ${CMAKE_CURRENT_SOURCE_DIR}/worker_pool_test.cpp)
+oval_fade_add_test_executable(host_worker_pool_tests ${CMAKE_CURRENT_SOURCE_DIR}/host/worker_pool_test.cpp)
 target_link_libraries(host_worker_pool_tests PRIVATE filter_host_images)

@@ -426,26 +426,30 @@ TEST(JpegEdges, AProfileTakesAsFewPiecesAsItsLengthNeeds) {
     }
 }
 
-// ---- The metadata budget at its bounds: 16 MiB an item, 64 MiB a file.
+// ---- The metadata budget at its bounds: 16 MiB an item, 64 MiB a file,
+// each item kept charged its record beside its bytes.
+
+constexpr std::size_t kItemBound = std::size_t{16} << 20;
+constexpr std::size_t kFileBound = std::size_t{64} << 20;
+constexpr std::size_t kRecord = filter_host::kMetadataBytesPerRecord;
 
 TEST(MetadataBudgetEdges, AnItemOfExactlyItsBoundIsKeptAndOneByteMoreIsNot) {
-    constexpr std::size_t kItem = std::size_t{16} << 20;
     filter_host::MetadataBudget budget;
-    EXPECT_FALSE(budget.Keep(kItem + 1));
-    EXPECT_TRUE(budget.Keep(kItem));
-    EXPECT_EQ(budget.KeptBytes(), kItem);
+    EXPECT_FALSE(budget.Keep(kItemBound + 1));
+    EXPECT_TRUE(budget.Keep(kItemBound));
+    EXPECT_EQ(budget.KeptBytes(), kItemBound + kRecord);
 }
 
 TEST(MetadataBudgetEdges, AFileKeepsUpToItsBoundInAllAndNotAByteMore) {
-    constexpr std::size_t kItem = std::size_t{16} << 20;
     filter_host::MetadataBudget budget;
     for (int item = 0; item < 3; ++item) {
-        ASSERT_TRUE(budget.Keep(kItem));
+        ASSERT_TRUE(budget.Keep(kItemBound));
     }
-    EXPECT_TRUE(budget.Keep(kItem - 1));
-    EXPECT_TRUE(budget.Keep(1));
-    EXPECT_FALSE(budget.Keep(1));
-    EXPECT_EQ(budget.KeptBytes(), std::size_t{64} << 20);
+    const std::size_t left = kFileBound - 3 * (kItemBound + kRecord) - kRecord;
+    EXPECT_FALSE(budget.Keep(left + 1));
+    EXPECT_TRUE(budget.Keep(left));
+    EXPECT_FALSE(budget.Keep(0));
+    EXPECT_EQ(budget.KeptBytes(), kFileBound);
 }
 
 // A list in English: "a", "a and b", "a, b and c", "a, b, c and d".

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 #include "module_machine.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "image.h"
-#include "worker_pool.h"
+#include "task_batch.h"
 
 namespace filter_host {
 
@@ -22,14 +22,14 @@ bool LooksLikePng(const std::uint8_t* data, std::size_t size);
 // and on pictures beyond `limits`. The row filters are undone and the
 // pixels converted in tasks of `workers` (null: on this thread alone).
 RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {},
-                 WorkerPool* workers = nullptr);
+                 TaskRunner* workers = nullptr);
 
 struct PngWriteOptions {
     // zlib level 0-9. 6 is zlib's own default balance of size and speed.
     int compressionLevel = 6;
     // Where the image data is filtered and compressed, in segments; null for
     // this thread alone. The file is the same either way.
-    WorkerPool* workers = nullptr;
+    TaskRunner* workers = nullptr;
 };
 
 // An 8-bit PNG of `image`: grayscale when the image was read as grayscale

@@ -21,6 +21,7 @@
 
 #include "image_files.h"
 #include "image_fixtures.h"
+#include "metadata_budget.h"
 #include "png_codec.h"
 #include "program_runs.h"
 
@@ -608,29 +609,40 @@ TEST_F(HostileInputTest, EveryTextChunkWithinTheBudgetIsCarried) {
 }
 
 // A JPEG holds any number of comments of up to 64 KiB each: those beyond
-// 64 MiB in all are dropped, and the warning says how many.
+// 64 MiB in all, each counted with its record, are dropped, and the warning
+// says how many. Millions of one-byte comments cost what their records do,
+// not 64 MiB of text, so they are counted the same way.
 TEST_F(HostileInputTest, JpegCommentsAreHeldToTheMetadataBudget) {
-    constexpr std::size_t kMarkers = 1100;
-    constexpr std::size_t kCommentBytes = 65533;
-    test_support::JpegFixture fixture;
-    fixture.width = 8;
-    fixture.height = 8;
-    fixture.colorSpace = 2;  // JCS_RGB
-    fixture.samples.assign(8 * 8 * 3, 0x40);
-    for (std::size_t i = 0; i < kMarkers; ++i) {
-        fixture.markers.push_back({0xFE, Bytes(kCommentBytes, static_cast<std::uint8_t>('a' + i % 26))});
-    }
-    const std::string input = Write("comments.jpg", test_support::EncodeJpegFixture(fixture));
-    fixture.markers.clear();
-    const std::size_t kept = (std::size_t{64} << 20) / kCommentBytes;
-    const RunResult result = Run({input, Path("out.jpg")});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(CountOf(result.err, "warning:"), 1u) << result.err;
-    EXPECT_NE(result.err.find(std::to_string(kMarkers - kept) + " comments dropped"), std::string::npos) << result.err;
-    const std::vector<std::string> comments = JpegComments(test_support::ReadBytes(Path("out.jpg")));
-    ASSERT_EQ(comments.size(), kept);
-    for (std::size_t i = 0; i < kept; ++i) {
-        ASSERT_EQ(comments[i], std::string(kCommentBytes, static_cast<char>('a' + i % 26))) << i;
+    struct Case {
+        std::size_t markers;
+        std::size_t commentBytes;
+    };
+    for (const Case test : {Case{1100, 65533}, Case{600000, 1}}) {
+        SCOPED_TRACE(std::to_string(test.markers) + " comments of " + std::to_string(test.commentBytes));
+        test_support::JpegFixture fixture;
+        fixture.width = 8;
+        fixture.height = 8;
+        fixture.colorSpace = 2;  // JCS_RGB
+        fixture.samples.assign(8 * 8 * 3, 0x40);
+        for (std::size_t i = 0; i < test.markers; ++i) {
+            fixture.markers.push_back({0xFE, Bytes(test.commentBytes, static_cast<std::uint8_t>('a' + i % 26))});
+        }
+        const std::string input = Write("comments.jpg", test_support::EncodeJpegFixture(fixture));
+        fixture.markers.clear();
+        const std::size_t kept =
+            filter_host::kMetadataBytesPerFile / (test.commentBytes + filter_host::kMetadataBytesPerRecord);
+        ASSERT_LT(kept, test.markers);
+        const RunResult result = Run({input, Path("out.jpg")});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(CountOf(result.err, "warning:"), 1u) << result.err;
+        EXPECT_NE(result.err.find(": " + std::to_string(test.markers - kept) + " comments dropped"),
+                  std::string::npos)
+            << result.err;
+        const std::vector<std::string> comments = JpegComments(test_support::ReadBytes(Path("out.jpg")));
+        ASSERT_EQ(comments.size(), kept);
+        for (std::size_t i = 0; i < kept; ++i) {
+            ASSERT_EQ(comments[i], std::string(test.commentBytes, static_cast<char>('a' + i % 26))) << i;
+        }
     }
 }
 

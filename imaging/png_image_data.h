@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "image.h"
-#include "worker_pool.h"
+#include "task_batch.h"
 
 namespace filter_host {
 
@@ -51,7 +51,7 @@ void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::si
 // `level` (0-9). The segments run as tasks of `workers` (null: all on this
 // thread). Throws ImageError when zlib fails and std::bad_alloc when memory
 // runs out.
-void AppendPngImageData(const RgbImage& image, PngColour colour, int level, WorkerPool* workers,
+void AppendPngImageData(const RgbImage& image, PngColour colour, int level, TaskRunner* workers,
                         std::vector<std::uint8_t>& png);
 
 }  // namespace filter_host

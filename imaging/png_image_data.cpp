@@ -267,7 +267,7 @@ void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::si
     std::memcpy(out + 1, bestRow, rowBytes);
 }
 
-void AppendPngImageData(const RgbImage& image, PngColour colour, int level, WorkerPool* workers,
+void AppendPngImageData(const RgbImage& image, PngColour colour, int level, TaskRunner* workers,
                         std::vector<std::uint8_t>& png) {
     const auto rowsPerSegment = static_cast<std::int32_t>(
         std::min<std::size_t>(PngRowsPerSegment(image.width, colour), static_cast<std::size_t>(image.height)));

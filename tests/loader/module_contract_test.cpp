@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 #include "test_image.h"
 
 namespace {

@@ -490,7 +490,7 @@ void DecodeInOneThread(const RowDecoder& decoder, const std::vector<RowBlock>& b
 class DecodingPipeline {
 public:
     DecodingPipeline(const RowDecoder& rowDecoder, const std::vector<RowBlock>& rowBlocks, std::uint8_t* inflatedRows,
-                     WorkerPool* workers)
+                     TaskRunner* workers)
         : decoder(rowDecoder), blocks(rowBlocks), inflated(inflatedRows), batch(workers) {}
 
     // On the way out with an error, the follower must not wait for blocks
@@ -606,7 +606,7 @@ bool LooksLikePng(const std::uint8_t* data, std::size_t size) {
     return size >= sizeof kPngSignature && std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0;
 }
 
-RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, WorkerPool* workers) {
+RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, TaskRunner* workers) {
     if (!LooksLikePng(data, size)) {
         throw ImageError("not a PNG file");
     }

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 #include "test_image.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 
 #include <cstring>
 #include <utility>

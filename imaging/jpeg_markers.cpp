@@ -275,10 +275,12 @@ ImageMetadata ReadJpegMetadata(const std::uint8_t* data, std::size_t size) {
         }
     });
     std::vector<std::uint8_t> profile = pieces.Profile(data);
-    if (budget.Keep(profile.size())) {
-        metadata.iccProfile = std::move(profile);
-    } else {
-        budget.Drop("ICC profile");
+    if (!profile.empty()) {
+        if (budget.Keep(profile.size())) {
+            metadata.iccProfile = std::move(profile);
+        } else {
+            budget.Drop("ICC profile");
+        }
     }
     metadata.dropped = budget.DroppedSentence();
     return metadata;

@@ -10,7 +10,7 @@ namespace filter_host {
 
 struct JpegCoefficients {};
 
-CodedJpeg::CodedJpeg(PixelBytes bytes, WorkerPool*, const ReadLimits& limits)
+CodedJpeg::CodedJpeg(PixelBytes bytes, TaskRunner*, const ReadLimits& limits)
     : file(std::move(bytes)), picture(ReadJpeg(file.data(), file.size(), limits)) {}
 
 CodedJpeg::~CodedJpeg() = default;
@@ -19,7 +19,7 @@ RgbImage CodedJpeg::TakePicture() {
     return std::move(picture);
 }
 
-KeptBlocksJpeg CodedJpeg::Encode(const RgbImage&, const RgbImage&, const ImageMetadata&, WorkerPool*) {
+KeptBlocksJpeg CodedJpeg::Encode(const RgbImage&, const RgbImage&, const ImageMetadata&, TaskRunner*) {
     return {};
 }
 

@@ -9,7 +9,7 @@
 #include "jpeg_codec.h"
 #include "jpeg_library.h"
 #include "jpeg_markers.h"
-#include "worker_pool.h"
+#include "task_batch.h"
 
 namespace filter_host {
 namespace {
@@ -352,7 +352,7 @@ void RecodeRow(const BlockRow& row, const Recoding& work, BlockCounts* counts) {
 
 // Runs `work` over [0, count) in pieces on `workers` (this thread alone
 // without them), about four pieces a thread.
-void InPieces(WorkerPool* workers, std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+void InPieces(TaskRunner* workers, std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
     const std::size_t threads = workers != nullptr ? workers->ThreadCount() : 1;
     const std::size_t piece = std::max<std::size_t>(1, count / (4 * threads));
     TaskBatch batch(threads > 1 ? workers : nullptr);
@@ -562,7 +562,7 @@ void QuantisedDct(const double samples[64], const std::uint16_t quantisers[64], 
     std::copy(quantised, quantised + kBlockSamples, coefficients);
 }
 
-CodedJpeg::CodedJpeg(PixelBytes bytes, WorkerPool* workers, const ReadLimits& limits)
+CodedJpeg::CodedJpeg(PixelBytes bytes, TaskRunner* workers, const ReadLimits& limits)
     : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>()) {
     if (workers == nullptr || workers->ThreadCount() < 2) {
         picture = ReadJpegKeepingCoefficients(file.data(), file.size(), coefficients.get(), limits);
@@ -590,7 +590,7 @@ RgbImage CodedJpeg::TakePicture() {
 }
 
 KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded, const ImageMetadata& metadata,
-                                 WorkerPool* workers) {
+                                 TaskRunner* workers) {
     const jpeg_decompress_struct& info = coefficients->decoder.info;
     if (decoded.width != faded.width || decoded.height != faded.height ||
         info.image_width != static_cast<JDIMENSION>(faded.width) ||

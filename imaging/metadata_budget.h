@@ -21,6 +21,10 @@ constexpr std::size_t kMetadataBytesPerFile = std::size_t{64} << 20;
 // Decompressing, kept or not: what bounds the time a file of many items
 // each just too large can cost.
 constexpr std::size_t kMetadataInflationPerFile = 4 * kMetadataBytesPerFile;
+// What keeping one item costs beside its bytes: its record among the
+// picture's metadata, with room for the list to grow. Charged per item, it
+// keeps a file of millions of one-byte comments within the same bound.
+constexpr std::size_t kMetadataBytesPerRecord = 128;
 
 // Counts what a reader keeps of one file's metadata, and names what it
 // drops. A reader asks InflationCap before it decompresses an item, stops
@@ -38,13 +42,14 @@ public:
     // Counts `bytes` decompressed, whether the item is then kept or not.
     void Inflated(std::size_t bytes) { inflated += std::min(bytes, kMetadataInflationPerFile - inflated); }
 
-    // Counts an item of `bytes` as kept when it fits in ItemCap; false, and
-    // nothing counted, when it does not.
+    // Counts an item of `bytes`, and its record, as kept when the bytes fit
+    // in ItemCap and both fit in what is left of the file's budget; false,
+    // and nothing counted, when they do not.
     bool Keep(std::size_t bytes) {
-        if (bytes > ItemCap()) {
+        if (bytes > ItemCap() || kMetadataBytesPerRecord > kMetadataBytesPerFile - kept - bytes) {
             return false;
         }
-        kept += bytes;
+        kept += bytes + kMetadataBytesPerRecord;
         return true;
     }
 

@@ -61,7 +61,7 @@ struct KeptBlocksJpeg {
 };
 
 struct JpegCoefficients;
-class WorkerPool;
+class TaskRunner;
 
 // A JPEG file decoded as ReadJpeg decodes it, with its quantised
 // coefficients kept for a faded copy: libjpeg's buffered-image mode reads
@@ -73,7 +73,7 @@ class CodedJpeg {
 public:
     // Throws ImageError as ReadJpeg does. With two threads or more in
     // `workers`, the pixels and the coefficients are read side by side.
-    explicit CodedJpeg(PixelBytes file, WorkerPool* workers = nullptr, const ReadLimits& limits = {});
+    explicit CodedJpeg(PixelBytes file, TaskRunner* workers = nullptr, const ReadLimits& limits = {});
     ~CodedJpeg();
     CodedJpeg(const CodedJpeg&) = delete;
     CodedJpeg& operator=(const CodedJpeg&) = delete;
@@ -99,7 +99,7 @@ public:
     // `workers` where given. Throws ImageError when the pictures are not of
     // the JPEG's size.
     KeptBlocksJpeg Encode(const RgbImage& decoded, const RgbImage& faded, const ImageMetadata& metadata,
-                          WorkerPool* workers = nullptr);
+                          TaskRunner* workers = nullptr);
 
 private:
     PixelBytes file;

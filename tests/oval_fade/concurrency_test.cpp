@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "filter_module.h"
+#include "filter_host/filter_module.h"
 #include "test_image.h"
 
 namespace {
