@@ -24,6 +24,7 @@
 #include "libpng_codec.h"
 #include "png_codec.h"
 #include "png_inflate.h"
+#include "png_unfilter.h"
 #include "worker_pool.h"
 
 namespace {
@@ -35,6 +36,8 @@ struct PngFile {
     Bytes imageData;  // the IDAT chunks' data joined
     std::size_t inflatedSize = 0;
     Bytes filteredRows;  // the image data inflated
+    std::int32_t width = 0;
+    std::int32_t height = 0;
 };
 
 std::uint32_t BigEndian32(const std::uint8_t* at) {
@@ -67,6 +70,8 @@ void Load(const char* path) {
         throw std::runtime_error("the image data does not inflate");
     }
     file.inflatedSize = size;
+    file.width = image.width;
+    file.height = image.height;
     out.resize(size);
     file.filteredRows = std::move(out);
 }
@@ -133,6 +138,23 @@ void BM_InflateOnlyIgzip(benchmark::State& state) {
     SetBytes(state);
 }
 
+// The row filters undone alone on one thread, from the inflated rows of an
+// 8-bit RGB picture (the host's writer makes no other kind of colour file).
+void BM_UnfilterOnly(benchmark::State& state) {
+    const Bytes& filtered = File().filteredRows;
+    Bytes rows(filtered.size());
+    const std::size_t rowCount = static_cast<std::size_t>(File().height);
+    const std::size_t rowBytes = filtered.size() / rowCount - 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(rows.data(), filtered.data(), rows.size());
+        state.ResumeTiming();
+        filter_host::UnfilterPngRows(rows.data(), rowCount, rowBytes, rowBytes / static_cast<std::size_t>(File().width));
+        benchmark::DoNotOptimize(rows.data());
+    }
+    SetBytes(state);
+}
+
 void BM_DeflateZlib(benchmark::State& state) {
     const Bytes& rows = File().filteredRows;
     Bytes out(rows.size() + rows.size() / 8 + 1024);
@@ -190,6 +212,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("inflate only: zlib", BM_InflateOnlyZlib)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("inflate only: libdeflate", BM_InflateOnlyLibdeflate)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("inflate only: igzip", BM_InflateOnlyIgzip)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("unfilter only", BM_UnfilterOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("deflate: zlib level", BM_DeflateZlib)->DenseRange(1, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("deflate: igzip level", BM_DeflateIgzip)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
     argv[1] = argv[0];

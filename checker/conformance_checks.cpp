@@ -159,11 +159,7 @@ const char* IdListField(const FilterBase& filter) {
 }
 
 std::string IdCharacters(FilterId id) {
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        text.push_back(static_cast<char>((id >> (8 * i)) & 0xFFu));
-    }
-    return text;
+    return std::string(FilterIdCharacters(id).text, 4);
 }
 
 std::string Hex(std::uint64_t value) {

@@ -22,12 +22,7 @@ const char* FilterBase::GetFilterIdList() noexcept {
     if (text == nullptr) {
         return nullptr;
     }
-    // Shifts, not a copy of the integer, so the characters come out least
-    // significant byte first whatever the machine's byte order.
-    const FilterId id = GetFilterId();
-    for (int i = 0; i < 4; ++i) {
-        text[i] = static_cast<char>((id >> (8 * i)) & 0xFFu);
-    }
+    std::memcpy(text, FilterIdCharacters(GetFilterId()).text, 4);
     text[4] = ';';
     text[5] = '\0';
     filterIdList = text;

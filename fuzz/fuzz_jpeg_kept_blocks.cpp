@@ -3,8 +3,10 @@
 // filters run on what decodes. One changes nothing, so every block is kept
 // and the new file must decode to the very pixels of the input; the other
 // is the oval fade's reference, whose file must decode to a picture of the
-// same size. The first reads the file in buffered-image mode, the second
-// its pixels and coefficients side by side on two threads.
+// same size, and equal the file written with the picture faded in place
+// (its pixels to compare with decoded again from the coefficients). The
+// first reads the file in buffered-image mode, the others its pixels and
+// coefficients side by side on two threads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,6 +57,12 @@ void CheckFaded(const filter_host::PixelBytes& input) {
     }
     const filter_host::RgbImage written = filter_host::ReadJpeg(kept.file.data(), kept.file.size());
     if (written.width != decoded.width || written.height != decoded.height) {
+        std::abort();
+    }
+    filter_host::CodedJpeg inPlace(input, &pool, FuzzLimits());
+    filter_host::RgbImage picture = inPlace.TakePicture();
+    reference::Fade(picture.width, picture.height, picture.pixels.data(), picture.pixels.data());
+    if (inPlace.EncodeFaded(picture, decoded.metadata, &pool).file != kept.file) {
         std::abort();
     }
 }

@@ -97,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ourRefusal = error.what();
     }
     // Our reader on threads, which must agree with itself on one. The pool
-    // lives as long as the fuzzer, as a host's would.
-    static filter_host::WorkerPool pool(3);
+    // lives as long as the fuzzer, as a host's would; nine threads undo the
+    // filters of rows of 4096 bytes or more in four bands of columns.
+    static filter_host::WorkerPool pool(9);
     try {
         if (filter_host::ReadPng(data, size, limits, &pool).pixels != ours.pixels || !weRead) {
             Differ("on threads, our reader gives another picture");

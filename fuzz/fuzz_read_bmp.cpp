@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "bmp_codec.h"
+#include "reader_fuzzing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Small enough that no input makes the reader allocate past the
-    // fuzzer's memory limit, large enough for every seed.
-    filter_host::ReadLimits limits;
-    limits.maxSide = 4096;
-    limits.maxPixels = std::uint64_t{1} << 22;
+    const filter_host::ReadLimits limits = fuzzing::ReaderLimits();
     try {
         filter_host::ReadBmp(data, size, limits);
     } catch (const filter_host::ImageError&) {

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "input_bounds.h"
 #include "jpeg_codec.h"
 #include "jpeg_markers.h"
 #include "orientation.h"
+#include "reader_fuzzing.h"
 
 namespace {
 
@@ -42,29 +42,10 @@ void RewriteMetadata(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-// The bound on what is read of an input must never refuse one that decodes.
-void HoldToTheInputBound(const std::uint8_t* data, std::size_t size, const filter_host::ReadLimits& limits,
-                         bool decoded) {
-    try {
-        const filter_host::InputHeader header = filter_host::ReadInputHeader(data, size, true, limits);
-        if (decoded && (!header.complete || size > header.largestFile)) {
-            std::abort();
-        }
-    } catch (const filter_host::ImageError&) {
-        if (decoded) {
-            std::abort();
-        }
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Small enough that no input makes the reader allocate past the
-    // fuzzer's memory limit, large enough for every seed.
-    filter_host::ReadLimits limits;
-    limits.maxSide = 4096;
-    limits.maxPixels = std::uint64_t{1} << 22;
+    const filter_host::ReadLimits limits = fuzzing::ReaderLimits();
     bool decoded = false;
     try {
         filter_host::RgbImage image = filter_host::ReadJpeg(data, size, limits);
@@ -75,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const filter_host::ImageError&) {
     }
     RewriteMetadata(data, size);
-    HoldToTheInputBound(data, size, limits, decoded);
+    fuzzing::HoldToTheInputBound(data, size, limits, decoded);
     std::vector<std::uint8_t> tiff(data, data + size);
     if (filter_host::ExifOrientation(tiff)) {
         filter_host::SetExifOrientation(tiff, 1);

@@ -19,6 +19,7 @@
 #include "bmp_codec.h"
 #include "image_files.h"
 #include "metadata_budget.h"
+#include "png_codec.h"
 
 namespace filter_host {
 namespace {
@@ -116,6 +117,14 @@ std::optional<PictureSize> BmpSize(const std::uint8_t* head, std::size_t size) {
     return PictureSize{static_cast<std::uint64_t>(dimensions->width), static_cast<std::uint64_t>(dimensions->height)};
 }
 
+// The bytes from `file`'s start to its end.
+std::uint64_t StreamSize(std::istream& file) {
+    file.clear();
+    file.seekg(0, std::ios::end);
+    const std::streamoff end = file.tellg();
+    return end > 0 ? static_cast<std::uint64_t>(end) : 0;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> PeakBytesOf(std::istream& file) {
@@ -128,14 +137,16 @@ std::optional<std::uint64_t> PeakBytesOf(std::istream& file) {
     }
     std::optional<PictureSize> picture;
     std::uint64_t kept = 0;
+    std::optional<std::uint64_t> pngRows;
     switch (*format) {
     case ImageFormat::Png:
         picture = PngSize(head, size);
+        pngRows = PngInflatedBytes(head, size);
         break;
     case ImageFormat::Jpeg:
         if (const std::optional<JpegFrame> frame = JpegFrameOf(file)) {
             picture = frame->size;
-            kept = 3 * picture->width * picture->height + frame->coefficientBytes;
+            kept = frame->coefficientBytes;
         }
         break;
     case ImageFormat::Bmp:
@@ -145,7 +156,13 @@ std::optional<std::uint64_t> PeakBytesOf(std::istream& file) {
     if (!picture || picture->width == 0 || picture->height == 0) {
         return std::nullopt;
     }
-    return 3 * 3 * picture->width * picture->height + kept;
+    const std::uint64_t pixelBytes = 3 * picture->width * picture->height;
+    if (pngRows) {
+        // Read on many threads, a PNG keeps its inflated rows whole beside
+        // its own bytes and the picture: 8 bytes a pixel of 16-bit RGBA.
+        return pixelBytes + std::max(pixelBytes, StreamSize(file)) + std::max(pixelBytes, *pngRows);
+    }
+    return 3 * pixelBytes + kept;
 }
 
 std::optional<std::uint64_t> PeakBytesOfFile(const std::string& path) {

@@ -19,10 +19,13 @@ namespace filter_host {
 // its header states it (PNG, JPEG or BMP): three times its 24-bit pixels,
 // and twice the metadata it may keep (see metadata_budget.h; a JPEG keeps no
 // more than the file holds). A JPEG, which keeps its coded blocks when faded
-// into a JPEG, adds a second picture (the filter's output beside the decoded
-// input) and its quantised coefficients (two bytes each, 64 a block, over
-// whole MCUs). Nothing when the file cannot be read or its header says no
-// size.
+// into a JPEG, adds its quantised coefficients (two bytes each, 64 a block,
+// over whole MCUs: 6 bytes a pixel for 4:4:4, 3 for 4:2:0, 2 for gray);
+// its picture is faded in place. A PNG, read on many threads, keeps its
+// inflated rows whole beside its file and the picture: it counts the
+// picture, the larger of its file and the picture, and the larger of its
+// inflated rows and the picture. Nothing when the file cannot be read or its
+// header says no size.
 std::optional<std::uint64_t> PeakBytesOfFile(const std::string& path);
 
 // The same from a file open at its start.

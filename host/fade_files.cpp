@@ -295,16 +295,16 @@ struct FadedPicture {
     std::string recodeReason;        // why it could not, where there is one
 };
 
-// The filter's output beside `decoded`, and the file of it that keeps the
+// The filter's output over `decoded`, and the file of it that keeps the
 // blocks `coded` holds where it can.
 FadedPicture FadeKeepingBlocks(const FilterBase& filter, const FadeJob& job, std::unique_ptr<CodedJpeg> coded,
                                RgbImage decoded, WorkerPool* workers) {
     FadedPicture faded;
-    // A copy faded in place: one pass over the kept pixels, where a fresh
-    // picture would be cleared and then written in full.
-    faded.image = decoded;
+    // Faded in place: the input's pixels to compare with come again from
+    // the coefficients, which is cheaper than a second picture.
+    faded.image = std::move(decoded);
     ApplyFilter(filter, faded.image.pixels.data(), &faded.image, job);
-    KeptBlocksJpeg kept = coded->Encode(decoded, faded.image, decoded.metadata, workers);
+    KeptBlocksJpeg kept = coded->EncodeFaded(faded.image, faded.image.metadata, workers);
     faded.file = std::move(kept.file);
     faded.recodeReason = std::move(kept.fullRecodeReason);
     return faded;

@@ -48,10 +48,10 @@ FilterModule OpenModule(const CommandLine& line, const std::string& argumentZero
 // shown as a hex escape.
 std::string IdCharacters(FilterId id) {
     std::string text;
-    for (int i = 0; i < 4; ++i) {
-        const unsigned byte = (id >> (8 * i)) & 0xFFu;
+    for (const char character : std::string(FilterIdCharacters(id).text, 4)) {
+        const unsigned byte = static_cast<unsigned char>(character);
         if (byte >= 0x20 && byte < 0x7F) {
-            text += static_cast<char>(byte);
+            text += character;
         } else {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\x%02X", byte);

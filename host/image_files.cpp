@@ -279,10 +279,6 @@ RgbImage ReadImageFile(const std::string& path, WorkerPool* workers) {
     return DecodeNamed(ReadWholeFile(path), Quoted(path), workers);
 }
 
-RgbImage ReadImageStream(std::FILE* stream, const std::string& name, WorkerPool* workers) {
-    return DecodeNamed(ReadToEnd(stream, std::nullopt, name), name, workers);
-}
-
 PixelBytes ReadFileBytes(const std::string& path) {
     return ReadWholeFile(path);
 }

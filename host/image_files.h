@@ -51,13 +51,8 @@ std::string MetadataLeftOut(const ImageMetadata& metadata, ImageFormat format);
 // ImageError naming the path.
 RgbImage ReadImageFile(const std::string& path, WorkerPool* workers = nullptr);
 
-// Reads `stream` to its end and decodes it. Throws ImageError naming the
-// stream by `name`.
-RgbImage ReadImageStream(std::FILE* stream, const std::string& name, WorkerPool* workers = nullptr);
-
 // The bytes of the file at `path`, or of `stream` to its end, as
-// ReadImageFile and ReadImageStream read them. Throws ImageError naming the
-// file.
+// ReadImageFile reads a file. Throws ImageError naming the file.
 PixelBytes ReadFileBytes(const std::string& path);
 PixelBytes ReadStreamBytes(std::FILE* stream, const std::string& name);
 

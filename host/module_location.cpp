@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "filter_host/filter_module.h"
 
@@ -37,8 +38,6 @@ fs::path RunningProgram(const std::string& argumentZero) {
     return fs::absolute(fs::path(argumentZero), error);
 }
 
-}  // namespace
-
 std::vector<std::string> DefaultModuleCandidates(const std::string& argumentZero) {
     const fs::path folder = RunningProgram(argumentZero).parent_path();
     std::vector<std::string> candidates = {(folder / kModuleFileName).string()};
@@ -50,6 +49,8 @@ std::vector<std::string> DefaultModuleCandidates(const std::string& argumentZero
     }
     return candidates;
 }
+
+}  // namespace
 
 std::string FindDefaultModule(const std::string& argumentZero) {
     const std::vector<std::string> candidates = DefaultModuleCandidates(argumentZero);

@@ -3,17 +3,16 @@
 #define HOST_MODULE_LOCATION_H
 
 #include <string>
-#include <vector>
 
 namespace filter_host {
 
-// The places the module may be, most likely first: beside the running
-// program (the build tree), then ../lib/oval_fade (an installed layout).
-// `argumentZero` is used only where the platform cannot name the program.
-std::vector<std::string> DefaultModuleCandidates(const std::string& argumentZero);
-
-// The first candidate that exists. Throws ModuleError listing the candidates
-// when none does.
+// The first of the places the module may be that exists, most likely
+// first: beside the running program (the build tree, and an installed
+// Windows kit), then the folder the kit installs modules in,
+// FILTER_HOST_INSTALLED_MODULE_DIR relative to the program's folder
+// (../lib/<multiarch>/oval-fade on Debian). `argumentZero` is used only
+// where the platform cannot name the program. Throws ModuleError listing
+// the places when none holds the module.
 std::string FindDefaultModule(const std::string& argumentZero);
 
 }  // namespace filter_host

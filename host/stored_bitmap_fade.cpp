@@ -104,15 +104,6 @@ bool CopyRange(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffse
     return true;
 }
 
-// The rows' padding is not the filter's to write, and an output's is zero.
-void ZeroRowPadding(std::uint8_t* pixels, std::int32_t width, std::int32_t height) {
-    const std::size_t stride = RowStride(width);
-    const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
-    for (std::int32_t y = 0; y < height; ++y) {
-        std::memset(pixels + static_cast<std::size_t>(y) * stride + rowBytes, 0, stride - rowBytes);
-    }
-}
-
 // Runs the filter in place over the pixels of the file `output` has open,
 // whose pixels start at `pixelOffset`. False (errno set) when the file cannot
 // be mapped.
@@ -131,6 +122,7 @@ bool FadeInPlace(const FilterBase& filter, int output, std::size_t fileBytes, st
     }
 #endif
     std::uint8_t* pixels = mapping.Bytes() + pixelOffset;
+    // The rows' padding is not the filter's to write, and an output's is zero.
     ZeroRowPadding(pixels, stored.width, stored.height);
     if (filter.Apply(stored.width, stored.height, pixels, pixels, 0) != 1) {
         throw ModuleError("the filter did not apply to '" + input + "'");

@@ -487,10 +487,7 @@ RgbImage ReadBmp(PixelBytes&& file, const ReadLimits& limits) {
     file.resize(static_cast<std::size_t>(layout.fileRowBytes) * static_cast<std::size_t>(layout.height));
     RgbImage image(layout.width, layout.height, std::move(file));
     image.metadata.resolution = layout.resolution;
-    const std::size_t rowBytes = 3 * static_cast<std::size_t>(image.width);
-    for (std::int32_t y = 0; y < image.height; ++y) {
-        std::memset(image.BottomUpRow(y) + rowBytes, 0, image.Stride() - rowBytes);
-    }
+    ZeroRowPadding(image.pixels.data(), image.width, image.height);
     return image;
 }
 

@@ -14,13 +14,15 @@ namespace filter_host {
 // True when `data` starts with the "BM" file signature.
 bool LooksLikeBmp(const std::uint8_t* data, std::size_t size);
 
-// Reads an uncompressed bitmap with a BITMAPINFOHEADER or one of its longer
-// successors (V2 to V5): 24- and 32-bit pixels (32-bit also with the usual
-// BI_BITFIELDS masks; the fourth byte is ignored) and 1-, 4- and 8-bit
-// palettes, bottom-up or top-down. Everything else (OS/2 headers, RLE,
-// 16-bit, other masks, embedded JPEG or PNG) is rejected. Every offset and
-// size is checked against the file before it is used, so any input either
-// decodes or throws ImageError.
+// Reads a bitmap with an OS/2 1.x or 2.x header, a BITMAPINFOHEADER or one
+// of its longer successors (V2 to V5): 1-, 4- and 8-bit palettes, 16-bit
+// pixels (5-5-5, or bit-field masks), 24-bit pixels and 32-bit ones (8-8-8,
+// or bit-field masks; the bits outside the masks are ignored), uncompressed
+// or, for 8- and 4-bit palettes, RLE8 and RLE4; bottom-up, or top-down when
+// uncompressed. Everything else (other depths, a mask that is not one run of
+// bits, the OS/2 2.x Huffman and RLE24 methods, embedded JPEG or PNG) is
+// rejected. Every offset and size is checked against the file before it is
+// used, so any input either decodes or throws ImageError.
 RgbImage ReadBmp(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
 
 // The same as ReadBmp, taking the file's bytes over: when they already hold

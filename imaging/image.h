@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -171,6 +172,17 @@ struct RgbImage {
     std::uint8_t* TopDownRow(std::int32_t fromTop) { return BottomUpRow(height - 1 - fromTop); }
     const std::uint8_t* TopDownRow(std::int32_t fromTop) const { return BottomUpRow(height - 1 - fromTop); }
 };
+
+// Sets the bytes that round each of `height` rows of `width` pixels up to
+// RowStride(width) to zero, as every picture this host holds or writes keeps
+// them; the pixels are left alone.
+inline void ZeroRowPadding(std::uint8_t* pixels, std::int32_t width, std::int32_t height) {
+    const std::size_t stride = RowStride(width);
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
+    for (std::int32_t y = 0; y < height; ++y) {
+        std::memset(pixels + static_cast<std::size_t>(y) * stride + rowBytes, 0, stride - rowBytes);
+    }
+}
 
 // True when every pixel of `image` has three equal channels.
 inline bool AllPixelsGray(const RgbImage& image) {

@@ -54,6 +54,22 @@ void InkRowToBgr(const std::uint8_t* ink, std::int32_t width, std::uint8_t* bgr)
     }
 }
 
+// In buffered-image mode, the whole file into the coefficient arrays. A
+// memory source never suspends (its end is a warning, an error here); the
+// scans are bounded as the single pass bounds them. Called where libjpeg's
+// errors have a place to jump to.
+bool ConsumeWholeFile(JpegDecompressor* decoder) {
+    jpeg_decompress_struct* info = &decoder->info;
+    for (int status = JPEG_REACHED_SOS; status != JPEG_REACHED_EOI; status = jpeg_consume_input(info)) {
+        LimitScans(reinterpret_cast<j_common_ptr>(info));
+        if (status == JPEG_SUSPENDED) {
+            std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "the data ended");
+            return false;
+        }
+    }
+    return true;
+}
+
 // With `coefficients`, in buffered-image mode: the whole file is read into
 // the coefficient arrays first, the pixels decoded from them in one output
 // pass (which decodes as the ordinary single pass does), and the arrays
@@ -72,14 +88,8 @@ bool ReadJpegRows(JpegDecompressor* decoder, RgbImage* image, std::uint8_t* inkR
         return false;
     }
     if (coefficients != nullptr) {
-        // A memory source never suspends (its end is a warning, an error
-        // here); the scans are bounded as the single pass bounds them.
-        for (int status = JPEG_REACHED_SOS; status != JPEG_REACHED_EOI; status = jpeg_consume_input(info)) {
-            LimitScans(reinterpret_cast<j_common_ptr>(info));
-            if (status == JPEG_SUSPENDED) {
-                std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "the data ended");
-                return false;
-            }
+        if (!ConsumeWholeFile(decoder)) {
+            return false;
         }
         jpeg_start_output(info, info->input_scan_number);
     }
@@ -191,22 +201,53 @@ RgbImage ReadJpegKeepingCoefficients(const std::uint8_t* data, std::size_t size,
 bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
                           const ReadLimits& limits) {
     JpegDecompressor* decoder = &kept->decoder;
+    if (!ReadJpegHeader(decoder, data, size)) {
+        return false;
+    }
     if (setjmp(decoder->failure.jump)) {
         return false;
     }
-    jpeg_create_decompress(&decoder->info);
-    decoder->info.progress = &decoder->progress;
-    jpeg_mem_src(&decoder->info, data, static_cast<unsigned long>(size));
-    jpeg_read_header(&decoder->info, TRUE);
+    jpeg_decompress_struct* info = &decoder->info;
     // As ReadJpeg bounds the picture before it allocates one.
-    const std::uint64_t width = decoder->info.image_width;
-    const std::uint64_t height = decoder->info.image_height;
+    const std::uint64_t width = info->image_width;
+    const std::uint64_t height = info->image_height;
     if (width == 0 || height == 0 || width > static_cast<std::uint64_t>(limits.maxSide) ||
         height > static_cast<std::uint64_t>(limits.maxSide) || width * height > limits.maxPixels) {
         std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "the picture is too large");
         return false;
     }
-    kept->arrays = jpeg_read_coefficients(&decoder->info);
+    // In buffered-image mode, so that the pixels can be decoded from the
+    // coefficients later, as DecodeKeptCoefficients does.
+    info->buffered_image = TRUE;
+    jpeg_start_decompress(info);
+    if (!ConsumeWholeFile(decoder)) {
+        return false;
+    }
+    kept->arrays = jpeg_read_coefficients(info);
+    return true;
+}
+
+bool DecodeKeptCoefficients(JpegCoefficients* kept, std::uint8_t* rowBuffer, const KeptRowVisitor& visit) {
+    JpegDecompressor* decoder = &kept->decoder;
+    if (setjmp(decoder->failure.jump)) {
+        return false;
+    }
+    jpeg_decompress_struct* info = &decoder->info;
+    if (IsInk(info->jpeg_color_space)) {
+        std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "ink is decoded to pixels elsewhere");
+        return false;
+    }
+    jpeg_start_output(info, info->input_scan_number);
+    while (info->output_scanline < info->output_height) {
+        const auto y = static_cast<std::int32_t>(info->output_scanline);
+        JSAMPROW target = rowBuffer;
+        if (jpeg_read_scanlines(info, &target, 1) != 1) {
+            std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "no more scanlines");
+            return false;
+        }
+        visit(y, rowBuffer);
+    }
+    jpeg_finish_output(info);
     return true;
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "jpeg_codec.h"
@@ -24,19 +26,34 @@ int RoundedAwayFromZero(float value) {
     return static_cast<int>(value + std::copysign(0.5f, value));
 }
 
+// Four floats that the compiler keeps in one vector register and works on
+// at once (GCC's and Clang's vector extension), each lane rounded as a
+// scalar float would be.
+using FourFloats = float __attribute__((vector_size(16)));
+
+// One row of eight, as two vectors: lanes 0-3, then 4-7.
+struct EightFloats {
+    FourFloats low;
+    FourFloats high;
+};
+
 // The forward DCT as JPEG defines it, separable: coefficient (u, v) is the
 // sum over the block of C(u, x) * C(v, y) * (sample - 128), with C(u, x) =
-// c(u) / 2 * cos((2x + 1) u pi / 16) and c(0) = 1 / sqrt(2), else 1. The
-// loops run along u innermost, so that the compiler keeps eight sums in
-// vector registers.
+// c(u) / 2 * cos((2x + 1) u pi / 16) and c(0) = 1 / sqrt(2), else 1. Eight
+// sums along u run at once, in vectors; each is added up in the order of x
+// (or y) from zero, as a plain loop over u would add it.
 class ForwardDct {
 public:
     ForwardDct() {
-        for (int u = 0; u < kBlockSide; ++u) {
-            const double scale = u == 0 ? 0.5 / std::sqrt(2.0) : 0.5;
-            for (int x = 0; x < kBlockSide; ++x) {
-                basis[x][u] = static_cast<float>(scale * std::cos((2 * x + 1) * u * kPi / 16.0));
+        for (int x = 0; x < kBlockSide; ++x) {
+            float row[kBlockSide];
+            for (int u = 0; u < kBlockSide; ++u) {
+                const double scale = u == 0 ? 0.5 / std::sqrt(2.0) : 0.5;
+                row[u] = static_cast<float>(scale * std::cos((2 * x + 1) * u * kPi / 16.0));
+                basis[x][u] = row[u];
             }
+            std::memcpy(&basisRows[x].low, row, sizeof basisRows[x].low);
+            std::memcpy(&basisRows[x].high, row + 4, sizeof basisRows[x].high);
         }
     }
 
@@ -50,23 +67,21 @@ public:
 
     void Quantise(const float samples[kBlockSamples], const float reciprocals[kBlockSamples],
                   JCOEF coefficients[kBlockSamples]) const {
-        float across[kBlockSamples] = {};  // each row transformed along x
+        EightFloats across[kBlockSide];  // each row transformed along x
         for (int y = 0; y < kBlockSide; ++y) {
-            for (int x = 0; x < kBlockSide; ++x) {
-                const float sample = samples[y * kBlockSide + x] - 128.0f;
-                for (int u = 0; u < kBlockSide; ++u) {
-                    across[y * kBlockSide + u] += sample * basis[x][u];
-                }
-            }
+            across[y] = Combined(samples + y * kBlockSide, -128.0f);
         }
-        float transformed[kBlockSamples] = {};
+        float transformed[kBlockSamples];
         for (int v = 0; v < kBlockSide; ++v) {
+            FourFloats low = {0.0f, 0.0f, 0.0f, 0.0f};
+            FourFloats high = low;
             for (int y = 0; y < kBlockSide; ++y) {
                 const float weight = basis[y][v];
-                for (int u = 0; u < kBlockSide; ++u) {
-                    transformed[v * kBlockSide + u] += weight * across[y * kBlockSide + u];
-                }
+                low += weight * across[y].low;
+                high += weight * across[y].high;
             }
+            std::memcpy(transformed + v * kBlockSide, &low, sizeof low);
+            std::memcpy(transformed + v * kBlockSide + 4, &high, sizeof high);
         }
         for (int k = 0; k < kBlockSamples; ++k) {
             // Eight-bit samples keep every coefficient within the eleven
@@ -77,7 +92,20 @@ public:
     }
 
 private:
+    // The sum over x of (weights[x] + offset) * C(u, x), for each u.
+    EightFloats Combined(const float weights[kBlockSide], float offset) const {
+        FourFloats low = {0.0f, 0.0f, 0.0f, 0.0f};
+        FourFloats high = low;
+        for (int x = 0; x < kBlockSide; ++x) {
+            const float weight = weights[x] + offset;
+            low += weight * basisRows[x].low;
+            high += weight * basisRows[x].high;
+        }
+        return EightFloats{low, high};
+    }
+
     float basis[kBlockSide][kBlockSide];  // C(u, x) at [x][u]
+    EightFloats basisRows[kBlockSide];    // the same, row x as vectors
 };
 
 enum class BlockKind { Kept, White, Recoded };
@@ -96,10 +124,14 @@ public:
     // at once.
     void MarkRows(const RgbImage& decoded, const RgbImage& faded, std::int32_t first, std::int32_t last) {
         for (std::int32_t y = first; y < last; ++y) {
-            MarkRow(decoded.TopDownRow(y), faded.TopDownRow(y), faded.width,
-                    changed.data() + wordsPerRow * static_cast<std::size_t>(y),
-                    notWhite.data() + wordsPerRow * static_cast<std::size_t>(y));
+            MarkRow(y, decoded.TopDownRow(y), faded.TopDownRow(y), faded.width);
         }
+    }
+
+    // Row `y`, from the top, of both pictures, each `width` pixels.
+    void MarkRow(std::int32_t y, const std::uint8_t* before, const std::uint8_t* after, std::int32_t width) {
+        MarkRow(before, after, width, changed.data() + wordsPerRow * static_cast<std::size_t>(y),
+                notWhite.data() + wordsPerRow * static_cast<std::size_t>(y));
     }
 
     BlockKind KindOf(const PixelBox& reach) const {
@@ -110,12 +142,18 @@ public:
         std::uint64_t anyNotWhite = 0;
         const auto firstWord = static_cast<std::size_t>(reach.left) / 64;
         const auto lastWord = static_cast<std::size_t>(reach.right - 1) / 64;
+        // A reach is at most 36 pixels across (a block of a component
+        // sampled at a quarter, with its upsampling's reach), so it lies in
+        // at most two words of a row.
+        const std::uint64_t firstMask = WordMask(firstWord, reach);
+        const std::uint64_t secondMask = lastWord > firstWord ? WordMask(firstWord + 1, reach) : 0;
         for (std::int32_t y = reach.top; y < reach.bottom; ++y) {
-            const std::size_t row = wordsPerRow * static_cast<std::size_t>(y);
-            for (std::size_t word = firstWord; word <= lastWord; ++word) {
-                const std::uint64_t mask = WordMask(word, reach);
-                anyChanged |= changed[row + word] & mask;
-                anyNotWhite |= notWhite[row + word] & mask;
+            const std::size_t row = wordsPerRow * static_cast<std::size_t>(y) + firstWord;
+            anyChanged |= changed[row] & firstMask;
+            anyNotWhite |= notWhite[row] & firstMask;
+            if (secondMask != 0) {
+                anyChanged |= changed[row + 1] & secondMask;
+                anyNotWhite |= notWhite[row + 1] & secondMask;
             }
         }
         if (anyChanged == 0) {
@@ -127,14 +165,52 @@ public:
 private:
     static void MarkRow(const std::uint8_t* before, const std::uint8_t* after, std::int32_t width,
                         std::uint64_t* changedWords, std::uint64_t* notWhiteWords) {
-        for (std::int32_t x = 0; x < width; ++x, before += 3, after += 3) {
+        const auto pixels = static_cast<std::size_t>(width);
+        for (std::size_t first = 0, word = 0; first < pixels; first += 64, ++word) {
+            const std::size_t count = std::min<std::size_t>(64, pixels - first);
+            const std::size_t offset = 3 * first;
+            changedWords[word] = ChangedBits(before + offset, after + offset, count);
+            notWhiteWords[word] = NotWhiteBits(after + offset, count);
+        }
+    }
+
+    static std::uint64_t LowBits(std::size_t count) {
+        return count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    }
+
+    // The kept middle is most of a picture, and whole runs of it compare
+    // equal at memcmp's speed.
+    static std::uint64_t ChangedBits(const std::uint8_t* before, const std::uint8_t* after, std::size_t count) {
+        if (std::memcmp(before, after, 3 * count) == 0) {
+            return 0;
+        }
+        // Bits gather in a register: or-ing each into memory would chain
+        // every pixel on the one before.
+        std::uint64_t bits = 0;
+        for (std::size_t i = 0; i < count; ++i, before += 3, after += 3) {
             const unsigned difference = static_cast<unsigned>((before[0] ^ after[0]) | (before[1] ^ after[1]) |
                                                               (before[2] ^ after[2]));
-            const unsigned white = static_cast<unsigned>(after[0] & after[1] & after[2]);
-            const std::uint64_t bit = std::uint64_t{1} << (x % 64);
-            changedWords[x / 64] |= difference != 0 ? bit : 0;
-            notWhiteWords[x / 64] |= white != 255 ? bit : 0;
+            bits |= static_cast<std::uint64_t>(difference != 0) << i;
         }
+        return bits;
+    }
+
+    // A run with no byte of 255 has no white pixel, and a run of nothing
+    // else is all white; only the runs between need each pixel looked at.
+    static std::uint64_t NotWhiteBits(const std::uint8_t* after, std::size_t count) {
+        if (std::memchr(after, 255, 3 * count) == nullptr) {
+            return LowBits(count);
+        }
+        // Each byte equal to the next, the first being 255.
+        if (std::memcmp(after, after + 1, 3 * count - 1) == 0) {
+            return 0;
+        }
+        std::uint64_t bits = 0;
+        for (std::size_t i = 0; i < count; ++i, after += 3) {
+            const unsigned white = static_cast<unsigned>(after[0] & after[1] & after[2]);
+            bits |= static_cast<std::uint64_t>(white != 255) << i;
+        }
+        return bits;
     }
 
     // The bits of `word` that lie within the reach's columns.
@@ -307,6 +383,11 @@ struct BlockRow {
     JBLOCKROW blocks;
     JDIMENSION blockCount;
     std::int32_t rowIndex;
+    // The kind of each of the row's blocks, which components sampled alike
+    // share, since their blocks reach the same pixels; `classifies` for the
+    // row of the first such component, which works the kinds out.
+    BlockKind* kinds;
+    bool classifies;
 };
 
 struct BlockCounts {
@@ -323,12 +404,22 @@ struct Recoding {
     const ForwardDct* dct;
 };
 
+void ClassifyRow(const BlockRow& row, const Recoding& work) {
+    if (!row.classifies) {
+        return;
+    }
+    for (JDIMENSION blockColumn = 0; blockColumn < row.blockCount; ++blockColumn) {
+        const PixelBox reach = BlockReach(row.plan->scale, static_cast<std::int32_t>(blockColumn), row.rowIndex,
+                                          work.faded->width, work.faded->height);
+        row.kinds[blockColumn] = work.flags->KindOf(reach);
+    }
+}
+
 void RecodeRow(const BlockRow& row, const Recoding& work, BlockCounts* counts) {
     const ComponentPlan& plan = *row.plan;
     for (JDIMENSION blockColumn = 0; blockColumn < row.blockCount; ++blockColumn) {
         const auto columnIndex = static_cast<std::int32_t>(blockColumn);
-        const PixelBox reach = BlockReach(plan.scale, columnIndex, row.rowIndex, work.faded->width, work.faded->height);
-        switch (work.flags->KindOf(reach)) {
+        switch (row.kinds[blockColumn]) {
         case BlockKind::Kept:
             ++counts->kept;
             if (!WithinEightBitRange(row.blocks[blockColumn])) {
@@ -371,11 +462,44 @@ std::size_t TotalBlockRows(const jpeg_decompress_struct& info) {
     return rows;
 }
 
+// For each component, the first component sampled as it is, whose blocks'
+// kinds it shares.
+std::vector<int> KindSharers(const jpeg_decompress_struct& info) {
+    std::vector<int> sharers;
+    for (int component = 0; component < info.num_components; ++component) {
+        const jpeg_component_info& sampling = info.comp_info[component];
+        int first = component;
+        for (int earlier = component - 1; earlier >= 0; --earlier) {
+            const jpeg_component_info& other = info.comp_info[earlier];
+            if (other.h_samp_factor == sampling.h_samp_factor && other.v_samp_factor == sampling.v_samp_factor) {
+                first = earlier;
+            }
+        }
+        sharers.push_back(first);
+    }
+    return sharers;
+}
+
+// Room for the kind of every block of each component that works kinds out
+// (KindSharers); the others' stay empty.
+std::vector<std::vector<BlockKind>> KindGrids(const jpeg_decompress_struct& info, const std::vector<int>& sharers) {
+    std::vector<std::vector<BlockKind>> grids(static_cast<std::size_t>(info.num_components));
+    for (int component = 0; component < info.num_components; ++component) {
+        if (sharers[static_cast<std::size_t>(component)] == component) {
+            const jpeg_component_info& sampling = info.comp_info[component];
+            grids[static_cast<std::size_t>(component)].resize(static_cast<std::size_t>(sampling.width_in_blocks) *
+                                                              sampling.height_in_blocks);
+        }
+    }
+    return grids;
+}
+
 // Every component's block rows, in `rows` (sized by TotalBlockRows), made
-// writable. False with the library's message in the decoder's failure when
-// libjpeg fails. The arrays lie whole in memory, so the rows stay where they
-// are once fetched.
-bool FetchBlockRows(JpegCoefficients* coded, const ComponentPlan* plans, BlockRow* rows) {
+// writable, each with its place in `grids` (KindGrids). False with the
+// library's message in the decoder's failure when libjpeg fails. The arrays
+// lie whole in memory, so the rows stay where they are once fetched.
+bool FetchBlockRows(JpegCoefficients* coded, const ComponentPlan* plans, const std::vector<int>& sharers,
+                    std::vector<std::vector<BlockKind>>* grids, BlockRow* rows) {
     JpegDecompressor* decoder = &coded->decoder;
     if (setjmp(decoder->failure.jump)) {
         return false;
@@ -387,8 +511,16 @@ bool FetchBlockRows(JpegCoefficients* coded, const ComponentPlan* plans, BlockRo
         for (JDIMENSION blockRow = 0; blockRow < sampling.height_in_blocks; ++blockRow) {
             JBLOCKARRAY blocks = (*info->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(info),
                                                                   coded->arrays[component], blockRow, 1, TRUE);
-            rows[next++] = BlockRow{plans + component, sampling.quant_table->quantval, blocks[0],
-                                    sampling.width_in_blocks, static_cast<std::int32_t>(blockRow)};
+            const int sharer = sharers[static_cast<std::size_t>(component)];
+            BlockKind* kinds = (*grids)[static_cast<std::size_t>(sharer)].data() +
+                               static_cast<std::size_t>(blockRow) * sampling.width_in_blocks;
+            rows[next++] = BlockRow{plans + component,
+                                    sampling.quant_table->quantval,
+                                    blocks[0],
+                                    sampling.width_in_blocks,
+                                    static_cast<std::int32_t>(blockRow),
+                                    kinds,
+                                    sharer == component};
         }
     }
     return true;
@@ -525,6 +657,27 @@ std::vector<ComponentPlan> PlansOf(const jpeg_decompress_struct& info) {
     return plans;
 }
 
+// True when a decoder must hold every coefficient to decode the pixels: a
+// progressive file, or a sequential one whose first scan leaves a component
+// out. Read from the markers before the first scan; false where they do not
+// read.
+bool HoldsEveryCoefficient(const PixelBytes& file) {
+    const JpegHeader header = WalkJpegHeader(file.data(), file.size());
+    if (!header.scanStart || *header.scanStart + 4 >= file.size()) {
+        return false;
+    }
+    const std::uint8_t scanComponents = file[*header.scanStart + 4];
+    for (const JpegSegment& segment : header.segments) {
+        const std::uint8_t marker = segment.marker;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame && segment.dataLength >= 6) {
+            const bool progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+            return progressive || scanComponents < file[segment.dataOffset + 5];
+        }
+    }
+    return false;
+}
+
 KeptBlocksJpeg LibraryFailure(const JpegCoefficients& coded) {
     KeptBlocksJpeg result;
     result.fullRecodeReason = std::string("libjpeg could not copy its blocks (") + coded.decoder.failure.message + ")";
@@ -564,7 +717,9 @@ void QuantisedDct(const double samples[64], const std::uint16_t quantisers[64], 
 
 CodedJpeg::CodedJpeg(PixelBytes bytes, TaskRunner* workers, const ReadLimits& limits)
     : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>()) {
-    if (workers == nullptr || workers->ThreadCount() < 2) {
+    // Where the decoder holds every coefficient anyway, a second reading
+    // beside it would hold them twice, for no time saved.
+    if (workers == nullptr || workers->ThreadCount() < 2 || HoldsEveryCoefficient(file)) {
         picture = ReadJpegKeepingCoefficients(file.data(), file.size(), coefficients.get(), limits);
         return;
     }
@@ -589,16 +744,20 @@ RgbImage CodedJpeg::TakePicture() {
     return std::move(picture);
 }
 
-KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded, const ImageMetadata& metadata,
-                                 TaskRunner* workers) {
-    const jpeg_decompress_struct& info = coefficients->decoder.info;
-    if (decoded.width != faded.width || decoded.height != faded.height ||
-        info.image_width != static_cast<JDIMENSION>(faded.width) ||
-        info.image_height != static_cast<JDIMENSION>(faded.height)) {
+namespace {
+
+void CheckSize(const jpeg_decompress_struct& info, const RgbImage& picture) {
+    if (info.image_width != static_cast<JDIMENSION>(picture.width) ||
+        info.image_height != static_cast<JDIMENSION>(picture.height)) {
         throw ImageError("the pictures are not of this JPEG's size");
     }
+}
+
+// The result where the blocks cannot be kept, or nothing.
+std::optional<KeptBlocksJpeg> Refusal(const JpegCoefficients& coefficients, bool coefficientsRead, const RgbImage& faded) {
+    const jpeg_decompress_struct& info = coefficients.decoder.info;
     if (!coefficientsRead) {
-        return LibraryFailure(*coefficients);
+        return LibraryFailure(coefficients);
     }
     KeptBlocksJpeg result;
     if (const char* reason = ReasonToRecode(info, faded)) {
@@ -609,17 +768,29 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
         result.fullRecodeReason = "its scans leave coefficients out, which decoders then estimate";
         return result;
     }
+    return std::nullopt;
+}
+
+// The new file from `flags` (Encode describes it), with the blocks of
+// `coefficients` changed in place.
+KeptBlocksJpeg KeepBlocks(JpegCoefficients* coefficients, const PixelBytes& file, const RgbImage& faded,
+                          const PixelFlags& flags, const ImageMetadata& metadata, TaskRunner* workers) {
+    const jpeg_decompress_struct& info = coefficients->decoder.info;
+    KeptBlocksJpeg result;
     const std::vector<ComponentPlan> plans = PlansOf(info);
+    const std::vector<int> sharers = KindSharers(info);
+    std::vector<std::vector<BlockKind>> grids = KindGrids(info, sharers);
     std::vector<BlockRow> rows(TotalBlockRows(info));
-    if (!FetchBlockRows(coefficients.get(), plans.data(), rows.data())) {
+    if (!FetchBlockRows(coefficients, plans.data(), sharers, &grids, rows.data())) {
         return LibraryFailure(*coefficients);
     }
-    PixelFlags flags(faded.width, faded.height);
-    InPieces(workers, static_cast<std::size_t>(faded.height), [&](std::size_t first, std::size_t last) {
-        flags.MarkRows(decoded, faded, static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
-    });
     const ForwardDct dct;
     const Recoding work{&faded, &flags, &dct};
+    InPieces(workers, rows.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t row = first; row < last; ++row) {
+            ClassifyRow(rows[row], work);
+        }
+    });
     std::vector<BlockCounts> counts(rows.size());
     InPieces(workers, rows.size(), [&](std::size_t first, std::size_t last) {
         for (std::size_t row = first; row < last; ++row) {
@@ -638,7 +809,7 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
     }
     const std::vector<jpeg_scan_info> script = ScanScript(file, info);
     JpegCompressor encoder;
-    if (!script.empty() && WriteCoefficients(coefficients.get(), &encoder, &script)) {
+    if (!script.empty() && WriteCoefficients(coefficients, &encoder, &script)) {
         result.file = WithJpegMetadata(std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.bufferSize),
                                        metadata);
         return result;
@@ -646,13 +817,44 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
     // A script the decoder took and the encoder does not: the scans as
     // libjpeg lays them out.
     JpegCompressor plainEncoder;
-    if (!WriteCoefficients(coefficients.get(), &plainEncoder, nullptr)) {
+    if (!WriteCoefficients(coefficients, &plainEncoder, nullptr)) {
         return LibraryFailure(*coefficients);
     }
-    // The metadata goes in as every JPEG output's does.
     result.file = WithJpegMetadata(
         std::vector<std::uint8_t>(plainEncoder.buffer, plainEncoder.buffer + plainEncoder.bufferSize), metadata);
     return result;
+}
+
+}  // namespace
+
+KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded, const ImageMetadata& metadata,
+                                 TaskRunner* workers) {
+    const jpeg_decompress_struct& info = coefficients->decoder.info;
+    CheckSize(info, decoded);
+    CheckSize(info, faded);
+    if (std::optional<KeptBlocksJpeg> refusal = Refusal(*coefficients, coefficientsRead, faded)) {
+        return *std::move(refusal);
+    }
+    PixelFlags flags(faded.width, faded.height);
+    InPieces(workers, static_cast<std::size_t>(faded.height), [&](std::size_t first, std::size_t last) {
+        flags.MarkRows(decoded, faded, static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
+    });
+    return KeepBlocks(coefficients.get(), file, faded, flags, metadata, workers);
+}
+
+KeptBlocksJpeg CodedJpeg::EncodeFaded(const RgbImage& faded, const ImageMetadata& metadata, TaskRunner* workers) {
+    CheckSize(coefficients->decoder.info, faded);
+    if (std::optional<KeptBlocksJpeg> refusal = Refusal(*coefficients, coefficientsRead, faded)) {
+        return *std::move(refusal);
+    }
+    PixelFlags flags(faded.width, faded.height);
+    std::vector<std::uint8_t> decodedRow(3 * static_cast<std::size_t>(faded.width));
+    if (!DecodeKeptCoefficients(coefficients.get(), decodedRow.data(), [&](std::int32_t y, const std::uint8_t* row) {
+            flags.MarkRow(y, row, faded.TopDownRow(y), faded.width);
+        })) {
+        return LibraryFailure(*coefficients);
+    }
+    return KeepBlocks(coefficients.get(), file, faded, flags, metadata, workers);
 }
 
 }  // namespace filter_host

@@ -67,12 +67,14 @@ class TaskRunner;
 // coefficients kept for a faded copy: libjpeg's buffered-image mode reads
 // the file once into the coefficients and decodes the pixels from them.
 // Costs the picture's coefficients besides the picture: two bytes each, 64
-// a block, so twice the 24-bit pixels for 4:4:4 and as much as them for
-// 4:2:0.
+// a block, over whole MCUs, so 6 bytes a pixel for 4:4:4, 4 for 4:2:2, 3
+// for 4:2:0 and 2 for gray, against the 3 of the 24-bit pixels.
 class CodedJpeg {
 public:
     // Throws ImageError as ReadJpeg does. With two threads or more in
-    // `workers`, the pixels and the coefficients are read side by side.
+    // `workers`, the pixels and the coefficients of a sequential file are
+    // read side by side; a progressive one, whose decoder holds every
+    // coefficient anyway, is read once.
     explicit CodedJpeg(PixelBytes file, TaskRunner* workers = nullptr, const ReadLimits& limits = {});
     ~CodedJpeg();
     CodedJpeg(const CodedJpeg&) = delete;
@@ -100,6 +102,12 @@ public:
     // the JPEG's size.
     KeptBlocksJpeg Encode(const RgbImage& decoded, const RgbImage& faded, const ImageMetadata& metadata,
                           TaskRunner* workers = nullptr);
+
+    // As Encode, where the filter may have faded TakePicture's picture in
+    // place: the pixels to compare `faded` with are decoded once more from
+    // the coefficients, a row at a time, which costs no second picture and
+    // no second Huffman decoding.
+    KeptBlocksJpeg EncodeFaded(const RgbImage& faded, const ImageMetadata& metadata, TaskRunner* workers = nullptr);
 
 private:
     PixelBytes file;

@@ -23,4 +23,8 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage&, const RgbImage&, const ImageMe
     return {};
 }
 
+KeptBlocksJpeg CodedJpeg::EncodeFaded(const RgbImage&, const ImageMetadata&, TaskRunner*) {
+    return {};
+}
+
 }  // namespace filter_host

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <jpeglib.h>
 
@@ -123,6 +124,18 @@ RgbImage ReadJpegKeepingCoefficients(const std::uint8_t* data, std::size_t size,
 // picture is beyond the limits.
 bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
                           const ReadLimits& limits = {});
+
+// Takes row `y` (counted from the top) of a picture, its pixels blue,
+// green, red; must not throw, since libjpeg's frames lie beneath it.
+using KeptRowVisitor = std::function<void(std::int32_t y, const std::uint8_t* row)>;
+
+// The picture ReadJpeg decodes, decoded again from the coefficients `kept`
+// holds (read by either function above, none of them changed yet) a row at
+// a time into `rowBuffer` (three bytes a pixel), each row handed to
+// `visit`. No Huffman decoding again, and no picture held. False with
+// libjpeg's message in the decoder's failure when libjpeg fails, and for
+// CMYK and YCCK, which ReadJpeg converts itself.
+bool DecodeKeptCoefficients(JpegCoefficients* kept, std::uint8_t* rowBuffer, const KeptRowVisitor& visit);
 
 }  // namespace filter_host
 

@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#if defined(FILTER_HOST_HAVE_IGZIP)
+#include <isa-l/crc.h>
+#endif
+
 #include <limits>
 
 namespace filter_host {
@@ -25,6 +29,11 @@ bool IsPngChunkTypeValid(std::uint32_t type) {
 std::uint32_t PngChunkCrc(std::uint32_t type, const std::uint8_t* data, std::size_t size) {
     const std::uint8_t typeBytes[4] = {static_cast<std::uint8_t>(type >> 24), static_cast<std::uint8_t>(type >> 16),
                                        static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type)};
+#if defined(FILTER_HOST_HAVE_IGZIP)
+    // The same CRC as zlib's, with carry-less multiplies: several times as
+    // fast, and the image data's CRCs are checked on the reader's own thread.
+    return crc32_gzip_refl(crc32_gzip_refl(0, typeBytes, 4), data, size);
+#else
     uLong crc = crc32(0, typeBytes, 4);
     // zlib takes at most a uInt at a time.
     constexpr std::size_t kPiece = std::numeric_limits<uInt>::max() / 2 + 1;
@@ -35,6 +44,7 @@ std::uint32_t PngChunkCrc(std::uint32_t type, const std::uint8_t* data, std::siz
         size -= piece;
     }
     return static_cast<std::uint32_t>(crc);
+#endif
 }
 
 void AppendPngChunk(std::uint32_t type, const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& png) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace filter_host {
@@ -368,7 +370,7 @@ void ConvertRow(const PngLayout& layout, const std::uint8_t* row, std::uint32_t 
 // of ordinary pages cost a fifth of the time inflating takes.
 class InflatedRows {
 public:
-    explicit InflatedRows(std::size_t size) {
+    explicit InflatedRows(std::size_t bytes) : size(bytes) {
 #if defined(__linux__)
         constexpr std::size_t kHugePage = std::size_t{2} << 20;
         if (size >= kHugePage) {
@@ -387,11 +389,31 @@ public:
         }
     }
     std::uint8_t* Data() const { return rows.get(); }
+    std::size_t Size() const { return size; }
+
+    // Has the kernel fault in and zero the pages of [from, to) without
+    // touching a byte, so that another thread may write them meanwhile:
+    // done by other cores ahead of the inflater, the faults leave its path.
+    void Prefault(std::size_t from, std::size_t to) const {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t start = from / page * page;
+        const std::size_t end = std::min(size, to);
+        if (end > start) {
+            // Kernels before 5.14 refuse it; the inflater then faults the pages itself.
+            madvise(rows.get() + start, end - start, MADV_POPULATE_WRITE);
+        }
+#else
+        static_cast<void>(from);
+        static_cast<void>(to);
+#endif
+    }
 
 private:
     struct Free {
         void operator()(std::uint8_t* memory) const { std::free(memory); }
     };
+    std::size_t size;
     std::unique_ptr<std::uint8_t, Free> rows;
 };
 
@@ -434,6 +456,16 @@ public:
         const PngPass& pass = passes[block.pass];
         UnfilterPngRows(rows, block.endRow - block.firstRow, layout.header.RowBytes(pass.width),
                         layout.header.FilterBytes(), block.firstRow > 0);
+    }
+
+    // Band `band` of `bands` of the block's columns, cut between pixels.
+    void UnfilterBand(const RowBlock& block, std::uint8_t* rows, std::size_t band, std::size_t bands) const {
+        const std::size_t rowBytes = layout.header.RowBytes(passes[block.pass].width);
+        const std::size_t pixelBytes = layout.header.FilterBytes();
+        const std::size_t pixels = (rowBytes + pixelBytes - 1) / pixelBytes;
+        const std::size_t from = band * pixels / bands * pixelBytes;
+        const std::size_t to = band + 1 == bands ? rowBytes : (band + 1) * pixels / bands * pixelBytes;
+        UnfilterPngRowSpans(rows, block.endRow - block.firstRow, rowBytes, pixelBytes, block.firstRow > 0, from, to);
     }
 
     void Convert(const RowBlock& block, const std::uint8_t* rows) const {
@@ -483,15 +515,25 @@ void DecodeInOneThread(const RowDecoder& decoder, const std::vector<RowBlock>& b
     stream.Finish();
 }
 
-// This thread inflates; one task follows it, undoing the filters block by
-// block as each is inflated (each row needs the one above it); the blocks
-// it has done are converted by further tasks. Inflating is the longest of
-// the three, so the picture is ready soon after the last byte inflates.
+// This thread inflates; tasks follow it, undoing the filters block by block
+// as each is inflated, each task a band of columns a block behind the band
+// to its left (a byte needs its left, upper and upper-left neighbours); the
+// blocks they have done are converted by further tasks. Inflating is the
+// longest of these, so the picture is ready soon after the last byte
+// inflates.
 class DecodingPipeline {
 public:
-    DecodingPipeline(const RowDecoder& rowDecoder, const std::vector<RowBlock>& rowBlocks, std::uint8_t* inflatedRows,
-                     TaskRunner* workers)
-        : decoder(rowDecoder), blocks(rowBlocks), inflated(inflatedRows), batch(workers) {}
+    DecodingPipeline(const RowDecoder& rowDecoder, const std::vector<RowBlock>& rowBlocks,
+                     const InflatedRows& inflatedRows, std::size_t bandCount, TaskRunner* workers)
+        : decoder(rowDecoder),
+          blocks(rowBlocks),
+          rows(inflatedRows),
+          inflated(inflatedRows.Data()),
+          bands(bandCount),
+          bandBlocks(bandCount, 0),
+          bandEnded(bandCount, false),
+          progressFor(bandCount),
+          batch(workers) {}
 
     // On the way out with an error, the follower must not wait for blocks
     // that will never come.
@@ -508,7 +550,14 @@ public:
             makeImage();
             haveImage.store(true, std::memory_order_release);
         });
-        const std::size_t follower = batch.Add([this] { FollowTheInflater(); });
+        // In order, so that a band's task is claimed after the band to its
+        // left. The first band checks the filter types.
+        std::vector<std::size_t> followers;
+        for (std::size_t band = 0; band < bands; ++band) {
+            followers.push_back(batch.Add([this, band] { FollowInBand(band); }));
+        }
+        const std::size_t follower = followers.front();
+        QueuePrefaults();
         try {
             InflateEveryBlock(stream);
         } catch (...) {
@@ -520,12 +569,22 @@ public:
             throw;
         }
         batch.WaitFor(imageMade);
-        batch.WaitFor(follower);
-        ConvertUnfilteredBlocks();
+        for (const std::size_t band : followers) {
+            batch.WaitFor(band);
+        }
+        ConvertUnfilteredBlocks(true);
         batch.WaitForAll();
     }
 
 private:
+    // Pieces in the inflater's order, each a few milliseconds of its work.
+    void QueuePrefaults() {
+        constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
+        for (std::size_t from = 0; from < rows.Size(); from += kPieceBytes) {
+            batch.Add([this, from] { rows.Prefault(from, from + kPieceBytes); });
+        }
+    }
+
     void InflateEveryBlock(PngImageDataStream& stream) {
         for (std::size_t b = 0; b < blocks.size(); ++b) {
             stream.Read(inflated + blocks[b].begin, blocks[b].end - blocks[b].begin);
@@ -533,7 +592,12 @@ private:
                 std::lock_guard<std::mutex> lock(mutex);
                 inflatedBlocks = b + 1;
             }
-            inflatedMore.notify_one();
+            // The first band undoes a block faster than it inflates, so it
+            // waits for each; woken every other block, it costs the
+            // inflater half the system calls and falls a block further behind.
+            if (b % 2 == 1 || b + 1 == blocks.size()) {
+                progressFor.front().notify_one();
+            }
             ConvertUnfilteredBlocks();
         }
         stream.Finish();
@@ -544,49 +608,109 @@ private:
             std::lock_guard<std::mutex> lock(mutex);
             abandoned = true;
         }
-        inflatedMore.notify_all();
-    }
-
-    void FollowTheInflater() {
-        for (std::size_t b = 0; b < blocks.size(); ++b) {
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                inflatedMore.wait(lock, [this, b] { return inflatedBlocks > b || abandoned; });
-                // Abandoned, it still undoes every block inflated, since a
-                // fault there comes first.
-                if (inflatedBlocks <= b) {
-                    return;
-                }
-            }
-            decoder.Unfilter(blocks[b], inflated + blocks[b].begin);
-            unfilteredBlocks.store(b + 1, std::memory_order_release);
+        for (std::condition_variable& progress : progressFor) {
+            progress.notify_one();
         }
     }
 
-    void ConvertUnfilteredBlocks() {
+    // Each block once inflated and undone in the band to the left.
+    // Abandoned, it still undoes every block inflated, since a fault there
+    // comes first; the band to the right stops where this one does.
+    void FollowInBand(std::size_t band) {
+        struct EndOfBand {
+            DecodingPipeline& pipeline;
+            std::size_t band;
+            ~EndOfBand() {
+                {
+                    std::lock_guard<std::mutex> lock(pipeline.mutex);
+                    pipeline.bandEnded[band] = true;
+                }
+                pipeline.NotifyRightOf(band);
+            }
+        } endOfBand{*this, band};
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            if (!WaitForBlock(band, b)) {
+                return;
+            }
+            decoder.UnfilterBand(blocks[b], inflated + blocks[b].begin, band, bands);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                bandBlocks[band] = b + 1;
+            }
+            NotifyRightOf(band);
+            if (band + 1 == bands) {
+                unfilteredBlocks.store(b + 1, std::memory_order_release);
+            }
+        }
+    }
+
+    void NotifyRightOf(std::size_t band) {
+        if (band + 1 < bands) {
+            progressFor[band + 1].notify_one();
+        }
+    }
+
+    // False when block `b` will never be ready for `band`.
+    bool WaitForBlock(std::size_t band, std::size_t b) {
+        std::unique_lock<std::mutex> lock(mutex);
+        bool ready = false;
+        progressFor[band].wait(lock, [this, band, b, &ready] {
+            const bool inflatedIt = inflatedBlocks > b;
+            const bool leftDone = band == 0 || bandBlocks[band - 1] > b;
+            ready = inflatedIt && leftDone;
+            return ready || (!inflatedIt && abandoned) || (!leftDone && bandEnded[band - 1]);
+        });
+        return ready;
+    }
+
+    // A task for a few blocks at a time until the last: each task queued
+    // wakes a thread, which costs the inflater a system call.
+    void ConvertUnfilteredBlocks(bool upToTheLast = false) {
+        constexpr std::size_t kBlocksATask = 4;
         if (!haveImage.load(std::memory_order_acquire)) {
             return;
         }
         const std::size_t ready = unfilteredBlocks.load(std::memory_order_acquire);
-        for (; convertedBlocks < ready; ++convertedBlocks) {
-            const RowBlock& block = blocks[convertedBlocks];
-            batch.Add([this, &block] { decoder.Convert(block, inflated + block.begin); });
+        while (convertedBlocks < ready && (upToTheLast || ready - convertedBlocks >= kBlocksATask)) {
+            const std::size_t first = convertedBlocks;
+            convertedBlocks = std::min(ready, first + kBlocksATask);
+            batch.Add([this, first, end = convertedBlocks] {
+                for (std::size_t b = first; b < end; ++b) {
+                    decoder.Convert(blocks[b], inflated + blocks[b].begin);
+                }
+            });
         }
     }
 
     const RowDecoder& decoder;
     const std::vector<RowBlock>& blocks;
+    const InflatedRows& rows;
     std::uint8_t* inflated;
+    const std::size_t bands;
     std::mutex mutex;
-    std::condition_variable inflatedMore;
     std::size_t inflatedBlocks = 0;
     bool abandoned = false;
+    std::vector<std::size_t> bandBlocks;  // blocks each band has undone
+    std::vector<bool> bandEnded;
+    // Each band waits on its own: for the inflater, or for the band to its left.
+    std::vector<std::condition_variable> progressFor;
     std::atomic<std::size_t> unfilteredBlocks{0};
     std::atomic<bool> haveImage{false};
     std::size_t convertedBlocks = 0;
     // Last, so that its tasks are waited for before the rest goes.
     TaskBatch batch;
 };
+
+// Bands enough that undoing the filters keeps up with inflating, which is
+// about as fast as one band: a few, leaving threads to convert, and none
+// narrower than a few cache lines.
+std::size_t BandsOf(const PngHeader& header, const TaskRunner& workers) {
+    constexpr std::size_t kMostBands = 4;
+    constexpr std::size_t kNarrowestBand = 1024;
+    const std::size_t byThreads = (std::size_t{workers.ThreadCount()} - 1) / 2;
+    const std::size_t byWidth = header.RowBytes(header.width) / kNarrowestBand;
+    return std::max<std::size_t>(1, std::min({kMostBands, byThreads, byWidth}));
+}
 
 void AppendHeaderChunk(const RgbImage& image, PngColour colour, std::vector<std::uint8_t>& png) {
     std::vector<std::uint8_t> data;
@@ -604,6 +728,32 @@ void AppendHeaderChunk(const RgbImage& image, PngColour colour, std::vector<std:
 
 bool LooksLikePng(const std::uint8_t* data, std::size_t size) {
     return size >= sizeof kPngSignature && std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0;
+}
+
+std::optional<std::uint64_t> PngInflatedBytes(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t kHeaderEnd = sizeof kPngSignature + 8 + 13;
+    if (!LooksLikePng(data, size) || size < kHeaderEnd || ReadBigEndian32(data + 12) != kHeaderType) {
+        return std::nullopt;
+    }
+    const std::uint8_t* fields = data + sizeof kPngSignature + 8;
+    PngHeader header;
+    header.width = ReadBigEndian32(fields);
+    header.height = ReadBigEndian32(fields + 4);
+    header.depth = fields[8];
+    header.colourType = fields[9];
+    header.interlaced = fields[12] == 1;
+    if (!DepthFitsColourType(header.depth, header.colourType) || fields[12] > 1) {
+        return std::nullopt;
+    }
+    // Where size_t is narrower than the rows, as a 32-bit build's is, no
+    // reader could hold them: twice the rows of the whole picture, more than
+    // Adam7's passes add up to, is bound enough.
+    const std::uint64_t rowBytes = (std::uint64_t{header.width} * header.BitsPerPixel() + 7) / 8;
+    const std::uint64_t wholeRows = std::uint64_t{header.height} * (1 + rowBytes);
+    if (2 * wholeRows > std::numeric_limits<std::size_t>::max() / 2) {
+        return 2 * wholeRows;
+    }
+    return InflatedSize(header, PassesOf(header));
 }
 
 RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, TaskRunner* workers) {
@@ -631,7 +781,7 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
         // The tasks behind the inflater keep whole blocks each, so the
         // inflated rows are kept whole.
         const InflatedRows inflated(inflatedSize);
-        DecodingPipeline(decoder, blocks, inflated.Data(), workers).Run(stream, makeImage);
+        DecodingPipeline(decoder, blocks, inflated, BandsOf(layout.header, *workers), workers).Run(stream, makeImage);
     }
     image.grayscale = (layout.header.colourType & 2) == 0;
     image.metadata = std::move(layout.metadata);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "image.h"
@@ -23,6 +24,12 @@ bool LooksLikePng(const std::uint8_t* data, std::size_t size);
 // pixels converted in tasks of `workers` (null: on this thread alone).
 RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {},
                  TaskRunner* workers = nullptr);
+
+// The bytes of `data`'s image data once inflated (its filtered rows, every
+// Adam7 pass's included), from the header chunk at the start of a PNG file:
+// what a reader on many threads keeps beside the picture. Nothing when the
+// header is cut short or names no form the format has.
+std::optional<std::uint64_t> PngInflatedBytes(const std::uint8_t* data, std::size_t size);
 
 struct PngWriteOptions {
     // zlib level 0-9. 6 is zlib's own default balance of size and speed.

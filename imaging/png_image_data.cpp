@@ -10,6 +10,12 @@
 namespace filter_host {
 namespace {
 
+// The five PNG row filters, in the order of their type bytes.
+enum class PngRowFilter : std::uint8_t { None, Sub, Up, Average, Paeth };
+
+// A set of row filters, one bit per filter by its type byte.
+using PngFilterSet = unsigned;
+
 // Deflate looks back at most this far, so this much of the data before a
 // segment is all the dictionary it can use.
 constexpr std::size_t kDeflateWindow = 32 * 1024;
@@ -104,6 +110,53 @@ void ReadRow(const RgbImage& image, std::int32_t fromTop, PngColour colour, std:
         out[1] = bgr[1];
         out[2] = bgr[0];
     }
+}
+
+// The filters that can differ from None or each other on a picture of this
+// size: a single column leaves nothing to the left, a single row nothing
+// above.
+PngFilterSet PngFiltersWorthTrying(std::int32_t width, std::int32_t height) {
+    PngFilterSet filters = 0x1F;
+    if (width == 1) {
+        filters &= ~(1u << static_cast<unsigned>(PngRowFilter::Sub) | 1u << static_cast<unsigned>(PngRowFilter::Average) |
+                     1u << static_cast<unsigned>(PngRowFilter::Paeth));
+    }
+    if (height == 1) {
+        filters &= ~(1u << static_cast<unsigned>(PngRowFilter::Up) | 1u << static_cast<unsigned>(PngRowFilter::Average) |
+                     1u << static_cast<unsigned>(PngRowFilter::Paeth));
+    }
+    return filters;
+}
+
+// Filters the top-down row `row` of `rowBytes` bytes, `bytesPerPixel` to a
+// pixel, against `previous` (the row above, or null for the first row) with
+// the filter of `filters` whose bytes have the smallest sum of magnitudes
+// (each byte read as a signed value), the earlier filter on a tie. Writes the filter's type byte
+// and the filtered row, 1 + rowBytes bytes, to `out`. `scratch` holds
+// 4 * rowBytes bytes of working space.
+void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes,
+                  std::size_t bytesPerPixel, PngFilterSet filters, std::uint8_t* scratch, std::uint8_t* out) {
+    const std::vector<std::uint8_t> zeros(previous == nullptr ? rowBytes : 0, 0);
+    const std::uint8_t* above = previous != nullptr ? previous : zeros.data();
+    PngRowFilter best = PngRowFilter::None;
+    std::size_t bestSum = SumOfMagnitudes(row, rowBytes);
+    const std::uint8_t* bestRow = row;
+    const PngRowFilter others[] = {PngRowFilter::Sub, PngRowFilter::Up, PngRowFilter::Average, PngRowFilter::Paeth};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if ((filters & (1u << static_cast<unsigned>(others[i]))) == 0) {
+            continue;
+        }
+        std::uint8_t* candidate = scratch + i * rowBytes;
+        ApplyFilter(others[i], row, above, rowBytes, bytesPerPixel, candidate);
+        const std::size_t sum = SumOfMagnitudes(candidate, rowBytes);
+        if (sum < bestSum) {
+            best = others[i];
+            bestSum = sum;
+            bestRow = candidate;
+        }
+    }
+    out[0] = static_cast<std::uint8_t>(best);
+    std::memcpy(out + 1, bestRow, rowBytes);
 }
 
 // Rows [firstRow, endRow) filtered, one after another, as they stand in the
@@ -227,44 +280,6 @@ void AppendIdatChunk(const std::vector<std::uint8_t>& data, std::vector<std::uin
 
 std::size_t PngRowsPerSegment(std::int32_t width, PngColour colour) {
     return std::max<std::size_t>(1, kSegmentBytes / FilteredRowBytes(width, colour));
-}
-
-PngFilterSet PngFiltersWorthTrying(std::int32_t width, std::int32_t height) {
-    PngFilterSet filters = 0x1F;
-    if (width == 1) {
-        filters &= ~(1u << static_cast<unsigned>(PngRowFilter::Sub) | 1u << static_cast<unsigned>(PngRowFilter::Average) |
-                     1u << static_cast<unsigned>(PngRowFilter::Paeth));
-    }
-    if (height == 1) {
-        filters &= ~(1u << static_cast<unsigned>(PngRowFilter::Up) | 1u << static_cast<unsigned>(PngRowFilter::Average) |
-                     1u << static_cast<unsigned>(PngRowFilter::Paeth));
-    }
-    return filters;
-}
-
-void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes,
-                  std::size_t bytesPerPixel, PngFilterSet filters, std::uint8_t* scratch, std::uint8_t* out) {
-    const std::vector<std::uint8_t> zeros(previous == nullptr ? rowBytes : 0, 0);
-    const std::uint8_t* above = previous != nullptr ? previous : zeros.data();
-    PngRowFilter best = PngRowFilter::None;
-    std::size_t bestSum = SumOfMagnitudes(row, rowBytes);
-    const std::uint8_t* bestRow = row;
-    const PngRowFilter others[] = {PngRowFilter::Sub, PngRowFilter::Up, PngRowFilter::Average, PngRowFilter::Paeth};
-    for (std::size_t i = 0; i < 4; ++i) {
-        if ((filters & (1u << static_cast<unsigned>(others[i]))) == 0) {
-            continue;
-        }
-        std::uint8_t* candidate = scratch + i * rowBytes;
-        ApplyFilter(others[i], row, above, rowBytes, bytesPerPixel, candidate);
-        const std::size_t sum = SumOfMagnitudes(candidate, rowBytes);
-        if (sum < bestSum) {
-            best = others[i];
-            bestSum = sum;
-            bestRow = candidate;
-        }
-    }
-    out[0] = static_cast<std::uint8_t>(best);
-    std::memcpy(out + 1, bestRow, rowBytes);
 }
 
 void AppendPngImageData(const RgbImage& image, PngColour colour, int level, TaskRunner* workers,

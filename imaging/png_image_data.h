@@ -25,27 +25,6 @@ enum class PngColour { Rgb, Gray };
 // than one row.
 std::size_t PngRowsPerSegment(std::int32_t width, PngColour colour = PngColour::Rgb);
 
-// The five PNG row filters, in the order of their type bytes.
-enum class PngRowFilter : std::uint8_t { None, Sub, Up, Average, Paeth };
-
-// A set of row filters, one bit per filter by its type byte.
-using PngFilterSet = unsigned;
-
-// The filters that can differ from None or each other on a picture of this
-// size: a single column leaves nothing to the left, a single row nothing
-// above.
-PngFilterSet PngFiltersWorthTrying(std::int32_t width, std::int32_t height);
-
-// Filters the top-down row `row` of `rowBytes` bytes, `bytesPerPixel` to a
-// pixel, against `previous`
-// (the row above, or null for the first row) with the filter of `filters`
-// whose bytes have the smallest sum of magnitudes (each byte read as a
-// signed value), the earlier filter on a tie. Writes the filter's type byte
-// and the filtered row, 1 + rowBytes bytes, to `out`. `scratch` holds
-// 4 * rowBytes bytes of working space.
-void FilterPngRow(const std::uint8_t* row, const std::uint8_t* previous, std::size_t rowBytes,
-                  std::size_t bytesPerPixel, PngFilterSet filters, std::uint8_t* scratch, std::uint8_t* out);
-
 // Appends to `png` the IDAT chunks of `image` as 8-bit `colour` (for Gray,
 // the first channel of each pixel) without interlacing, compressed at zlib
 // `level` (0-9). The segments run as tasks of `workers` (null: all on this

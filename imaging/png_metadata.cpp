@@ -229,8 +229,11 @@ std::string TextUpToNul(const std::uint8_t* data, std::size_t size) {
     return std::string(reinterpret_cast<const char*>(data), TerminatedLength(data, size));
 }
 
-}  // namespace
+enum class MetadataInflation { Done, BeyondCap, Corrupt };
 
+// The whole zlib stream `data` inflated into `out`; inflating stops as soon
+// as it would pass `cap` bytes (`out` is then empty), so that a small chunk
+// never costs more than the cap.
 MetadataInflation InflateMetadata(const std::uint8_t* data, std::size_t size, std::size_t cap,
                                   std::vector<std::uint8_t>& out) {
     out.clear();
@@ -266,6 +269,8 @@ MetadataInflation InflateMetadata(const std::uint8_t* data, std::size_t size, st
     }
     return result == Z_STREAM_END ? MetadataInflation::Done : MetadataInflation::Corrupt;
 }
+
+}  // namespace
 
 PngMetadataReader::PngMetadataReader(bool colourImage) : colour(colourImage) {}
 

@@ -17,14 +17,6 @@
 
 namespace filter_host {
 
-enum class MetadataInflation { Done, BeyondCap, Corrupt };
-
-// The whole zlib stream `data` inflated into `out`; inflating stops as soon
-// as it would pass `cap` bytes (`out` is then empty), so that a small chunk
-// never costs more than the cap.
-MetadataInflation InflateMetadata(const std::uint8_t* data, std::size_t size, std::size_t cap,
-                                  std::vector<std::uint8_t>& out);
-
 // Where a chunk stands in the file, as far as metadata cares.
 enum class PngChunkPlace { BeforePalette, BeforeImageData, AfterImageData };
 

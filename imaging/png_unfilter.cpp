@@ -1,5 +1,6 @@
 #include "png_unfilter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -57,29 +58,31 @@ void UnfilterRowPlainly(std::uint8_t filter, std::uint8_t* row, const std::uint8
     }
 }
 
-// One row; `above` is the undone row above, or null. Each filter's loop
-// has its first pixel apart, so that the rest run without tests.
-void UnfilterRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* above, std::size_t rowBytes,
-                 std::size_t bpp) {
-    const std::size_t lead = bpp < rowBytes ? bpp : rowBytes;
+// Bytes [from, to) of one row whose bytes before `from` are undone; `above`
+// is the undone row above, or null. Each filter's loop has the row's first
+// pixel apart, so that the rest run without tests.
+void UnfilterRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* above, std::size_t from,
+                 std::size_t to, std::size_t bpp) {
+    const std::size_t lead = std::min(bpp, to);
+    const std::size_t rest = std::max(from, lead);
     switch (filter) {
     case 1:
-        for (std::size_t i = bpp; i < rowBytes; ++i) {
+        for (std::size_t i = std::max(from, bpp); i < to; ++i) {
             row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
         }
         return;
     case 2:
         if (above != nullptr) {
-            for (std::size_t i = 0; i < rowBytes; ++i) {
+            for (std::size_t i = from; i < to; ++i) {
                 row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
             }
         }
         return;
     case 3:
-        for (std::size_t i = 0; i < lead; ++i) {
+        for (std::size_t i = from; i < lead; ++i) {
             row[i] = static_cast<std::uint8_t>(row[i] + (above != nullptr ? above[i] >> 1 : 0));
         }
-        for (std::size_t i = lead; i < rowBytes; ++i) {
+        for (std::size_t i = rest; i < to; ++i) {
             const unsigned up = above != nullptr ? above[i] : 0;
             row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - bpp] + up) >> 1));
         }
@@ -87,15 +90,15 @@ void UnfilterRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* abo
     case 4:
         if (above == nullptr) {
             // With no row above, the predictor is always the left byte.
-            for (std::size_t i = bpp; i < rowBytes; ++i) {
+            for (std::size_t i = std::max(from, bpp); i < to; ++i) {
                 row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
             }
             return;
         }
-        for (std::size_t i = 0; i < lead; ++i) {
+        for (std::size_t i = from; i < lead; ++i) {
             row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
         }
-        for (std::size_t i = lead; i < rowBytes; ++i) {
+        for (std::size_t i = rest; i < to; ++i) {
             row[i] = static_cast<std::uint8_t>(row[i] + FastPaeth(row[i - bpp], above[i], above[i - bpp]));
         }
         return;
@@ -104,18 +107,12 @@ void UnfilterRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* abo
     }
 }
 
-template <bool kPlain>
-void UnfilterRows(std::uint8_t* rows, std::size_t rowCount, std::size_t rowBytes, std::size_t bpp, bool continues) {
+void UnfilterRowsPlainly(std::uint8_t* rows, std::size_t rowCount, std::size_t rowBytes, std::size_t bpp) {
     CheckFilterTypes(rows, rowCount, rowBytes);
     const std::size_t stride = 1 + rowBytes;
     for (std::size_t r = 0; r < rowCount; ++r) {
         std::uint8_t* row = rows + r * stride;
-        const std::uint8_t* above = r > 0 || continues ? row - stride + 1 : nullptr;
-        if (kPlain) {
-            UnfilterRowPlainly(row[0], row + 1, above, rowBytes, bpp);
-        } else {
-            UnfilterRow(row[0], row + 1, above, rowBytes, bpp);
-        }
+        UnfilterRowPlainly(row[0], row + 1, r > 0 ? row - stride + 1 : nullptr, rowBytes, bpp);
     }
 }
 
@@ -123,12 +120,26 @@ void UnfilterRows(std::uint8_t* rows, std::size_t rowCount, std::size_t rowBytes
 
 void UnfilterPngRows(std::uint8_t* rows, std::size_t rowCount, std::size_t rowBytes, std::size_t bytesPerPixel,
                      bool continues) {
-    UnfilterRows<false>(rows, rowCount, rowBytes, bytesPerPixel, continues);
+    UnfilterPngRowSpans(rows, rowCount, rowBytes, bytesPerPixel, continues, 0, rowBytes);
+}
+
+void UnfilterPngRowSpans(std::uint8_t* rows, std::size_t rowCount, std::size_t rowBytes, std::size_t bytesPerPixel,
+                         bool continues, std::size_t from, std::size_t to) {
+    if (from == 0) {
+        CheckFilterTypes(rows, rowCount, rowBytes);
+    }
+    to = std::min(to, rowBytes);
+    const std::size_t stride = 1 + rowBytes;
+    for (std::size_t r = 0; r < rowCount; ++r) {
+        std::uint8_t* row = rows + r * stride;
+        const std::uint8_t* above = r > 0 || continues ? row - stride + 1 : nullptr;
+        UnfilterRow(row[0], row + 1, above, from, to, bytesPerPixel);
+    }
 }
 
 void UnfilterPngRowsPlainly(std::uint8_t* rows, std::size_t rowCount, std::size_t rowBytes,
                             std::size_t bytesPerPixel) {
-    UnfilterRows<true>(rows, rowCount, rowBytes, bytesPerPixel, false);
+    UnfilterRowsPlainly(rows, rowCount, rowBytes, bytesPerPixel);
 }
 
 }  // namespace filter_host

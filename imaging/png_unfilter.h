@@ -20,6 +20,14 @@ namespace filter_host {
 void UnfilterPngRows(std::uint8_t* rows, std::size_t rowCount, std::size_t rowBytes, std::size_t bytesPerPixel,
                      bool continues = false);
 
+// The same for bytes [from, to) of each row alone, every row's bytes
+// before `from` already undone: a band of columns, so that bands can follow
+// each other across threads, each a block of rows behind the one to its
+// left. Only the band from 0 checks the type bytes (and throws on a bad one
+// before it changes any row); the others leave a row of a bad type as it is.
+void UnfilterPngRowSpans(std::uint8_t* rows, std::size_t rowCount, std::size_t rowBytes, std::size_t bytesPerPixel,
+                         bool continues, std::size_t from, std::size_t to);
+
 // The same by the format's definitions, byte by byte: the plain form that
 // the fast one is held to.
 void UnfilterPngRowsPlainly(std::uint8_t* rows, std::size_t rowCount, std::size_t rowBytes,

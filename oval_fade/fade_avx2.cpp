@@ -373,35 +373,21 @@ struct Avx2Kernels {
         BlendGroups(src, dst, run, i, wideOrders);
     }
 
-    OVAL_FADE_AVX2 static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
-        if (!streaming) {
-            std::memcpy(dst, src, bytes);
-            return;
-        }
-        const LineSplit split = SplitAtLines(dst, bytes);
-        std::memcpy(dst, src, split.bodyBegin);
-        for (std::size_t i = split.bodyBegin; i < split.bodyEnd; i += kCacheLine) {
+    OVAL_FADE_AVX2 static void CopyLines(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; i += kCacheLine) {
             const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
             const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
             _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), first);
             _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 32), second);
         }
-        std::memcpy(dst + split.bodyEnd, src + split.bodyEnd, bytes - split.bodyEnd);
     }
 
-    OVAL_FADE_AVX2 static void Fill(std::uint8_t* dst, std::size_t bytes, bool streaming) {
-        if (!streaming) {
-            std::memset(dst, 255, bytes);
-            return;
-        }
-        const LineSplit split = SplitAtLines(dst, bytes);
-        std::memset(dst, 255, split.bodyBegin);
+    OVAL_FADE_AVX2 static void FillLines(std::uint8_t* dst, std::size_t bytes) {
         const __m256i white = _mm256_set1_epi8(-1);
-        for (std::size_t i = split.bodyBegin; i < split.bodyEnd; i += kCacheLine) {
+        for (std::size_t i = 0; i < bytes; i += kCacheLine) {
             _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), white);
             _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 32), white);
         }
-        std::memset(dst + split.bodyEnd, 255, bytes - split.bodyEnd);
     }
 
     OVAL_FADE_AVX2 static void FinishStreaming() { _mm_sfence(); }
@@ -449,8 +435,8 @@ private:
 
 }  // namespace
 
-const FadeKernels kAvx2Kernels = {Avx2Kernels::Weights, Avx2Kernels::BlendRows, Avx2Kernels::Copy, Avx2Kernels::Fill,
-                                  Avx2Kernels::FinishStreaming};
+const FadeKernels kAvx2Kernels = {Avx2Kernels::Weights, Avx2Kernels::BlendRows, StreamedSpans<Avx2Kernels>::Copy,
+                                  StreamedSpans<Avx2Kernels>::Fill, Avx2Kernels::FinishStreaming};
 
 }  // namespace oval_fade
 

@@ -236,6 +236,36 @@ inline LineSplit SplitAtLines(const std::uint8_t* dst, std::size_t bytes) {
     return {head, head + (bytes - head) / kCacheLine * kCacheLine};
 }
 
+// The copy and fill kernels of a path from its streaming stores of whole
+// cache lines: `Lines::CopyLines(src, dst, bytes)` and
+// `Lines::FillLines(dst, bytes)` write `bytes`, a multiple of kCacheLine, at a
+// `dst` that starts a line. The rest of a span, and every span when no
+// streaming is asked for, takes ordinary stores.
+template <class Lines>
+struct StreamedSpans {
+    static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
+        if (!streaming) {
+            std::memcpy(dst, src, bytes);
+            return;
+        }
+        const LineSplit split = SplitAtLines(dst, bytes);
+        std::memcpy(dst, src, split.bodyBegin);
+        Lines::CopyLines(src + split.bodyBegin, dst + split.bodyBegin, split.bodyEnd - split.bodyBegin);
+        std::memcpy(dst + split.bodyEnd, src + split.bodyEnd, bytes - split.bodyEnd);
+    }
+
+    static void Fill(std::uint8_t* dst, std::size_t bytes, bool streaming) {
+        if (!streaming) {
+            std::memset(dst, 255, bytes);
+            return;
+        }
+        const LineSplit split = SplitAtLines(dst, bytes);
+        std::memset(dst, 255, split.bodyBegin);
+        Lines::FillLines(dst + split.bodyBegin, split.bodyEnd - split.bodyBegin);
+        std::memset(dst + split.bodyEnd, 255, bytes - split.bodyEnd);
+    }
+};
+
 }  // namespace oval_fade
 
 #endif

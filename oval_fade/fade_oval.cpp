@@ -1,51 +1,16 @@
 // Chooses the code path on every call, which keeps the module free of
-// load-time work and cached state. Asking the processor costs a few hundred
-// cycles on bare metal but about 3 us under a hypervisor, where each query
-// traps; so small pictures take the baseline path without asking.
+// load-time work and cached state. Where the processor's features cost a
+// query of the processor to know (processor_features.h), small pictures take
+// the baseline path without asking.
 #include "fade_oval.h"
 
 #include <initializer_list>
 
 #include "fade_engine.h"
 #include "fade_paths.h"
-
-#if OVAL_FADE_HAS_AVX2_PATH
-#include <cpuid.h>
-#endif
+#include "processor_features.h"
 
 namespace oval_fade {
-namespace {
-
-#if OVAL_FADE_HAS_AVX2_PATH
-// The AVX2 path also uses fused multiply-adds; it needs both instruction sets
-// and an operating system that saves the YMM registers.
-bool ProcessorRunsAvx2AndFma() {
-    // Each query may trap to a hypervisor, which costs a microsecond or more:
-    // three of them, the highest leaf first.
-    if (__get_cpuid_max(0, nullptr) < 7) {
-        return false;  // AVX2 is reported in leaf 7
-    }
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    __cpuid(1, eax, ebx, ecx, edx);
-    const unsigned osSavesState = 1u << 27;
-    const unsigned hasAvx = 1u << 28;
-    const unsigned hasFma = 1u << 12;
-    if ((ecx & osSavesState) == 0 || (ecx & hasAvx) == 0 || (ecx & hasFma) == 0) {
-        return false;
-    }
-    unsigned stateLow = 0, stateHigh = 0;
-    __asm__("xgetbv" : "=a"(stateLow), "=d"(stateHigh) : "c"(0));
-    const unsigned xmmAndYmmState = 0x6;
-    if ((stateLow & xmmAndYmmState) != xmmAndYmmState) {
-        return false;
-    }
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
-    const unsigned hasAvx2 = 1u << 5;
-    return (ebx & hasAvx2) != 0;
-}
-#endif
-
-}  // namespace
 
 const FadeKernels* BuiltKernels(FadePath path) {
     switch (path) {
@@ -80,9 +45,9 @@ FadePath FastestSupportedFadePath() {
 
 void FadeOval(std::int32_t width, std::int32_t height, const std::uint8_t* src, std::uint8_t* dst) {
     // Measured under a hypervisor, a 64x64 picture takes about 5 us on the
-    // SSE2 path and 3.5 us on the AVX2 path, plus 3 us for asking.
+    // SSE2 path and 3.5 us on the AVX2 path, plus 3 us or more for asking.
     constexpr std::int64_t kPixelsWorthAsking = 64 * 64;
-    const bool small = std::int64_t{width} * height <= kPixelsWorthAsking;
+    const bool small = std::int64_t{width} * height <= kPixelsWorthAsking && !ProcessorFeaturesAreKept();
     const FadePath baseline = OVAL_FADE_HAS_SSE2_PATH ? FadePath::Sse2 : FadePath::Portable;
     FadeImage(*BuiltKernels(small ? baseline : FastestSupportedFadePath()), width, height, src, dst);
 }

@@ -36,7 +36,8 @@ extern const FadeKernels kAvx2Kernels;
 // The table of a path, or null where this binary does not contain the path.
 const FadeKernels* BuiltKernels(FadePath path);
 // Whether the path is built and this processor and its operating system run
-// it. Asks the processor on every call; nothing is cached.
+// it. The module keeps no answer: each call reads the C library's, or asks
+// the processor where the C library keeps none (processor_features.h).
 bool IsFadePathSupported(FadePath path);
 // The widest supported path.
 FadePath FastestSupportedFadePath();

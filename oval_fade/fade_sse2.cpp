@@ -84,32 +84,18 @@ struct Sse2Kernels {
         BlendPixels(src, dst, run.weights, i, run.pixels);
     }
 
-    static void Copy(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes, bool streaming) {
-        if (!streaming) {
-            std::memcpy(dst, src, bytes);
-            return;
-        }
-        const LineSplit split = SplitAtLines(dst, bytes);
-        std::memcpy(dst, src, split.bodyBegin);
-        for (std::size_t i = split.bodyBegin; i < split.bodyEnd; i += 16) {
+    static void CopyLines(const std::uint8_t* src, std::uint8_t* dst, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; i += 16) {
             _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i),
                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
         }
-        std::memcpy(dst + split.bodyEnd, src + split.bodyEnd, bytes - split.bodyEnd);
     }
 
-    static void Fill(std::uint8_t* dst, std::size_t bytes, bool streaming) {
-        if (!streaming) {
-            std::memset(dst, 255, bytes);
-            return;
-        }
-        const LineSplit split = SplitAtLines(dst, bytes);
-        std::memset(dst, 255, split.bodyBegin);
+    static void FillLines(std::uint8_t* dst, std::size_t bytes) {
         const __m128i white = _mm_set1_epi8(-1);
-        for (std::size_t i = split.bodyBegin; i < split.bodyEnd; i += 16) {
+        for (std::size_t i = 0; i < bytes; i += 16) {
             _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), white);
         }
-        std::memset(dst + split.bodyEnd, 255, bytes - split.bodyEnd);
     }
 
     static void FinishStreaming() { _mm_sfence(); }
@@ -132,7 +118,8 @@ private:
 }  // namespace
 
 const FadeKernels kSse2Kernels = {WeightsInChunks<Sse2Kernels::BandWeights>,
-                                  BlendRowsOneByOne<Sse2Kernels::BlendRun>, Sse2Kernels::Copy, Sse2Kernels::Fill,
+                                  BlendRowsOneByOne<Sse2Kernels::BlendRun>, StreamedSpans<Sse2Kernels>::Copy,
+                                  StreamedSpans<Sse2Kernels>::Fill,
                                   Sse2Kernels::FinishStreaming};
 
 }  // namespace oval_fade

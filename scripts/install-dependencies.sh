@@ -7,6 +7,7 @@ packages=(
     cmake ninja-build g++ clang lld llvm
     libgtest-dev libgmock-dev libbenchmark-dev
     libpng-dev libjpeg62-turbo-dev libisal-dev libdeflate-dev libjpeg-turbo-progs
+    golang-1.19-src
     valgrind
     lintian dpkg-dev file binutils g++-multilib
     python3-dev pybind11-dev python3-numpy python3-pil python3-pytest python3-dask python3-distributed python3-png
@@ -18,10 +19,12 @@ packages=(
 # its tests (the 32-bit loader needs the i386 architecture), GoogleTest's
 # sources to build for it, and the native build that filter-host.exe is held
 # to (the Linux filter-host and the program that compares the two, with
-# exiftool to list the metadata both write).
+# exiftool to list the metadata both write, and the public PNG test pictures
+# both read).
 if [[ ${1:-} == windows ]]; then
     packages=(mingw-w64 libz-mingw-w64-dev wine64 wine wine32:i386 googletest clang lld llvm
-              cmake ninja-build g++ libgtest-dev libpng-dev libjpeg62-turbo-dev libisal-dev libimage-exiftool-perl)
+              cmake ninja-build g++ libgtest-dev libpng-dev libjpeg62-turbo-dev libisal-dev libimage-exiftool-perl
+              golang-1.19-src)
 fi
 
 missing=()

@@ -89,6 +89,10 @@ extern "C" std::uint32_t FilterBridgeFilterId(const FilterBridgeFilter* filter) 
     return filter->filter->GetFilterId();
 }
 
+extern "C" void FilterBridgeIdCharacters(std::uint32_t id, char characters[5]) {
+    std::memcpy(characters, FilterIdCharacters(id).text, sizeof FilterIdText::text);
+}
+
 extern "C" const char* FilterBridgeIdList(FilterBridgeFilter* filter) {
     return filter->filter->GetFilterIdList();
 }

@@ -31,6 +31,10 @@ void FilterBridgeDestroy(FilterBridgeFilter* filter);
 
 uint32_t FilterBridgeFilterId(const FilterBridgeFilter* filter);
 
+/* The four characters of `id`, least significant byte first, each byte as it
+ * is, and a NUL after them, into `characters`. */
+void FilterBridgeIdCharacters(uint32_t id, char characters[5]);
+
 /* The filter's ID-list text, owned by the filter; null when the filter could
  * not allocate it. */
 const char* FilterBridgeIdList(FilterBridgeFilter* filter);

@@ -37,19 +37,11 @@ static void found_module_free(gpointer data) {
     g_free(found);
 }
 
-/* The ID's four characters, least significant byte first. */
-static void id_characters(guint32 id, gchar characters[5]) {
-    for (int at = 0; at < 4; ++at) {
-        characters[at] = (gchar)((id >> (8 * at)) & 0xFFu);
-    }
-    characters[4] = '\0';
-}
-
 /* plug-in-filter-module-cnts; an ID that is not four letters or digits is
  * named by its eight hex digits instead, as procedure names allow no more. */
 static gchar* procedure_name(guint32 id) {
     gchar characters[5];
-    id_characters(id, characters);
+    FilterBridgeIdCharacters(id, characters);
     for (int at = 0; at < 4; ++at) {
         if (!g_ascii_isalnum(characters[at])) {
             return g_strdup_printf(PROCEDURE_PREFIX "%08x", id);
@@ -165,7 +157,7 @@ static void query(void) {
     for (GList* item = modules; item != NULL; item = item->next) {
         const FoundModule* found = item->data;
         gchar characters[5];
-        id_characters(found->id, characters);
+        FilterBridgeIdCharacters(found->id, characters);
         gchar* name = procedure_name(found->id);
         gchar* blurb = g_strdup_printf("Runs the filter module %s (ID %08X, \"%s\") on the drawable",
                                        found->path, found->id, found->id_list);
@@ -291,7 +283,7 @@ static gchar* run_procedure(const gchar* name, gint32 image, gint32 drawable) {
         failure = g_strdup(error);
     } else {
         gchar characters[5];
-        id_characters(found->id, characters);
+        FilterBridgeIdCharacters(found->id, characters);
         gimp_progress_init_printf("Filter module %s", g_utf8_validate(characters, -1, NULL) ? characters : name);
         gimp_image_undo_group_start(image);
         failure = filter_drawable(filter, drawable);

@@ -36,8 +36,9 @@ void PrintPixel(const char* name, const std::vector<std::uint8_t>& pixels, std::
 
 void PrintIdAndList(FilterBase& filter) {
     const FilterId id = filter.GetFilterId();
-    std::printf("filter ID 0x%08X \"%c%c%c%c\"\n", id, static_cast<char>(id & 0xFF), static_cast<char>(id >> 8 & 0xFF),
-                static_cast<char>(id >> 16 & 0xFF), static_cast<char>(id >> 24 & 0xFF));
+    const FilterIdText characters = FilterIdCharacters(id);
+    std::printf("filter ID 0x%08X \"%c%c%c%c\"\n", id, characters.text[0], characters.text[1], characters.text[2],
+                characters.text[3]);
     const char* list = filter.GetFilterIdList();  // owned by the object; do not free
     if (list == nullptr) {
         std::printf("no ID-list text (out of memory)\n");

@@ -86,6 +86,28 @@ constexpr FilterId MakeFilterId(char first, char second, char third, char fourth
            static_cast<FilterId>(static_cast<unsigned char>(fourth)) << 24;
 }
 
+// The four characters of an ID as its ID-list entry spells them, and a NUL
+// after them so that `text` also reads as a C string when no character is
+// NUL.
+struct FilterIdText {
+    char text[5];
+};
+
+// The byte of `id` at `position`, 0 (the least significant) to 3, as a
+// character.
+constexpr char FilterIdCharacter(FilterId id, int position) noexcept {
+    return static_cast<char>(static_cast<unsigned char>((id >> (8 * position)) & 0xFFu));
+}
+
+// The inverse of MakeFilterId: the characters of `id`, least significant byte
+// first, each byte as it is (unprintable ones and NUL included), so that
+// FilterIdCharacters(0x53544E43).text reads "CNTS" and
+// FilterIdCharacters(MakeFilterId(a, b, c, d)).text holds a, b, c, d.
+constexpr FilterIdText FilterIdCharacters(FilterId id) noexcept {
+    return {{FilterIdCharacter(id, 0), FilterIdCharacter(id, 1), FilterIdCharacter(id, 2), FilterIdCharacter(id, 3),
+             '\0'}};
+}
+
 // Bytes from the start of one row of pixels to the start of the next: the
 // 3 * width bytes of a row rounded up to a multiple of four, as a 24-bit DIB
 // pads its rows, i.e. ((width * 24 + 31) / 32) * 4. Zero for a width of zero

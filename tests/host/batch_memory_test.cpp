@@ -12,7 +12,10 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +29,9 @@
 #include "bmp_codec.h"
 #include "image_fixtures.h"
 #include "jpeg_codec.h"
+#include "png_chunks.h"
 #include "png_codec.h"
+#include "program_runs.h"
 
 namespace {
 
@@ -36,9 +41,9 @@ std::optional<std::uint64_t> PeakOf(const std::vector<std::uint8_t>& file) {
     return filter_host::PeakBytesOf(stream);
 }
 
-// What a JPEG adds as libjpeg sizes it: a second picture, and the
-// coefficient arrays jpeg_read_coefficients allocates, each component's
-// blocks rounded up to whole MCUs. The files are whole and valid, so
+// What a JPEG adds as libjpeg sizes it: the coefficient arrays
+// jpeg_read_coefficients allocates, each component's blocks rounded up to
+// whole MCUs. The files are whole and valid, so
 // libjpeg's default error exit is never taken.
 std::uint64_t JpegKeptBytes(const std::vector<std::uint8_t>& file) {
     jpeg_decompress_struct info{};
@@ -47,7 +52,7 @@ std::uint64_t JpegKeptBytes(const std::vector<std::uint8_t>& file) {
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
     jpeg_read_header(&info, TRUE);
-    std::uint64_t bytes = 3 * std::uint64_t{info.image_width} * info.image_height;
+    std::uint64_t bytes = 0;
     for (int c = 0; c < info.num_components; ++c) {
         const jpeg_component_info& component = info.comp_info[c];
         const auto roundedUp = [](std::uint64_t count, std::uint64_t multiple) {
@@ -64,7 +69,10 @@ std::uint64_t JpegKeptBytes(const std::vector<std::uint8_t>& file) {
 TEST(BatchMemory, EachFormatsHeaderGivesThePicturesSize) {
     const filter_host::RgbImage picture = test_support::RandomPicture(37, 11, 1);
     const std::uint64_t expected = 9 * 37 * 11;
-    EXPECT_EQ(PeakOf(filter_host::EncodePng(picture)), expected);
+    const std::vector<std::uint8_t> png = filter_host::EncodePng(picture);
+    // Random bytes do not compress: the file and the rows, a filter byte
+    // a row, are each larger than the picture.
+    EXPECT_EQ(PeakOf(png), 3 * 37 * 11 + png.size() + 11 * (1 + 3 * 37));
     const std::vector<std::uint8_t> full = filter_host::EncodeJpeg(picture);
     EXPECT_EQ(PeakOf(full), expected + JpegKeptBytes(full));
     filter_host::JpegWriteOptions halved;
@@ -97,6 +105,73 @@ TEST(BatchMemory, EachFormatsHeaderGivesThePicturesSize) {
     EXPECT_EQ(PeakOf(headers), expected);
     EXPECT_EQ(PeakOf({'n', 'o', 'p', 'e'}), std::nullopt);
     EXPECT_EQ(PeakOf({}), std::nullopt);
+}
+
+// A PNG's filtered rows once inflated, from the format's own rules: each
+// row one filter byte and its packed samples; Adam7's seven passes each a
+// picture of their own, cut from the whole by the pass's start and step.
+std::uint64_t FilteredRowBytes(std::uint64_t width, std::uint64_t height, std::uint64_t bitsPerPixel, bool adam7) {
+    struct Pass {
+        std::uint64_t x0, y0, dx, dy;
+    };
+    const std::vector<Pass> passes = adam7 ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                               {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                                           : std::vector<Pass>{{0, 0, 1, 1}};
+    std::uint64_t bytes = 0;
+    for (const Pass& pass : passes) {
+        const std::uint64_t across = width > pass.x0 ? (width - pass.x0 + pass.dx - 1) / pass.dx : 0;
+        const std::uint64_t down = height > pass.y0 ? (height - pass.y0 + pass.dy - 1) / pass.dy : 0;
+        if (across > 0) {
+            bytes += down * (1 + (across * bitsPerPixel + 7) / 8);
+        }
+    }
+    return bytes;
+}
+
+// A PNG read on many threads holds its file, its inflated rows and the
+// picture at once; written, the picture, its file and the new file. Each
+// term is at least the 24-bit picture's size, which bounds a written file.
+TEST(BatchMemory, APngsBoundHoldsItsInflatedRowsAndItsFile) {
+    struct Case {
+        int colorType;
+        int bitDepth;
+        int channels;
+        bool interlaced;
+    };
+    const Case cases[] = {
+        {PNG_COLOR_TYPE_RGB_ALPHA, 16, 4, false},  // 8 bytes a pixel inflated
+        {PNG_COLOR_TYPE_RGB_ALPHA, 16, 4, true},
+        {PNG_COLOR_TYPE_RGB, 16, 3, false},
+        {PNG_COLOR_TYPE_RGB, 8, 3, false},  // a filter byte a row past the picture
+        {PNG_COLOR_TYPE_GRAY, 1, 1, true},  // the rows far smaller than the picture
+        {PNG_COLOR_TYPE_GRAY_ALPHA, 16, 2, true},
+    };
+    const std::uint64_t width = 37;
+    const std::uint64_t height = 11;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(std::to_string(test.colorType) + "/" + std::to_string(test.bitDepth) +
+                     (test.interlaced ? " interlaced" : ""));
+        test_support::PngFixture fixture;
+        fixture.width = static_cast<std::int32_t>(width);
+        fixture.height = static_cast<std::int32_t>(height);
+        fixture.colorType = test.colorType;
+        fixture.bitDepth = test.bitDepth;
+        fixture.interlaced = test.interlaced;
+        std::uint32_t noise = 12345;
+        for (std::uint64_t y = 0; y < height; ++y) {
+            std::vector<std::uint32_t>& row = fixture.rows.emplace_back();
+            for (std::uint64_t i = 0; i < width * static_cast<std::uint64_t>(test.channels); ++i) {
+                noise = noise * 1103515245u + 12345u;
+                row.push_back((noise >> 8) & ((1u << test.bitDepth) - 1));
+            }
+        }
+        const std::vector<std::uint8_t> png = test_support::EncodePngFixture(fixture);
+        ASSERT_FALSE(png.empty());
+        const std::uint64_t picture = 3 * width * height;
+        const std::uint64_t rows =
+            FilteredRowBytes(width, height, static_cast<std::uint64_t>(test.channels * test.bitDepth), test.interlaced);
+        EXPECT_EQ(PeakOf(png), picture + std::max<std::uint64_t>(picture, png.size()) + std::max(picture, rows));
+    }
 }
 
 TEST(BatchMemory, FilesAtOnceFitInThreeQuartersOfTheMemoryFree) {
@@ -191,9 +266,59 @@ TEST(BatchMemory, AFilesPeakCountsTheMetadataItMayKeep) {
     std::ofstream(pngPath, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     std::ofstream(jpegPath, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
     ASSERT_GT(png.size() * 1032, filter_host::kMetadataBytesPerFile) << "a PNG this large may inflate to the budget";
-    EXPECT_EQ(filter_host::PeakBytesOfFile(pngPath), pixels + 2 * filter_host::kMetadataBytesPerFile);
+    // Random bytes do not compress: the PNG's file and rows are larger than its picture.
+    const std::uint64_t pngBytes = pixels / 3 + png.size() + 200 * (1 + 3 * 300);
+    EXPECT_EQ(filter_host::PeakBytesOfFile(pngPath), pngBytes + 2 * filter_host::kMetadataBytesPerFile);
     EXPECT_EQ(filter_host::PeakBytesOfFile(jpegPath), pixels + JpegKeptBytes(jpeg) + 2 * jpeg.size());
     std::filesystem::remove_all(pattern);
+}
+#endif
+
+#if defined(FILTER_HOST_PATH)
+// The bound held to what filter-host takes: a 16-bit RGBA PNG of random
+// samples, stored nearly as large as its inflated rows, read on a pool keeps
+// its file, its rows (8 bytes a pixel) and the picture at once, far past
+// three times the 24-bit picture. The peak resident memory may pass the
+// bound by the program's own (its code and libraries, a few MiB) and the
+// rounding of the rows to huge pages.
+TEST(BatchMemory, APooledSixteenBitReadStaysWithinItsBound) {
+    constexpr std::uint32_t kSide = 2048;
+    constexpr std::size_t kRowBytes = 1 + 8 * std::size_t{kSide};
+    std::vector<std::uint8_t> rows(kRowBytes * kSide);
+    std::uint32_t noise = 7;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        noise = noise * 1103515245u + 12345u;
+        rows[i] = i % kRowBytes == 0 ? 0 : static_cast<std::uint8_t>(noise >> 16);
+    }
+    uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
+    std::vector<std::uint8_t> packed(packedSize);
+    ASSERT_EQ(compress2(packed.data(), &packedSize, rows.data(), static_cast<uLong>(rows.size()), 1), Z_OK);
+    packed.resize(packedSize);
+    std::vector<std::uint8_t> png(std::begin(filter_host::kPngSignature), std::end(filter_host::kPngSignature));
+    const std::vector<std::uint8_t> header = {0, 0, 8, 0, 0, 0, 8, 0, 16, 6, 0, 0, 0};  // 2048 x 2048, RGBA, 16-bit
+    filter_host::AppendPngChunk(filter_host::PngChunkType("IHDR"), header, png);
+    filter_host::AppendPngChunk(filter_host::PngChunkType("IDAT"), packed, png);
+    filter_host::AppendPngChunk(filter_host::PngChunkType("IEND"), nullptr, 0, png);
+
+    std::string folder = (std::filesystem::path(testing::TempDir()) / "pooled_read_XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string input = folder + "/in.png";
+    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    // Without the metadata's share, which the file has none of and which
+    // alone is larger than this picture's pixels.
+    const std::optional<std::uint64_t> bound = PeakOf(png);
+    ASSERT_TRUE(bound.has_value());
+    const test_support::RunResult run = test_support::RunInShell(
+        std::string(PEAK_MEMORY_PATH) + " " FILTER_HOST_PATH " --module " OVAL_FADE_MODULE_PATH " --threads 4 " + input +
+            " " + folder + "/out.bmp",
+        folder);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::size_t at = run.err.find("peak resident memory: ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const std::uint64_t peakBytes = 1024 * std::stoull(run.err.substr(at + 22));
+    constexpr std::uint64_t kProgramAndRounding = std::uint64_t{12} << 20;
+    EXPECT_LE(peakBytes, *bound + kProgramAndRounding);
+    std::filesystem::remove_all(folder);
 }
 #endif
 

@@ -17,19 +17,19 @@
 #include <cstring>
 #include <thread>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "bad_runs.h"
 #include "bmp_codec.h"
 #include "image_files.h"
 #include "image_fixtures.h"
 #include "jpeg_codec.h"
 #include "orientation.h"
 #include "oval_fade_reference.h"
-#include "png_chunks.h"
 #include "png_codec.h"
 #include "program_runs.h"
+#include "scratch_folder_test.h"
 
 namespace {
 
@@ -40,7 +40,6 @@ using test_support::ReadBytes;
 using test_support::RunResult;
 using test_support::ShellQuoted;
 using test_support::Snapshot;
-using test_support::Truncated;
 using test_support::WriteBytes;
 
 // An even height, so the oval's centre row sits off the middle and a picture
@@ -56,26 +55,8 @@ RgbImage ReferenceFaded(RgbImage image) {
     return image;
 }
 
-class FilterHostTest : public testing::Test {
+class FilterHostTest : public test_support::ScratchFolderTest {
 public:
-    void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "filter_host_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(folder, ignored);
-    }
-
-    fs::path Path(const std::string& name) const { return folder / name; }
-
-    std::string Write(const std::string& name, const Bytes& bytes) const {
-        WriteBytes(Path(name), bytes);
-        return Path(name).string();
-    }
-
     // `limits` runs in the shell first, e.g. a ulimit for the program;
     // `standardInput` is the file the program reads as its standard input.
     RunResult Run(const std::vector<std::string>& arguments, const std::string& limits = "",
@@ -86,18 +67,6 @@ public:
         }
         return test_support::RunInShell(command, folder, standardInput);
     }
-
-    // The files in the test's folder, by name.
-    std::vector<std::string> Listing(const fs::path& where) const {
-        std::vector<std::string> names;
-        for (const fs::directory_entry& entry : fs::directory_iterator(where)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    fs::path folder;
 };
 
 RgbImage Decoded(const std::string& path) {
@@ -285,164 +254,12 @@ TEST_F(FilterHostTest, UsageErrorsExitWithTwo) {
     }
 }
 
-struct BadRun {
-    const char* name;
-    // Makes the files and returns the arguments, with `named` set to the path
-    // the message must mention.
-    std::function<std::vector<std::string>(const FilterHostTest&, std::string& named)> prepare;
-    // What the message must also say, where it can say what to do.
-    std::string advice = "";
-};
-
-// The signature and a header chunk of a PNG `width` pixels wide, and
-// nothing after it.
-Bytes PngHeaderOnly(std::uint32_t width, std::uint32_t height) {
-    Bytes bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-    for (const std::uint32_t value : {width, height}) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-        }
-    }
-    bytes.insert(bytes.end(), {8, 2, 0, 0, 0, 0, 0, 0, 0});
-    return bytes;
-}
-
-// `png` taken apart into its chunks (type, data), changed by `edit`, and put
-// together again with every CRC made right.
-Bytes SpoiledPng(const Bytes& png, const std::function<void(std::vector<std::pair<std::string, Bytes>>&)>& edit) {
-    std::vector<std::pair<std::string, Bytes>> chunks;
-    for (std::size_t at = 8; at + 12 <= png.size();) {
-        const std::size_t length = static_cast<std::size_t>(filter_host::ReadBigEndian32(&png[at]));
-        chunks.emplace_back(std::string(png.begin() + static_cast<std::ptrdiff_t>(at + 4), png.begin() + static_cast<std::ptrdiff_t>(at + 8)),
-                            Bytes(png.begin() + static_cast<std::ptrdiff_t>(at + 8), png.begin() + static_cast<std::ptrdiff_t>(at + 8 + length)));
-        at += 12 + length;
-    }
-    edit(chunks);
-    Bytes spoiled(png.begin(), png.begin() + 8);
-    for (const auto& [type, data] : chunks) {
-        filter_host::AppendPngChunk(filter_host::ReadBigEndian32(reinterpret_cast<const std::uint8_t*>(type.data())),
-                                    data, spoiled);
-    }
-    return spoiled;
-}
-
-// `png` with one byte of its image data changed and its CRC left as it was.
-Bytes PngWithABadCrc(Bytes png) {
-    for (std::size_t at = 8; at + 12 <= png.size();) {
-        const std::size_t length = static_cast<std::size_t>(filter_host::ReadBigEndian32(&png[at]));
-        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
-            png[at + 8 + length / 2] ^= 0x10;
-            break;
-        }
-        at += 12 + length;
-    }
-    return png;
-}
-
-// A BMP header over the 2x2 picture with one field changed.
-Bytes SpoiledBmp(std::size_t offset, std::uint32_t value) {
-    Bytes bytes = filter_host::EncodeBmp(TestPicture(5, 2, 2));
-    for (std::size_t i = 0; i < 4; ++i) {
-        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-    return bytes;
-}
-
-std::vector<BadRun> BadRuns() {
-    const auto badInput = [](const char* name, Bytes bytes) {
-        return [name, bytes](const FilterHostTest& test, std::string& named) {
-            named = test.Write(name, bytes);
-            return std::vector<std::string>{named, (test.folder / "out.png").string()};
-        };
-    };
-    const Bytes png = filter_host::EncodePng(TestPicture(6));
-    return {
-        {"missing input",
-         [](const FilterHostTest& test, std::string& named) {
-             named = (test.folder / "missing.png").string();
-             return std::vector<std::string>{named, (test.folder / "out.png").string()};
-         }},
-        {"empty file", badInput("empty.png", {})},
-        {"text file", badInput("notes.png", {'h', 'e', 'l', 'l', 'o', '\n'})},
-        {"truncated PNG", badInput("cut.png", Truncated(png))},
-        {"PNG with a bad CRC", badInput("crc.png", PngWithABadCrc(png)), "CRC of the IDAT chunk"},
-        {"PNG with damaged image data",
-         badInput("damaged.png", SpoiledPng(png, [](auto& chunks) { chunks[1].second[2] ^= 0xFF; }))},
-        {"PNG with more image data than its picture",
-         badInput("more.png", SpoiledPng(png, [](auto& chunks) { chunks[0].second[7] -= 1; })),
-         "more than the picture"},
-        {"PNG with less image data than its picture",
-         badInput("less.png", SpoiledPng(png, [](auto& chunks) { chunks[0].second[7] += 1; })), "ends before"},
-        {"PNG with image data after other chunks",
-         badInput("split.png", SpoiledPng(png, [](auto& chunks) {
-                      chunks.insert(chunks.end() - 1, {{"tEXt", {'a', 0, 'b'}}, {"IDAT", {}}});
-                  })),
-         "image data after other chunks"},
-        {"PNG whose first chunk is not its header",
-         badInput("order.png", SpoiledPng(png, [](auto& chunks) { std::swap(chunks[0], chunks[1]); })), "not IHDR"},
-        {"truncated JPEG", badInput("cut.jpg", Truncated(filter_host::EncodeJpeg(TestPicture(7))))},
-        {"BMP whose dimensions overflow", badInput("huge.bmp", SpoiledBmp(22, 0x7FFFFFFF))},
-        {"BMP of zero width", badInput("zero.bmp", SpoiledBmp(18, 0))},
-        {"BMP of negative width", badInput("negative.bmp", SpoiledBmp(18, 0xFFFFFFFE))},
-        {"PNG wider than the limit", badInput("wide.png", PngHeaderOnly(100000, 10)),
-         "(100000 x 10; at most 65536 pixels a side"},
-        {"BMP with its pixel offset past the end", badInput("offset.bmp", SpoiledBmp(10, 100000))},
-        {"output folder that does not exist",
-         [png](const FilterHostTest& test, std::string& named) {
-             named = (test.folder / "no-such-folder" / "out.png").string();
-             return std::vector<std::string>{test.Write("good.png", png), named};
-         },
-         "no-such-folder' does not exist"},
-        {"output that is a folder",
-         [png](const FilterHostTest& test, std::string& named) {
-             named = (test.folder / "faded").string();
-             fs::create_directory(named);
-             return std::vector<std::string>{test.Write("good.png", png), named};
-         },
-         "use -o '"},
-        {"output folder that is a file",
-         [png](const FilterHostTest& test, std::string& named) {
-             const std::string input = test.Write("good.png", png);
-             named = input + "/out.png";
-             return std::vector<std::string>{input, named};
-         }},
-        {"batch into a folder whose parent does not exist",
-         [png](const FilterHostTest& test, std::string& named) {
-             named = (test.folder / "no-such-folder" / "faded").string();
-             return std::vector<std::string>{"-o", named, test.Write("good.png", png)};
-         }},
-        {"module path that is not a module",
-         [png](const FilterHostTest& test, std::string& named) {
-             named = TEXT_FILE_PATH;
-             return std::vector<std::string>{"--module", named, test.Write("good.png", png),
-                                             (test.folder / "out.png").string()};
-         }},
-        {"module without CreateInstance",
-         [png](const FilterHostTest& test, std::string& named) {
-             named = NO_FACTORY_MODULE_PATH;
-             return std::vector<std::string>{"--module", named, test.Write("good.png", png),
-                                             (test.folder / "out.png").string()};
-         }},
-        {"module whose CreateInstance returns null",
-         [png](const FilterHostTest& test, std::string& named) {
-             named = NULL_FACTORY_MODULE_PATH;
-             return std::vector<std::string>{"--module", named, test.Write("good.png", png),
-                                             (test.folder / "out.png").string()};
-         }},
-        {"bad input over an existing output",
-         [png](const FilterHostTest& test, std::string& named) {
-             test.Write("out.png", png);
-             named = test.Write("broken.png", Truncated(png));
-             return std::vector<std::string>{named, (test.folder / "out.png").string()};
-         }},
-    };
-}
-
 TEST_F(FilterHostTest, BadInputsFailNamingTheFileAndLeaveEverythingAsItWas) {
-    for (const BadRun& bad : BadRuns()) {
+    const test_support::BadRunPlace place{folder, TEXT_FILE_PATH, NO_FACTORY_MODULE_PATH, NULL_FACTORY_MODULE_PATH};
+    for (const test_support::BadRun& bad : test_support::BadRuns()) {
         SCOPED_TRACE(bad.name);
         std::string named;
-        const std::vector<std::string> arguments = bad.prepare(*this, named);
+        const std::vector<std::string> arguments = bad.prepare(place, named);
         const auto before = Snapshot(folder);
         const RunResult result = Run(arguments);
         EXPECT_EQ(result.exitCode, 1) << result.err;

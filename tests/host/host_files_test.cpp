@@ -33,6 +33,7 @@
 #include "oval_fade_reference.h"
 #include "png_codec.h"
 #include "program_runs.h"
+#include "scratch_folder_test.h"
 
 extern char** environ;
 
@@ -60,25 +61,8 @@ Bytes FadedBitmap(const RgbImage& picture) {
     return filter_host::EncodeBmp(ReferenceFaded(plain));
 }
 
-class HostFilesTest : public testing::Test {
+class HostFilesTest : public test_support::ScratchFolderTest {
 public:
-    void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "host_files_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-
-    fs::path Path(const std::string& name) const { return folder / name; }
-
-    std::string Write(const std::string& name, const Bytes& bytes) const {
-        WriteBytes(Path(name), bytes);
-        return Path(name).string();
-    }
-
     // `prefix` runs in the shell first (variables, a reader in the
     // background); `redirections` follow the command (e.g. "2>&-").
     RunResult Run(const std::vector<std::string>& arguments, const std::string& prefix = "",
@@ -89,17 +73,6 @@ public:
         }
         return test_support::RunInShell("{ " + command + " " + redirections + "; }", folder);
     }
-
-    std::vector<std::string> Listing(const fs::path& where) const {
-        std::vector<std::string> names;
-        for (const fs::directory_entry& entry : fs::directory_iterator(where)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    fs::path folder;
 };
 
 // The shell's words that ask for named temporary files, or for the default.

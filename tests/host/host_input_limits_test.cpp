@@ -19,38 +19,26 @@
 #include <string>
 #include <vector>
 
+#include "bad_runs.h"
+#include "batch_memory.h"
 #include "image_files.h"
 #include "image_fixtures.h"
+#include "jpeg_codec.h"
 #include "metadata_budget.h"
 #include "png_codec.h"
 #include "program_runs.h"
+#include "scratch_folder_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::Bytes;
+using test_support::PngHeaderOnly;
 using test_support::RunResult;
 using test_support::ShellQuoted;
 
-class HostileInputTest : public testing::Test {
+class HostileInputTest : public test_support::ScratchFolderTest {
 public:
-    void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "hostile_input_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-
-    std::string Path(const std::string& name) const { return (folder / name).string(); }
-
-    std::string Write(const std::string& name, const Bytes& bytes) const {
-        test_support::WriteBytes(Path(name), bytes);
-        return Path(name);
-    }
-
     // `before` runs in the shell first (a ulimit, a cd).
     RunResult Run(const std::vector<std::string>& arguments, const std::string& before = "") const {
         std::string command = (before.empty() ? "" : before + "; exec ") + ShellQuoted(FILTER_HOST_PATH);
@@ -113,8 +101,6 @@ public:
         fs::remove(errPath);
         return run;
     }
-
-    fs::path folder;
 
 private:
     static std::uint64_t Feed(int descriptor, const Bytes& head, std::uint64_t most, std::uint8_t fill) {
@@ -293,19 +279,6 @@ TEST_F(HostileInputTest, ACommentIsOneWhateverTheCaseOfItsKeyword) {
 
 // What a pipe holds besides what the program read from it.
 constexpr std::uint64_t kPipeSlack = std::uint64_t{1} << 20;
-
-// The signature and header chunk of a PNG of `width` x `height`, and
-// nothing after it.
-Bytes PngHeaderOnly(std::uint32_t width, std::uint32_t height) {
-    Bytes bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-    for (const std::uint32_t value : {width, height}) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-        }
-    }
-    bytes.insert(bytes.end(), {8, 2, 0, 0, 0, 0, 0, 0, 0});
-    return bytes;
-}
 
 // An input that is no picture fails on its first bytes, however much more
 // it would give; one that states a picture fails once it passes what a
@@ -642,6 +615,73 @@ TEST_F(HostileInputTest, JpegCommentsAreHeldToTheMetadataBudget) {
         ASSERT_EQ(comments.size(), kept);
         for (std::size_t i = 0; i < kept; ++i) {
             ASSERT_EQ(comments[i], std::string(test.commentBytes, static_cast<char>('a' + i % 26))) << i;
+        }
+    }
+}
+
+// A picture as a camera's is for JPEG: smooth shading with some grain, so
+// that its file is a small part of its pixels.
+filter_host::RgbImage ShadedPicture(std::int32_t width, std::int32_t height, bool gray) {
+    filter_host::RgbImage picture(width, height);
+    picture.grayscale = gray;
+    std::uint32_t grain = 12345;
+    for (std::int32_t y = 0; y < height; ++y) {
+        std::uint8_t* pixel = picture.TopDownRow(y);
+        for (std::int32_t x = 0; x < width; ++x, pixel += 3) {
+            grain = grain * 1103515245u + 12345u;
+            const int noise = static_cast<int>((grain >> 16) & 7);
+            const int shade = (x * 200 / width + y * 50 / height + noise) & 255;
+            pixel[0] = static_cast<std::uint8_t>(shade);
+            pixel[1] = static_cast<std::uint8_t>(gray ? shade : (y * 220 / height + noise) & 255);
+            pixel[2] = static_cast<std::uint8_t>(gray ? shade : (255 - x * 180 / width + noise) & 255);
+        }
+    }
+    return picture;
+}
+
+// A JPEG faded into a JPEG, keeping its blocks, takes no more memory than
+// the batch bound allows it, on one thread (the coefficients read once, in
+// buffered-image mode) and on four (pixels and coefficients read side by
+// side, except where the decoder holds every coefficient itself, which a
+// second reading would double); measured over what a tiny picture's run
+// takes.
+TEST_F(HostileInputTest, AJpegKeepingItsBlocksStaysWithinItsBatchBound) {
+    struct Case {
+        const char* name;
+        filter_host::ChromaSampling sampling;
+        bool progressive;
+        bool gray;
+    };
+    const Case cases[] = {
+        {"4:4:4", filter_host::ChromaSampling::Full444, false, false},
+        {"4:2:0", filter_host::ChromaSampling::Quarter420, false, false},
+        {"progressive 4:4:4", filter_host::ChromaSampling::Full444, true, false},
+        {"gray", filter_host::ChromaSampling::Full444, false, true},
+    };
+    const std::string tiny = Write("tiny.jpg", filter_host::EncodeJpeg(ShadedPicture(16, 16, false)));
+    for (const Case& test : cases) {
+        filter_host::JpegWriteOptions options;
+        options.sampling = test.sampling;
+        options.progressive = test.progressive;
+        const std::string input = Write("large.jpg", filter_host::EncodeJpeg(ShadedPicture(1536, 1024, test.gray), options));
+        const std::optional<std::uint64_t> bound = filter_host::PeakBytesOfFile(input);
+        ASSERT_TRUE(bound.has_value());
+        std::uint64_t oneThread = 0;
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(test.name) + ", " + threads + " threads");
+            const MeasuredRun small = RunFed({"--threads", threads, tiny, Path("tiny-out.jpg")});
+            ASSERT_EQ(small.exitCode, 0) << small.err;
+            const MeasuredRun large = RunFed({"--threads", threads, input, Path("out.jpg")});
+            ASSERT_EQ(large.exitCode, 0) << large.err;
+            EXPECT_TRUE(large.err.empty()) << "coded in full: " << large.err;
+            const auto largePeak = static_cast<std::uint64_t>(large.peakKilobytes) * 1024;
+            const auto smallPeak = static_cast<std::uint64_t>(small.peakKilobytes) * 1024;
+            EXPECT_LE(largePeak, smallPeak + *bound);
+            if (oneThread == 0) {
+                oneThread = largePeak;
+            } else {
+                EXPECT_LE(largePeak, oneThread + oneThread / 8);
+            }
         }
     }
 }

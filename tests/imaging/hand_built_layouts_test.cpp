@@ -95,11 +95,11 @@ JpegSegment IccPiece(int sequence, int count, const Bytes& piece) {
 }
 
 // The batch bound of a 4:4:4 JPEG (see batch_memory.h): three times its
-// 24-bit pixels, the filter's copy of its picture, and the coefficients of
-// its three components, 64 of two bytes a block.
+// 24-bit pixels and the coefficients of its three components, 64 of two
+// bytes a block.
 std::uint64_t JpegPeak444(std::uint64_t width, std::uint64_t height) {
     const std::uint64_t blocks = (width + 7) / 8 * ((height + 7) / 8);
-    return 9 * width * height + 3 * width * height + 3 * blocks * 64 * 2;
+    return 9 * width * height + 3 * blocks * 64 * 2;
 }
 
 const RgbImage& JpegPicture() {
@@ -334,7 +334,10 @@ TEST(HandBuiltPng, ImageDataInAnyCutAndTextOnEitherSideReadAlike) {
             EXPECT_EQ(got.text, expectedTexts[i].text) << "text of " << got.keyword;
             EXPECT_EQ(got.international, expectedTexts[i].international) << "kind of " << got.keyword;
         }
-        EXPECT_EQ(PeakOf(file), 9u * 23 * 9);
+        // The picture, the file (larger than the picture, with its text)
+        // and the inflated rows (a filter byte a row more than the picture).
+        const std::uint64_t pixelBytes = 3u * 23 * 9;
+        EXPECT_EQ(PeakOf(file), pixelBytes + std::max<std::uint64_t>(pixelBytes, file.size()) + 9 * (1 + 3 * 23));
     }
 }
 

@@ -560,6 +560,64 @@ TEST_P(KeptBlocks, DecodesThePixelsReadJpegDecodesOnOneThreadAndOnMany) {
     EXPECT_EQ(files[0], files[1]);
 }
 
+// Faded in place, with the input's pixels decoded again from the
+// coefficients to compare with, the file is the one written from the
+// decoded picture kept beside the faded one, on one thread and on many.
+TEST_P(KeptBlocks, FadedInPlaceWritesTheFileOfThePicturesSideBySide) {
+    const SamplingCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(test.width, test.height, 17), test.cjpegOptions);
+    filter_host::WorkerPool pool(4);
+    for (filter_host::WorkerPool* workers : {static_cast<filter_host::WorkerPool*>(nullptr), &pool}) {
+        SCOPED_TRACE(workers == nullptr ? "one thread" : "four threads");
+        filter_host::CodedJpeg beside(Held(input), workers);
+        const filter_host::RgbImage decoded = beside.TakePicture();
+        filter_host::RgbImage faded = decoded;
+        reference::Fade(faded.width, faded.height, decoded.pixels.data(), faded.pixels.data());
+        const filter_host::KeptBlocksJpeg expected = beside.Encode(decoded, faded, decoded.metadata, workers);
+        ASSERT_FALSE(expected.file.empty()) << expected.fullRecodeReason;
+
+        filter_host::CodedJpeg inPlace(Held(input), workers);
+        filter_host::RgbImage picture = inPlace.TakePicture();
+        reference::Fade(picture.width, picture.height, picture.pixels.data(), picture.pixels.data());
+        const filter_host::KeptBlocksJpeg kept = inPlace.EncodeFaded(picture, decoded.metadata, workers);
+        EXPECT_EQ(kept.file, expected.file);
+        EXPECT_EQ(kept.keptBlocks, expected.keptBlocks);
+        EXPECT_EQ(kept.whiteBlocks, expected.whiteBlocks);
+        EXPECT_EQ(kept.recodedBlocks, expected.recodedBlocks);
+    }
+}
+
+// One pixel of the middle changed is seen: each block that reaches it is
+// coded again, whether the change is one level, which quantising then
+// hides, or the pixel's inverse, which it cannot.
+TEST_P(KeptBlocks, FadedInPlaceSeesOnePixelChangedInTheMiddle) {
+    const SamplingCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(test.width, test.height, 19), test.cjpegOptions);
+    const auto components = static_cast<std::size_t>(FactsOf(input).components);
+    for (const bool inverse : {false, true}) {
+        SCOPED_TRACE(inverse ? "inverse" : "one level");
+        filter_host::CodedJpeg coded(Held(input));
+        filter_host::RgbImage picture = coded.TakePicture();
+        std::uint8_t* pixel = picture.TopDownRow(picture.height / 2) + 3 * static_cast<std::size_t>(picture.width / 2);
+        // All three channels alike, so that a gray picture stays gray.
+        for (int channel = 0; channel < 3; ++channel) {
+            pixel[channel] = static_cast<std::uint8_t>(inverse ? 255 - pixel[channel] : pixel[channel] ^ 1);
+        }
+        const filter_host::KeptBlocksJpeg kept = coded.EncodeFaded(picture, picture.metadata);
+        ASSERT_FALSE(kept.file.empty()) << kept.fullRecodeReason;
+        EXPECT_EQ(kept.whiteBlocks, 0u);
+        // Every component has a block that reaches the pixel, and none
+        // reaches it from further than the next block on each side.
+        EXPECT_GE(kept.recodedBlocks, components);
+        EXPECT_LE(kept.recodedBlocks, 4 * components);
+        if (inverse) {
+            EXPECT_NE(kept.file, input);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EverySampling, KeptBlocks, ::testing::ValuesIn(kSamplingCases),
                          [](const ::testing::TestParamInfo<SamplingCase>& param) { return std::string(param.param.name); });
 
@@ -741,6 +799,65 @@ TEST(QuantisedDct, MatchesLibjpegsEncoderWithinOneStep) {
         }
     }
     EXPECT_GT(exact, total * 97 / 100);
+}
+
+// The transform written plainly, in single precision: each sum over x,
+// then over y, added up from zero in that order, and rounded half away
+// from zero.
+void PlainQuantisedDct(const double samples[64], const std::uint16_t quantisers[64], std::int16_t coefficients[64]) {
+    float basis[8][8];
+    for (int x = 0; x < 8; ++x) {
+        for (int u = 0; u < 8; ++u) {
+            const double scale = u == 0 ? 0.5 / std::sqrt(2.0) : 0.5;
+            basis[x][u] = static_cast<float>(scale * std::cos((2 * x + 1) * u * 3.14159265358979323846 / 16.0));
+        }
+    }
+    float across[64] = {};
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            for (int u = 0; u < 8; ++u) {
+                across[y * 8 + u] += (static_cast<float>(samples[y * 8 + x]) - 128.0f) * basis[x][u];
+            }
+        }
+    }
+    for (int v = 0; v < 8; ++v) {
+        for (int u = 0; u < 8; ++u) {
+            float sum = 0.0f;
+            for (int y = 0; y < 8; ++y) {
+                sum += basis[y][v] * across[y * 8 + u];
+            }
+            const float scaled = sum * (1.0f / static_cast<float>(std::max<std::uint16_t>(quantisers[v * 8 + u], 1)));
+            const int rounded = static_cast<int>(scaled + std::copysign(0.5f, scaled));
+            coefficients[v * 8 + u] = static_cast<std::int16_t>(std::clamp(rounded, -2047, 2047));
+        }
+    }
+}
+
+// The vector sums give the plain sums' coefficients exactly, so that a
+// band block is coded alike wherever the transform runs; over random
+// blocks, flat ones and the extremes, with fine and coarse steps.
+TEST(QuantisedDct, EqualsThePlainSumsExactly) {
+    std::uint32_t state = 2024;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int trial = 0; trial < 2000; ++trial) {
+        double samples[64];
+        std::uint16_t quantisers[64];
+        for (int k = 0; k < 64; ++k) {
+            const std::uint32_t pick = next();
+            samples[k] = trial % 10 == 0 ? 255.0 * (trial / 10 % 2) : trial % 10 == 1 ? 128.0 : static_cast<double>(pick % 256);
+            quantisers[k] = static_cast<std::uint16_t>(trial % 3 == 0 ? 1 : 1 + next() % 255);
+        }
+        std::int16_t vector[64];
+        std::int16_t plain[64];
+        filter_host::QuantisedDct(samples, quantisers, vector);
+        PlainQuantisedDct(samples, quantisers, plain);
+        for (int k = 0; k < 64; ++k) {
+            ASSERT_EQ(vector[k], plain[k]) << "trial " << trial << " coefficient " << k;
+        }
+    }
 }
 
 using test_support::JpegFixture;

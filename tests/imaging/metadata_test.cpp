@@ -35,33 +35,6 @@ Bytes Joined(const Bytes& head, const Bytes& tail) {
     return joined;
 }
 
-void PutBigEndian(Bytes& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-    }
-}
-
-// A profile a PNG reader accepts: a monitor RGB profile's header (D50 white,
-// XYZ connection space) and an empty tag table, then `padding` bytes of
-// noise, as a real profile's tables would be (libpng refuses a profile that
-// compresses to almost nothing).
-Bytes MinimalIccProfile(std::size_t padding = 300) {
-    Bytes profile(132 + padding, 0);
-    std::uint32_t noise = 12345;
-    for (std::size_t i = 132; i < profile.size(); ++i) {
-        noise = noise * 1103515245u + 12345u;
-        profile[i] = static_cast<std::uint8_t>(noise >> 24);
-    }
-    PutBigEndian(profile, 0, static_cast<std::uint32_t>(profile.size()));
-    PutBigEndian(profile, 8, 0x02100000);
-    std::copy_n("mntrRGB XYZ ", 12, profile.begin() + 12);
-    std::copy_n("acsp", 4, profile.begin() + 36);
-    PutBigEndian(profile, 68, 0x0000F6D6);  // the D50 illuminant, X
-    PutBigEndian(profile, 72, 0x00010000);  // Y
-    PutBigEndian(profile, 76, 0x0000D32D);  // Z
-    return profile;
-}
-
 // A TIFF block with one directory entry: the orientation, as a short.
 Bytes ExifWithOrientation(int orientation, bool littleEndian) {
     const Bytes entry = littleEndian ? Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0}
@@ -73,7 +46,7 @@ Bytes ExifWithOrientation(int orientation, bool littleEndian) {
 
 ImageMetadata FullMetadata() {
     ImageMetadata metadata;
-    metadata.iccProfile = MinimalIccProfile();
+    metadata.iccProfile = test_support::IccProfile();
     metadata.exif = ExifWithOrientation(6, true);
     metadata.resolution = ImageMetadata::Resolution{3780, 3780, true};  // 96 dots per inch
     metadata.texts = {{"Comment", "faded in a test", false},
@@ -141,7 +114,7 @@ TEST(Metadata, PngColourChunksRoundTripWithoutAProfile) {
 
 TEST(Metadata, AProfileSpreadOverSeveralJpegMarkersIsPutTogether) {
     ImageMetadata large;
-    large.iccProfile = MinimalIccProfile(200000);
+    large.iccProfile = test_support::IccProfile("RGB ", 200000);
     const RgbImage picture = PictureWith(large);
     const Bytes jpeg = filter_host::EncodeImage(picture, ImageFormat::Jpeg);
     std::size_t pieces = 0;
@@ -305,7 +278,7 @@ TEST(Metadata, PngChunksReadAsLibpngReadsThem) {
         everyByte += static_cast<char>(value);
     }
     ImageMetadata metadata;
-    metadata.iccProfile = MinimalIccProfile(5000);
+    metadata.iccProfile = test_support::IccProfile("RGB ", 5000);
     metadata.exif = ExifWithOrientation(3, false);
     metadata.texts = {{"Title", "short", false},
                       {"Comment", std::string(5000, 'z') + everyByte, false},  // compressed
@@ -332,7 +305,7 @@ TEST(Metadata, PngChunksReadAsLibpngReadsThem) {
 // is kept.
 TEST(Metadata, APngProfileBeyondTheBudgetIsDroppedAndNamed) {
     ImageMetadata metadata;
-    metadata.iccProfile = MinimalIccProfile(filter_host::kMetadataBytesPerItem);
+    metadata.iccProfile = test_support::IccProfile("RGB ", filter_host::kMetadataBytesPerItem);
     metadata.texts = {{"Title", "kept", false}};
     const Bytes file = filter_host::EncodePng(PictureWith(metadata));
     const std::string chunkType = "iCCP";

@@ -307,25 +307,6 @@ void PutBigEndianAt(Bytes& bytes, std::size_t at, std::uint32_t value) {
     }
 }
 
-Bytes Profile(const char* colourSpace, std::size_t padding = 300) {
-    Bytes profile(132 + padding, 0);
-    std::uint32_t noise = 777;
-    for (std::size_t i = 132; i < profile.size(); ++i) {
-        noise = noise * 1103515245u + 12345u;
-        profile[i] = static_cast<std::uint8_t>(noise >> 24);
-    }
-    PutBigEndianAt(profile, 0, static_cast<std::uint32_t>(profile.size()));
-    PutBigEndianAt(profile, 8, 0x02100000);
-    std::memcpy(profile.data() + 12, "mntr", 4);
-    std::memcpy(profile.data() + 16, colourSpace, 4);
-    std::memcpy(profile.data() + 20, "XYZ ", 4);
-    std::memcpy(profile.data() + 36, "acsp", 4);
-    PutBigEndianAt(profile, 68, 0x0000F6D6);
-    PutBigEndianAt(profile, 72, 0x00010000);
-    PutBigEndianAt(profile, 76, 0x0000D32D);
-    return profile;
-}
-
 Bytes ProfileChunk(const Bytes& profile, const std::string& name = "ICC profile") {
     Bytes data(name.begin(), name.end());
     data.push_back(0);
@@ -365,32 +346,32 @@ struct MetadataCase {
 std::vector<MetadataCase> MetadataCases() {
     const Bytes srgbPoints = Be32s({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000});
     const Bytes otherPoints = Be32s({31270, 32900, 70000, 29000, 21000, 71000, 15000, 6000});
-    Bytes badTags = Profile("RGB ");
+    Bytes badTags = test_support::IccProfile("RGB ");
     PutBigEndianAt(badTags, 128, 1);
     PutBigEndianAt(badTags, 136, 100000);  // a tag past the end
-    Bytes tags = Profile("RGB ");
+    Bytes tags = test_support::IccProfile("RGB ");
     PutBigEndianAt(tags, 128, 2);
     PutBigEndianAt(tags, 136, 160);
     PutBigEndianAt(tags, 140, 20);
     PutBigEndianAt(tags, 148, 200);
     PutBigEndianAt(tags, 152, 100);
-    Bytes wrongLength = Profile("RGB ");
+    Bytes wrongLength = test_support::IccProfile("RGB ");
     PutBigEndianAt(wrongLength, 0, 500);
     const std::string longText(5000, 'q');
     return {
         {"nothing", true, {}, {}},
-        {"a profile", true, {{"iCCP", ProfileChunk(Profile("RGB "))}}, {}},
+        {"a profile", true, {{"iCCP", ProfileChunk(test_support::IccProfile("RGB "))}}, {}},
         {"a profile with tags", true, {{"iCCP", ProfileChunk(tags)}}, {}},
-        {"a gray profile in a gray picture", false, {{"iCCP", ProfileChunk(Profile("GRAY"))}}, {}},
-        {"an RGB profile in a gray picture", false, {{"iCCP", ProfileChunk(Profile("RGB "))}, {"gAMA", Be32s({45455})}}, {}},
-        {"a gray profile in an RGB picture", true, {{"iCCP", ProfileChunk(Profile("GRAY"))}}, {}},
+        {"a gray profile in a gray picture", false, {{"iCCP", ProfileChunk(test_support::IccProfile("GRAY"))}}, {}},
+        {"an RGB profile in a gray picture", false, {{"iCCP", ProfileChunk(test_support::IccProfile("RGB "))}, {"gAMA", Be32s({45455})}}, {}},
+        {"a gray profile in an RGB picture", true, {{"iCCP", ProfileChunk(test_support::IccProfile("GRAY"))}}, {}},
         {"a profile whose tag runs past it", true, {{"iCCP", ProfileChunk(badTags)}}, {}},
         {"a profile whose length is wrong", true, {{"iCCP", ProfileChunk(wrongLength)}}, {}},
-        {"a profile with an empty name", true, {{"iCCP", ProfileChunk(Profile("RGB "), "")}}, {}},
-        {"two profiles", true, {{"iCCP", ProfileChunk(Profile("RGB "))}, {"iCCP", ProfileChunk(Profile("RGB "))}}, {}},
-        {"sRGB then a profile", true, {{"sRGB", {0}}, {"iCCP", ProfileChunk(Profile("RGB "))}}, {}},
-        {"a profile then sRGB", true, {{"iCCP", ProfileChunk(Profile("RGB "))}, {"sRGB", {0}}}, {}},
-        {"a profile after the image data", true, {}, {{"iCCP", ProfileChunk(Profile("RGB "))}}},
+        {"a profile with an empty name", true, {{"iCCP", ProfileChunk(test_support::IccProfile("RGB "), "")}}, {}},
+        {"two profiles", true, {{"iCCP", ProfileChunk(test_support::IccProfile("RGB "))}, {"iCCP", ProfileChunk(test_support::IccProfile("RGB "))}}, {}},
+        {"sRGB then a profile", true, {{"sRGB", {0}}, {"iCCP", ProfileChunk(test_support::IccProfile("RGB "))}}, {}},
+        {"a profile then sRGB", true, {{"iCCP", ProfileChunk(test_support::IccProfile("RGB "))}, {"sRGB", {0}}}, {}},
+        {"a profile after the image data", true, {}, {{"iCCP", ProfileChunk(test_support::IccProfile("RGB "))}}},
         {"sRGB alone", true, {{"sRGB", {1}}}, {}},
         {"sRGB out of range", true, {{"sRGB", {4}}, {"gAMA", Be32s({45455})}}, {}},
         {"sRGB of two bytes", true, {{"sRGB", {1, 1}}}, {}},
@@ -431,6 +412,66 @@ std::vector<MetadataCase> MetadataCases() {
         {"damaged compressed text", true, {{"zTXt", {'C', 0, 0, 0x78, 0x9C, 1, 2, 3}}}, {}},
         {"empty international text", true, {{"iTXt", InternationalText("Title", "", false)}}, {}},
     };
+}
+
+// A picture wide enough that a pool of nine undoes its filters in four
+// bands of columns: a fault is met, and reported, as on one thread, and a
+// band never waits for rows that will not come.
+TEST(PngDamage, DamageInAWidePictureIsRefusedAlikeInBandsOfColumns) {
+    constexpr std::uint32_t kWidth = 1500;
+    constexpr std::uint32_t kHeight = 60;
+    constexpr std::size_t kRowBytes = 1 + 3 * kWidth;
+    Bytes rows;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        rows.push_back(static_cast<std::uint8_t>(y % 5));
+        for (std::size_t i = 1; i < kRowBytes; ++i) {
+            rows.push_back(static_cast<std::uint8_t>(y * 31 + i * 7));
+        }
+    }
+    const auto fileOf = [](const Bytes& stream) {
+        return FileOf({{"IHDR", Header(kWidth, kHeight, 8, 2)}, {"IDAT", Compressed(stream)}, {"IEND", {}}});
+    };
+    Bytes badType = rows;
+    badType[50 * kRowBytes] = 5;
+    Bytes badTypeAndTooMuch = badType;
+    badTypeAndTooMuch.insert(badTypeAndTooMuch.end(), rows.begin(), rows.begin() + 25);
+    Bytes tooMuch = rows;
+    tooMuch.insert(tooMuch.end(), rows.begin(), rows.begin() + 25);
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* message;
+        bool libpngRefuses;
+    } cases[] = {
+        {"a row filter type of 5", fileOf(badType), "filter type", true},
+        {"a row filter type of 5, then too much", fileOf(badTypeAndTooMuch), "filter type", true},
+        // libpng warns of the extra data and reads the rows it needs, as the table above lists.
+        {"too much image data", fileOf(tooMuch), "more than the picture", false},
+        {"too little image data", fileOf(Bytes(rows.begin(), rows.end() - 25)), "ends before", true},
+    };
+    filter_host::WorkerPool pool(9);
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        bool libpngRefused = false;
+        try {
+            test_support::ReadPngWithLibpng(test.file.data(), test.file.size());
+        } catch (const ImageError&) {
+            libpngRefused = true;
+        }
+        EXPECT_EQ(libpngRefused, test.libpngRefuses);
+        for (filter_host::WorkerPool* workers : {static_cast<filter_host::WorkerPool*>(nullptr), &pool}) {
+            try {
+                filter_host::ReadPng(test.file.data(), test.file.size(), {}, workers);
+                ADD_FAILURE() << "read";
+            } catch (const ImageError& error) {
+                EXPECT_NE(std::string(error.what()).find(test.message), std::string::npos) << error.what();
+            }
+        }
+    }
+    // And sound, it reads to the same pixels in bands as on one thread.
+    const Bytes sound = fileOf(rows);
+    EXPECT_EQ(filter_host::ReadPng(sound.data(), sound.size(), {}, &pool).pixels,
+              test_support::ReadPngWithLibpng(sound.data(), sound.size()).pixels);
 }
 
 TEST(PngMetadataChunks, EachReadsAsLibpngReadsIt) {

@@ -158,6 +158,8 @@ TEST(PngReader, EverySixteenBitValueIsRoundedAsLibpngRoundsIt) {
     }
 }
 
+// Wide enough that the filters are undone in bands of columns, as many as
+// the thread counts give (one, two and four).
 TEST(PngReader, LargePicturesOfManyChunksReadAlikeOnAnyNumberOfThreads) {
     filter_host::WorkerPool pool(5);
     for (const Form form : {Form{PNG_COLOR_TYPE_RGB, 8}, Form{PNG_COLOR_TYPE_RGB_ALPHA, 16}, Form{PNG_COLOR_TYPE_GRAY, 2}}) {
@@ -165,7 +167,11 @@ TEST(PngReader, LargePicturesOfManyChunksReadAlikeOnAnyNumberOfThreads) {
             SCOPED_TRACE("colour type " + std::to_string(form.colorType) + ", depth " + std::to_string(form.bitDepth));
             const Bytes file = test_support::EncodePngFixture(FixtureOf(form, 1733, 301, interlaced, 7));
             const RgbImage theirs = test_support::ReadPngWithLibpng(file.data(), file.size());
-            ExpectSamePicture(filter_host::ReadPng(file.data(), file.size(), {}, &pool), theirs);
+            for (const unsigned threads : {2u, 5u, 9u}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads");
+                filter_host::WorkerPool threadsOfTheRead(threads);
+                ExpectSamePicture(filter_host::ReadPng(file.data(), file.size(), {}, &threadsOfTheRead), theirs);
+            }
         }
     }
     // Our own writer's files use every filter and many IDAT chunks.
@@ -182,7 +188,7 @@ TEST(PngReader, LargePicturesOfManyChunksReadAlikeOnAnyNumberOfThreads) {
 
 // Random filtered rows: every filter type, every unit size, row lengths
 // shorter than a pixel and around it, undone in one go and in blocks that
-// continue from the row before, held to the plain form.
+// continue from the row before, and in bands of columns, held to the plain form.
 TEST(PngUnfilter, TheFastFormEqualsThePlainOneInOneGoAndInBlocks) {
     std::mt19937 random(11);
     for (const std::size_t bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
@@ -204,10 +210,27 @@ TEST(PngUnfilter, TheFastFormEqualsThePlainOneInOneGoAndInBlocks) {
                     filter_host::UnfilterPngRows(blocks.data() + first * (1 + rowBytes), std::min<std::size_t>(7, rowCount - first),
                                                  rowBytes, bpp, first > 0);
                 }
+                // Bands of columns as threads take them: band by band within
+                // a block, each band after the one to its left; some bands
+                // narrower than a pixel, or empty, or cut inside one.
+                Bytes bands = rows;
+                std::vector<std::size_t> cuts = {0, 1, bpp, 2 * bpp + 1, rowBytes / 3, rowBytes / 2, rowBytes};
+                for (std::size_t& cut : cuts) {
+                    cut = std::min(cut, rowBytes);
+                }
+                std::sort(cuts.begin(), cuts.end());
+                for (std::size_t first = 0; first < rowCount; first += 7) {
+                    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+                        filter_host::UnfilterPngRowSpans(bands.data() + first * (1 + rowBytes),
+                                                         std::min<std::size_t>(7, rowCount - first), rowBytes, bpp,
+                                                         first > 0, cuts[c], cuts[c + 1]);
+                    }
+                }
                 SCOPED_TRACE(std::to_string(bpp) + " bytes a pixel, " + std::to_string(rowBytes) + " bytes a row, " +
                              std::to_string(rowCount) + " rows");
                 ASSERT_EQ(whole, plain);
                 ASSERT_EQ(blocks, plain);
+                ASSERT_EQ(bands, plain);
             }
         }
     }

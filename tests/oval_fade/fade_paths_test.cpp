@@ -392,4 +392,14 @@ TEST(FadePaths, TheChosenPathIsSupported) {
     EXPECT_TRUE(oval_fade::IsFadePathSupported(FadePath::Portable));
 }
 
+#if OVAL_FADE_HAS_AVX2_PATH
+// The compiler's runtime asks the processor by its own code.
+TEST(FadePaths, Avx2IsSupportedWhereTheCompilersRuntimeFindsAvx2AndFma) {
+    __builtin_cpu_init();
+    const bool runs = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    EXPECT_EQ(oval_fade::IsFadePathSupported(FadePath::Avx2), runs);
+    EXPECT_EQ(oval_fade::FastestSupportedFadePath(), runs ? FadePath::Avx2 : FadePath::Sse2);
+}
+#endif
+
 }  // namespace

@@ -216,6 +216,30 @@ std::vector<std::uint8_t> BuildBmpFixture(const BmpFixture& fixture) {
     return file;
 }
 
+std::vector<std::uint8_t> IccProfile(const char* colourSpace, std::size_t padding) {
+    std::vector<std::uint8_t> profile(132 + padding, 0);
+    std::uint32_t noise = 12345;
+    for (std::size_t i = 132; i < profile.size(); ++i) {
+        noise = noise * 1103515245u + 12345u;
+        profile[i] = static_cast<std::uint8_t>(noise >> 24);
+    }
+    const auto putBigEndian = [&profile](std::size_t at, std::uint32_t value) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            profile[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+        }
+    };
+    putBigEndian(0, static_cast<std::uint32_t>(profile.size()));
+    putBigEndian(8, 0x02100000);
+    std::memcpy(profile.data() + 12, "mntr", 4);
+    std::memcpy(profile.data() + 16, colourSpace, 4);
+    std::memcpy(profile.data() + 20, "XYZ ", 4);
+    std::memcpy(profile.data() + 36, "acsp", 4);
+    putBigEndian(68, 0x0000F6D6);  // the D50 illuminant, X
+    putBigEndian(72, 0x00010000);  // Y
+    putBigEndian(76, 0x0000D32D);  // Z
+    return profile;
+}
+
 filter_host::RgbImage RandomPicture(std::int32_t width, std::int32_t height, std::uint32_t seed) {
     filter_host::RgbImage image(width, height);
     std::mt19937 random(seed);

@@ -5,6 +5,7 @@
 #ifndef TESTS_SUPPORT_IMAGE_FIXTURES_H
 #define TESTS_SUPPORT_IMAGE_FIXTURES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -75,6 +76,12 @@ struct BmpFixture {
 
 // The BMP file, laid out as the fixture says and nothing checked.
 std::vector<std::uint8_t> BuildBmpFixture(const BmpFixture& fixture);
+
+// An ICC profile a PNG reader accepts: a monitor profile's header for
+// `colourSpace` ("RGB " or "GRAY"; D50 white, XYZ connection space) and an
+// empty tag table, then `padding` bytes of noise, as a real profile's tables
+// would be (libpng refuses a profile that compresses to almost nothing).
+std::vector<std::uint8_t> IccProfile(const char* colourSpace = "RGB ", std::size_t padding = 300);
 
 }  // namespace test_support
 

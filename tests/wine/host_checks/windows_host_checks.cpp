@@ -24,18 +24,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bad_runs.h"
 #include "bmp_codec.h"
 #include "image_files.h"
 #include "image_fixtures.h"
 #include "jpeg_codec.h"
 #include "png_codec.h"
 #include "program_runs.h"
+#include "scratch_folder_test.h"
 
 namespace {
 
@@ -46,7 +47,6 @@ using test_support::ReadBytes;
 using test_support::RunResult;
 using test_support::ShellQuoted;
 using test_support::Snapshot;
-using test_support::Truncated;
 
 std::string Setting(const char* name) {
     const char* value = std::getenv(name);
@@ -76,25 +76,8 @@ Host LinuxHost() {
     return {"Linux", {Setting("LINUX_FILTER_HOST")}};
 }
 
-class WindowsHostTest : public testing::Test {
+class WindowsHostTest : public test_support::ScratchFolderTest {
 public:
-    void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "windows_host_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-
-    fs::path Path(const std::string& name) const { return folder / name; }
-
-    std::string Write(const std::string& name, const Bytes& bytes) const {
-        test_support::WriteBytes(Path(name), bytes);
-        return Path(name).string();
-    }
-
     RunResult Run(const Host& host, const std::vector<std::string>& arguments) const {
         std::string command;
         for (const std::string& word : host.command) {
@@ -116,8 +99,6 @@ public:
         EXPECT_EQ(result.err, "") << host.name;
         return filter_host::ReadImageFile(Path(output).string());
     }
-
-    fs::path folder;
 };
 
 // The number of channels of each byte that differ, and by how much at most
@@ -288,6 +269,46 @@ TEST_F(WindowsHostTest, PngAndBmpInputsFadeToThePixelsOfTheLinuxBuild) {
             EXPECT_TRUE(onWindows.pixels == onLinux.pixels);
         }
     }
+}
+
+// The public PNG test pictures of Debian's golang-1.19-src, damaged ones
+// among them, in one batch on each side (one Wine start for them all): the
+// reader is the same code on zlib as on igzip, so each file faded into a
+// bitmap is the same file, and each refused is refused on both.
+TEST_F(WindowsHostTest, ThePublicPngSuiteFadesAsOnTheLinuxBuild) {
+    const char* const suiteFolders[] = {PNG_SUITE_ROOT "/src/image/png/testdata/pngsuite",
+                                        PNG_SUITE_ROOT "/src/image/png/testdata", PNG_SUITE_ROOT "/src/image/testdata"};
+    std::vector<std::string> inputs;
+    for (const char* suiteFolder : suiteFolders) {
+        ASSERT_TRUE(fs::is_directory(suiteFolder)) << suiteFolder << " is missing: install golang-1.19-src";
+        for (const fs::directory_entry& entry : fs::directory_iterator(suiteFolder)) {
+            if (entry.path().extension() == ".png") {
+                inputs.push_back(entry.path().string());
+            }
+        }
+    }
+    ASSERT_GE(inputs.size(), 54u);
+    int exitCodes[2] = {};
+    for (int side = 0; side < 2; ++side) {
+        std::vector<std::string> arguments = {"--threads", "4", "--format", "bmp", "-o",
+                                              Path(side == 0 ? "linux" : "windows").string()};
+        arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+        exitCodes[side] = Run(side == 0 ? LinuxHost() : WindowsHost(), arguments).exitCode;
+    }
+    EXPECT_EQ(exitCodes[1], exitCodes[0]);
+    std::size_t outputs = 0;
+    for (const std::string& input : inputs) {
+        const std::string name = fs::path(input).stem().string() + ".bmp";
+        SCOPED_TRACE(input);
+        const bool onLinux = fs::exists(Path("linux") / name);
+        ASSERT_EQ(fs::exists(Path("windows") / name), onLinux) << "read on one side only";
+        if (onLinux) {
+            ++outputs;
+            EXPECT_TRUE(test_support::ReadBytes(Path("windows") / name) == test_support::ReadBytes(Path("linux") / name));
+        }
+    }
+    // The four damaged files of the suite are refused; every other is read.
+    EXPECT_EQ(outputs, inputs.size() - 4);
 }
 
 // The PNG writer and reader are the same code on both systems, so a PNG
@@ -886,87 +907,18 @@ TEST_F(WindowsHostTest, HelpVersionAndUsageErrorsAsOnLinux) {
     }
 }
 
-struct BadRun {
-    const char* name;
-    // Makes the files and returns the arguments, with `named` set to the path
-    // the message must mention.
-    std::function<std::vector<std::string>(const WindowsHostTest&, std::string& named)> prepare;
-};
-
-std::vector<BadRun> BadRuns() {
-    const auto badInput = [](const char* name, Bytes bytes) {
-        return [name, bytes](const WindowsHostTest& test, std::string& named) {
-            named = test.Write(name, bytes);
-            return std::vector<std::string>{named, test.Path("out.png").string()};
-        };
-    };
-    const auto goodInputTo = [](const std::string& output) {
-        return [output](const WindowsHostTest& test, std::string& named) {
-            const Bytes png = filter_host::EncodePng(test_support::RandomPicture(kWidth, kHeight, 6));
-            named = test.Path(output).string();
-            return std::vector<std::string>{test.Write("good.png", png), named};
-        };
-    };
-    const auto moduleOf = [](const char* setting) {
-        return [setting](const WindowsHostTest& test, std::string& named) {
-            const Bytes png = filter_host::EncodePng(test_support::RandomPicture(kWidth, kHeight, 7));
-            named = Setting(setting);
-            return std::vector<std::string>{"--module", named, test.Write("good.png", png),
-                                            test.Path("out.png").string()};
-        };
-    };
-    const RgbImage picture = test_support::RandomPicture(kWidth, kHeight, 8);
-    return {
-        {"missing input",
-         [](const WindowsHostTest& test, std::string& named) {
-             named = test.Path("missing.png").string();
-             return std::vector<std::string>{named, test.Path("out.png").string()};
-         }},
-        {"empty file", badInput("empty.png", {})},
-        {"text file", badInput("notes.png", {'h', 'e', 'l', 'l', 'o', '\n'})},
-        {"truncated PNG", badInput("cut.png", Truncated(filter_host::EncodePng(picture)))},
-        {"truncated JPEG", badInput("cut.jpg", Truncated(filter_host::EncodeJpeg(picture)))},
-        {"truncated BMP", badInput("cut.bmp", Truncated(filter_host::EncodeBmp(picture)))},
-        {"folder as input",
-         [](const WindowsHostTest& test, std::string& named) {
-             named = test.Path("folder.png").string();
-             fs::create_directory(named);
-             return std::vector<std::string>{named, test.Path("out.png").string()};
-         }},
-        {"folder as output",
-         [goodInputTo](const WindowsHostTest& test, std::string& named) {
-             fs::create_directory(test.Path("taken.png"));
-             return goodInputTo("taken.png")(test, named);
-         }},
-        {"output folder that does not exist", goodInputTo("no-such-folder/out.png")},
-        {"output folder that is a file", goodInputTo("good.png/out.png")},
-        {"batch into a folder whose parent does not exist",
-         [](const WindowsHostTest& test, std::string& named) {
-             const Bytes png = filter_host::EncodePng(test_support::RandomPicture(kWidth, kHeight, 9));
-             named = (test.Path("no-such-folder") / "faded").string();
-             return std::vector<std::string>{"-o", named, test.Write("good.png", png)};
-         }},
-        {"bad input over an existing output",
-         [picture](const WindowsHostTest& test, std::string& named) {
-             test.Write("out.png", filter_host::EncodePng(picture));
-             named = test.Write("broken.png", Truncated(filter_host::EncodePng(picture)));
-             return std::vector<std::string>{named, test.Path("out.png").string()};
-         }},
-        {"module path that is not a module", moduleOf("TEXT_FILE")},
-        {"module without CreateInstance", moduleOf("NO_FACTORY_MODULE")},
-        {"module whose CreateInstance returns null", moduleOf("NULL_FACTORY_MODULE")},
-    };
-}
-
 TEST_F(WindowsHostTest, BadInputsFailNamingTheFileAndLeaveEverythingAsItWas) {
-    for (const BadRun& bad : BadRuns()) {
+    const test_support::BadRunPlace place{folder, Setting("TEXT_FILE"), Setting("NO_FACTORY_MODULE"),
+                                          Setting("NULL_FACTORY_MODULE")};
+    for (const test_support::BadRun& bad : test_support::BadRuns()) {
         SCOPED_TRACE(bad.name);
         std::string named;
-        const std::vector<std::string> arguments = bad.prepare(*this, named);
+        const std::vector<std::string> arguments = bad.prepare(place, named);
         const auto before = Snapshot(folder);
         const RunResult result = Run(WindowsHost(), arguments);
         EXPECT_EQ(result.exitCode, 1) << result.err;
         EXPECT_NE(result.err.find(named), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(bad.advice), std::string::npos) << result.err;
         EXPECT_TRUE(Snapshot(folder) == before) << "a file was written, removed or changed";
         for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
             fs::remove_all(entry.path());
