@@ -279,8 +279,10 @@ Verdict CheckFilterId(const CheckContext& context) {
     const FilterHandle second = module.CreateFilter();
     const FilterId id = first->GetFilterId();
     for (int call = 0; call < 1000; ++call) {
-        if (first->GetFilterId() != id) {
-            return Fail("GetFilterId changed from " + Hex(id) + " to " + Hex(first->GetFilterId()));
+        const FilterId again = first->GetFilterId();
+        if (again != id) {
+            return Fail("GetFilterId changed from " + Hex(id) + " to " + Hex(again) + " on call " +
+                        std::to_string(call + 2));
         }
     }
     if (second->GetFilterId() != id) {

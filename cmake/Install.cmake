@@ -88,10 +88,11 @@ if(NOT WIN32)
     if(TARGET filter-host)
         list(APPEND manual_pages filter-host.1)
     endif()
+    set(manual_dir ${PROJECT_SOURCE_DIR}/docs/man)
     foreach(page IN LISTS manual_pages)
-        execute_process(COMMAND ${OVAL_FADE_GZIP} -9 -n -c ${debian_dir}/${page}
+        execute_process(COMMAND ${OVAL_FADE_GZIP} -9 -n -c ${manual_dir}/${page}
                         OUTPUT_FILE ${PROJECT_BINARY_DIR}/${page}.gz COMMAND_ERROR_IS_FATAL ANY)
-        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${debian_dir}/${page})
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${manual_dir}/${page})
         install(FILES ${PROJECT_BINARY_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
     endforeach()
     foreach(component_and_package "runtime;oval-fade" "sdk;oval-fade-dev")

@@ -238,8 +238,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 
 namespace {
 
-// What this build does otherwise than the Linux build; the README lists
-// the same.
+// What this build does otherwise than the Linux build; docs/filter-host.md and
+// the manual page list the same.
 std::string PlatformDifferences() {
 #ifdef _WIN32
     return "\n"

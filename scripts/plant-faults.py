@@ -16,12 +16,13 @@ interrupted. A fault whose text is not found once is reported as not
 planted; one that does not build is reported as such, not as caught.
 
     scripts/plant-faults.py [--faults FILE] [--build DIR] [--jobs N]
-                            [--sanitizers LIST] [NAME...]
+                            [--sanitizers LIST] [--tests REGEX] [NAME...]
 
 It builds in its own folder (build/planted-faults by default) with the
 optimised settings, or with `--sanitizers address,undefined` as the
 sanitizer build does (for faults that only a sanitizer sees, such as a read
-just past a buffer), and ends with one line: caught, survived, not planted,
+just past a buffer). `--tests` runs only the tests whose names match, to
+see which of a few tests a fault gets past. It ends with one line: caught, survived, not planted,
 not built. It exits 1 when any planted fault survived.
 """
 
@@ -78,7 +79,7 @@ def first_failure(log):
     return "a test"
 
 
-def try_fault(fault, build, jobs):
+def try_fault(fault, build, jobs, tests):
     source = ROOT / fault["file"]
     original = source.read_text()
     if original.count(fault["find"]) != 1:
@@ -88,8 +89,9 @@ def try_fault(fault, build, jobs):
         if run(["cmake", "--build", str(build), "-j", str(jobs)], build / "fault-build.log") != 0:
             return "not built", "see " + str(build / "fault-build.log")
         log = build / "fault-tests.log"
+        selection = ["-R", tests] if tests else []
         if run(["ctest", "--test-dir", str(build), "-j", str(jobs), "--stop-on-failure",
-                "--timeout", "300"], log) != 0:
+                "--timeout", "300", *selection], log) != 0:
             return "caught", "by " + first_failure(log)
         return "survived", ""
     finally:
@@ -102,6 +104,7 @@ def main():
     parser.add_argument("--build", type=pathlib.Path)
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--sanitizers", default="", help="e.g. address,undefined")
+    parser.add_argument("--tests", help="a ctest -R pattern: only these tests run")
     parser.add_argument("names", nargs="*", help="only the faults whose names contain one of these")
     arguments = parser.parse_args()
     faults = read_faults(arguments.faults)
@@ -115,7 +118,7 @@ def main():
     counts = {"caught": 0, "survived": 0, "not planted": 0, "not built": 0}
     for fault in faults:
         start = time.monotonic()
-        verdict, detail = try_fault(fault, build, arguments.jobs)
+        verdict, detail = try_fault(fault, build, arguments.jobs, arguments.tests)
         counts[verdict] += 1
         print(f"{verdict:<11}  {fault['fault']}  ({fault['file']}) {detail} [{time.monotonic() - start:.0f} s]",
               flush=True)

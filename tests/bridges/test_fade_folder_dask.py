@@ -2,6 +2,7 @@
 processes, every output held to filter-host's for the same file."""
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -170,3 +171,13 @@ def test_each_worker_makes_its_filter_once(tmp_path):
                    check=True)
     for picture in pictures:
         assert numpy.array_equal(read_picture(out_dir / picture.name), read_picture(host_dir / picture.name))
+
+
+def test_its_manual_names_every_option_of_its_help():
+    """docs/dask.md is the script's manual page: every option --help offers is in it."""
+    shown = subprocess.run([sys.executable, str(SCRIPT), "--help"], capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    options = set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", shown.stdout)) - {"--help"}
+    assert {"--scheduler", "--workers", "--module"} <= options
+    manual = (SCRIPT.parents[2] / "docs" / "dask.md").read_text()
+    assert [option for option in sorted(options) if not re.search(f"`{option}[ `]", manual)] == []

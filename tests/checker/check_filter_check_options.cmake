@@ -1,12 +1,12 @@
 # filter-check's options held to what they promise: --version names the
-# version; every option of --help is in the manual page and the README; one
+# version; every option of --help is in the manual page and the guide; one
 # seed gives one report, which names the seed, and another seed draws other
 # sizes; --skip turns rows into SKIP; --junit writes one testcase per row per
 # module with a failure or skipped element where the rows say so (and a
 # file it cannot write stops the run at once with status 2), and the
 # last line sums up every module.
 # Usage: cmake -DCHECKER=<filter-check> -DMODULE=<passing module> -DBROKEN=<module failing one row>
-#              -DMANUAL=<filter-check.1> -DREADME=<README.md> -DVERSION=<version> -DWORK_DIR=<dir>
+#              -DMANUAL=<filter-check.1> -DGUIDE=<docs/filter-check.md> -DVERSION=<version> -DWORK_DIR=<dir>
 #              [-DEMULATOR=<program|args>] -P check_filter_check_options.cmake
 
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
@@ -27,7 +27,7 @@ endif()
 
 run_checker(status help --help)
 file(READ "${MANUAL}" manual)
-file(READ "${README}" readme)
+file(READ "${GUIDE}" guide)
 string(REGEX MATCHALL "--[a-z][a-z-]+" options "${help}")
 list(REMOVE_DUPLICATES options)
 list(LENGTH options option_count)
@@ -39,8 +39,8 @@ foreach(option IN LISTS options)
     if(NOT manual MATCHES "${troff_option}[^a-z-]")
         string(APPEND failures "\n  the manual page does not describe ${option}")
     endif()
-    if(NOT readme MATCHES "${option}[^a-z-]")
-        string(APPEND failures "\n  the README does not name ${option}")
+    if(NOT guide MATCHES "${option}[^a-z-]")
+        string(APPEND failures "\n  ${GUIDE} does not name ${option}")
     endif()
 endforeach()
 

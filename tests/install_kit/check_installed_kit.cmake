@@ -33,7 +33,7 @@ endif()
 run("${WORK_DIR}/build/kit_host" "${installed_module}" CNTS 0
     "${WORK_DIR}/build/invert_filter${MODULE_SUFFIX}" INVT 255)
 
-# The examples, as a reader of the README builds them: copied out of the kit.
+# The examples, as a reader of docs/writing-a-filter.md builds them: copied out of the kit.
 file(GLOB_RECURSE example_sources "${prefix}/*example_host.cpp")
 if(NOT example_sources)
     message(FATAL_ERROR "the kit holds no examples")
