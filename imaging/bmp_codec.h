@@ -1,6 +1,6 @@
 // Device-independent bitmaps (BMP), read and written by our own code.
-#ifndef HOST_BMP_CODEC_H
-#define HOST_BMP_CODEC_H
+#ifndef IMAGING_BMP_CODEC_H
+#define IMAGING_BMP_CODEC_H
 
 #include <cstddef>
 #include <cstdint>

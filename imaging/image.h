@@ -1,7 +1,7 @@
 // A decoded picture in the one layout every filter module takes: 24-bit
 // pixels, rows bottom-first as a device-independent bitmap stores them.
-#ifndef HOST_IMAGE_H
-#define HOST_IMAGE_H
+#ifndef IMAGING_IMAGE_H
+#define IMAGING_IMAGE_H
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // JPEG in and out: the pixels through libjpeg-turbo's libjpeg interface, the
 // metadata through the marker layer (jpeg_markers.h).
-#ifndef HOST_JPEG_CODEC_H
-#define HOST_JPEG_CODEC_H
+#ifndef IMAGING_JPEG_CODEC_H
+#define IMAGING_JPEG_CODEC_H
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // the blocks between are coded again, from the filter's pixels, with the
 // input's quantisation tables. The picture's middle thus suffers no second
 // generation of compression.
-#ifndef HOST_JPEG_KEPT_BLOCKS_H
-#define HOST_JPEG_KEPT_BLOCKS_H
+#ifndef IMAGING_JPEG_KEPT_BLOCKS_H
+#define IMAGING_JPEG_KEPT_BLOCKS_H
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // longjmp with the library's message, corrupt data treated as an error, a
 // bound on a progressive file's scans, and the objects that own a
 // compressor or decompressor.
-#ifndef HOST_JPEG_LIBRARY_H
-#define HOST_JPEG_LIBRARY_H
+#ifndef IMAGING_JPEG_LIBRARY_H
+#define IMAGING_JPEG_LIBRARY_H
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <csetjmp>

@@ -3,8 +3,8 @@
 // numbered APP2 pieces and comments (COM). It needs no codec, so every build
 // keeps the same metadata in the same markers whichever encoder made the
 // scans.
-#ifndef HOST_JPEG_MARKERS_H
-#define HOST_JPEG_MARKERS_H
+#ifndef IMAGING_JPEG_MARKERS_H
+#define IMAGING_JPEG_MARKERS_H
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // (the largest ICC profiles are a few MiB, EXIF with a preview some
 // hundreds of KiB), so an item beyond them is dropped with a warning
 // instead of failing the picture.
-#ifndef HOST_METADATA_BUDGET_H
-#define HOST_METADATA_BUDGET_H
+#ifndef IMAGING_METADATA_BUDGET_H
+#define IMAGING_METADATA_BUDGET_H
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The orientation an EXIF block gives a photo, and pictures turned upright
 // by it.
-#ifndef HOST_ORIENTATION_H
-#define HOST_ORIENTATION_H
+#ifndef IMAGING_ORIENTATION_H
+#define IMAGING_ORIENTATION_H
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 // The chunk layer of the PNG format: each chunk is its length (4 bytes, big
 // endian, at most 2^31 - 1), its four-letter type, its data, and a CRC-32 of
 // the type and data.
-#ifndef HOST_PNG_CHUNKS_H
-#define HOST_PNG_CHUNKS_H
+#ifndef IMAGING_PNG_CHUNKS_H
+#define IMAGING_PNG_CHUNKS_H
 
 #include <cstddef>
 #include <cstdint>

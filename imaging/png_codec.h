@@ -1,7 +1,7 @@
 // PNG in and out: the chunks read and written by our own code, the image
 // data inflated by the fastest inflater the build has and compressed with zlib.
-#ifndef HOST_PNG_CODEC_H
-#define HOST_PNG_CODEC_H
+#ifndef IMAGING_PNG_CODEC_H
+#define IMAGING_PNG_CODEC_H
 
 #include <cstddef>
 #include <cstdint>

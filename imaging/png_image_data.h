@@ -5,8 +5,8 @@
 // the segments join into one ordinary zlib stream whose Adler-32 is combined
 // from theirs. Segments are cut by the picture's width alone, so the file is
 // the same byte for byte whatever the number of threads.
-#ifndef HOST_PNG_IMAGE_DATA_H
-#define HOST_PNG_IMAGE_DATA_H
+#ifndef IMAGING_PNG_IMAGE_DATA_H
+#define IMAGING_PNG_IMAGE_DATA_H
 
 #include <cstddef>
 #include <cstdint>

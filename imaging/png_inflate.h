@@ -2,8 +2,8 @@
 // the fastest inflater the build has (ISA-L's igzip where it was found, zlib
 // otherwise), a piece at a time as the reader asks for it, so that the rows
 // inflated so far can be worked on while the rest inflate.
-#ifndef HOST_PNG_INFLATE_H
-#define HOST_PNG_INFLATE_H
+#ifndef IMAGING_PNG_INFLATE_H
+#define IMAGING_PNG_INFLATE_H
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // libpng applies to them: what libpng would drop as damaged, out of place or
 // inconsistent is dropped here too, and a chunk that libpng would keep reads
 // to the same values.
-#ifndef HOST_PNG_METADATA_H
-#define HOST_PNG_METADATA_H
+#ifndef IMAGING_PNG_METADATA_H
+#define IMAGING_PNG_METADATA_H
 
 #include <array>
 #include <cstddef>

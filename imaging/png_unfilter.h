@@ -2,8 +2,8 @@
 // then the row's bytes; each byte is predicted from the bytes to its left,
 // above and above-left, so rows are undone in order, each after the one
 // above it.
-#ifndef HOST_PNG_UNFILTER_H
-#define HOST_PNG_UNFILTER_H
+#ifndef IMAGING_PNG_UNFILTER_H
+#define IMAGING_PNG_UNFILTER_H
 
 #include <cstddef>
 #include <cstdint>

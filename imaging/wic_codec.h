@@ -2,8 +2,8 @@
 // codecs every Windows installation carries, so that filter-host.exe ships no
 // JPEG library of its own. jpeg_codec_windows.cpp puts the codec interface
 // of the Linux build on top of it.
-#ifndef HOST_WIC_CODEC_H
-#define HOST_WIC_CODEC_H
+#ifndef IMAGING_WIC_CODEC_H
+#define IMAGING_WIC_CODEC_H
 
 #include <cstddef>
 #include <cstdint>

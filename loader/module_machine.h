@@ -1,8 +1,8 @@
 // What machine a module file is built for, read from its header (the ELF
 // class and machine, or the PE machine field), so that a module the loader
 // refuses can be named as one of the wrong width or processor.
-#ifndef HOST_MODULE_MACHINE_H
-#define HOST_MODULE_MACHINE_H
+#ifndef LOADER_MODULE_MACHINE_H
+#define LOADER_MODULE_MACHINE_H
 
 #include <cstddef>
 #include <string>

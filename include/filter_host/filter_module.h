@@ -1,7 +1,7 @@
 // Loads a filter module through the platform loader and hands out its filter
 // objects as owning handles.
-#ifndef HOST_FILTER_MODULE_H
-#define HOST_FILTER_MODULE_H
+#ifndef FILTER_HOST_FILTER_MODULE_H
+#define FILTER_HOST_FILTER_MODULE_H
 
 #include <memory>
 #include <stdexcept>
