@@ -1,11 +1,5 @@
 #include "atomic_file.h"
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +8,7 @@
 #include <system_error>
 
 #include "file_error.h"
-#include "new_file.h"
+#include "native_files.h"
 #include "special_file.h"
 #include "temporary_names.h"
 
@@ -22,20 +16,6 @@ namespace filter_host {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The longest file name the folder takes, in bytes.
-std::size_t LongestNameIn(const fs::path& folder) {
-    constexpr std::size_t kCommonLimit = 255;
-#if defined(_PC_NAME_MAX)
-    const long limit = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-    if (limit > 0) {
-        return static_cast<std::size_t>(limit);
-    }
-#else
-    (void)folder;
-#endif
-    return kCommonLimit;
-}
 
 // The first characters of `name` that fit in `budget` bytes, never cutting
 // a UTF-8 sequence in two.
@@ -76,14 +56,13 @@ fs::path TemporaryPathBeside(const fs::path& path) {
     ThrowCannotWrite(target.string(), std::generic_category().message(reason));
 }
 
-#if defined(O_TMPFILE)
 struct Descriptor {
     int number;
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor() {
         if (number >= 0) {
-            close(number);
+            CloseDescriptor(number);
         }
     }
 };
@@ -95,20 +74,17 @@ bool NamedTemporariesAsked() {
     const char* asked = std::getenv("FILTER_HOST_NAMED_TEMPORARIES");
     return asked != nullptr && *asked != '\0' && std::strcmp(asked, "0") != 0;
 }
-#endif
 
 // The file being written. Where the file system allows, it has no name at all
-// until it is complete (O_TMPFILE), so that however the program ends, even by
+// until it is complete (OpenUnnamedFile), so that however the program ends, even by
 // a kill, it leaves nothing behind; elsewhere it is a hidden temporary file
 // beside the target, removed on any failure.
 class PendingFile {
 public:
     explicit PendingFile(const fs::path& targetPath) : target(targetPath) {
-#if defined(O_TMPFILE)
         if (!NamedTemporariesAsked() && OpenUnnamed()) {
             return;
         }
-#endif
         const fs::path name = TemporaryPathBeside(target);
         if (!CreateListedFile(name, [this, &name] { return (file = CreateNewFile(name)) != nullptr; })) {
             ThrowForFolder(target, errno);
@@ -138,18 +114,16 @@ public:
             Abandon();
             ThrowCannotWrite(target.string(), std::generic_category().message(reason));
         }
-        PrepareToReplace();
-#if defined(O_TMPFILE)
+        TakeOverAttributes(file, temporary, target);
         // An unnamed file is closed first and named through a second
         // descriptor, so that it bears a temporary name only from the link
         // to the rename, the next call: a kill can leave it only there.
-        const Descriptor naming{temporary.empty() ? fcntl(fileno(file), F_DUPFD_CLOEXEC, 0) : -1};
+        const Descriptor naming{temporary.empty() ? DuplicateDescriptor(file) : -1};
         if (temporary.empty() && naming.number < 0) {
             const int reason = errno;
             Abandon();
             ThrowCannotWrite(target.string(), std::generic_category().message(reason));
         }
-#endif
         std::FILE* closing = file;
         file = nullptr;
         if (std::fclose(closing) != 0) {
@@ -157,11 +131,9 @@ public:
             RemoveTemporary();
             ThrowCannotWrite(target.string(), std::generic_category().message(reason));
         }
-#if defined(O_TMPFILE)
         if (naming.number >= 0 && LinkUnnamed(naming.number)) {
             return;
         }
-#endif
         MoveIntoPlace();
     }
 
@@ -192,78 +164,28 @@ private:
         }
     }
 
-    // A file that replaces another takes its owner and group, as far as
-    // this user may give them (root always may: a picture that root fades
-    // in place stays its owner's), and its permissions, but never the
-    // set-user-ID, set-group-ID or sticky bit: a program its owner let run
-    // as them is not the picture that replaces it.
-    void PrepareToReplace() const {
-#if defined(_WIN32)
-        std::error_code ignored;
-        const fs::file_status status = fs::status(target, ignored);
-        if (fs::is_regular_file(status)) {
-            fs::permissions(temporary, status.permissions() & fs::perms::all, ignored);
-        }
-#else
-        struct stat replaced {};
-        if (stat(target.c_str(), &replaced) != 0 || !S_ISREG(replaced.st_mode)) {
-            return;
-        }
-        const int descriptor = fileno(file);
-        if (fchown(descriptor, replaced.st_uid, replaced.st_gid) != 0) {
-            // Not this user's to give: the group alone may be, else the new
-            // file stays this user's.
-            [[maybe_unused]] const int groupOnly = fchown(descriptor, static_cast<uid_t>(-1), replaced.st_gid);
-        }
-        fchmod(descriptor, replaced.st_mode & 0777);
-#endif
-#if defined(SYNC_FILE_RANGE_WRITE)
-        // A rename over a file starts the new one's writeback itself on some
-        // file systems (ext4, btrfs), so that a crash cannot leave the name
-        // empty; started here, before the temporary name exists, it keeps
-        // the rename short, and with it the moment a kill leaves that name.
-        sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
-    }
-
-#if defined(O_TMPFILE)
-    // False where the file system or the system has no unnamed files, or no
-    // /proc to name them through later.
+    // False where the file system or the system has no unnamed files.
     bool OpenUnnamed() {
-        if (access("/proc/self/fd", X_OK) != 0) {
-            return false;
-        }
         const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-        const int descriptor = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-        if (descriptor < 0) {
-            if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS || errno == ENOSPC) {
-                ThrowForFolder(target, errno);
-            }
-            return false;  // EOPNOTSUPP, EISDIR, EINVAL: no unnamed files here
+        int folderError = 0;
+        file = OpenUnnamedFile(folder, folderError);
+        if (file == nullptr && folderError != 0) {
+            ThrowForFolder(target, folderError);
         }
-        file = fdopen(descriptor, "w+b");
-        if (file == nullptr) {
-            close(descriptor);
-            return false;
-        }
-        return true;
+        return file != nullptr;
     }
 
     // Gives the complete file open on `descriptor` its name: the target's
     // own when there is none yet (true), else a listed temporary one, for
     // MoveIntoPlace to move over the target (false). Throws FileError.
     bool LinkUnnamed(int descriptor) {
-        const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
-        const auto linkAs = [&self](const fs::path& name) {
-            return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-        };
-        if (linkAs(target)) {
+        if (LinkFileAs(descriptor, target)) {
             return true;
         }
         int reason = errno;
         if (reason == EEXIST) {
             const fs::path name = TemporaryPathBeside(target);
-            if (CreateListedFile(name, [&linkAs, &name] { return linkAs(name); })) {
+            if (CreateListedFile(name, [descriptor, &name] { return LinkFileAs(descriptor, name); })) {
                 temporary = name;
                 return false;
             }
@@ -271,7 +193,6 @@ private:
         }
         ThrowCannotWrite(target.string(), std::generic_category().message(reason));
     }
-#endif
 
     const fs::path target;
     fs::path temporary;  // the file's listed name until it is in place; empty while it has none
