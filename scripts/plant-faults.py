@@ -98,6 +98,19 @@ def try_fault(fault, build, jobs, tests):
         source.write_text(original)
 
 
+def check_faults(faults):
+    """A list that no longer matches the sources would report its faults as not planted, never as survived."""
+    stale = 0
+    for fault in faults:
+        path = ROOT / fault["file"]
+        found = path.read_text().count(fault["find"]) if path.is_file() else 0
+        if found != 1:
+            stale += 1
+            print(f"{fault['fault']}  ({fault['file']}): its text is there {found} times, not once")
+    print(f"{len(faults) - stale} of {len(faults)} faults can be planted")
+    return 1 if stale else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--faults", type=pathlib.Path, default=ROOT / "tests" / "planted_faults.txt")
@@ -105,11 +118,15 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--sanitizers", default="", help="e.g. address,undefined")
     parser.add_argument("--tests", help="a ctest -R pattern: only these tests run")
+    parser.add_argument("--check", action="store_true",
+                        help="only check that each fault's text is in its file exactly once, building nothing")
     parser.add_argument("names", nargs="*", help="only the faults whose names contain one of these")
     arguments = parser.parse_args()
     faults = read_faults(arguments.faults)
     if arguments.names:
         faults = [f for f in faults if any(name in f["fault"] for name in arguments.names)]
+    if arguments.check:
+        return check_faults(faults)
     default_build = "planted-faults" + ("-" + arguments.sanitizers.replace(",", "-") if arguments.sanitizers else "")
     build = (arguments.build or ROOT / "build" / default_build).resolve()
     configure(build, arguments.sanitizers)
