@@ -28,6 +28,7 @@ not built. It exits 1 when any planted fault survived.
 
 import argparse
 import pathlib
+import signal
 import subprocess
 import sys
 import time
@@ -90,8 +91,9 @@ def try_fault(fault, build, jobs, tests):
             return "not built", "see " + str(build / "fault-build.log")
         log = build / "fault-tests.log"
         selection = ["-R", tests] if tests else []
+        # The check of the list itself fails for every fault planted.
         if run(["ctest", "--test-dir", str(build), "-j", str(jobs), "--stop-on-failure",
-                "--timeout", "300", *selection], log) != 0:
+                "--timeout", "300", "-E", "^planted_faults_match_the_sources$", *selection], log) != 0:
             return "caught", "by " + first_failure(log)
         return "survived", ""
     finally:
@@ -111,7 +113,14 @@ def check_faults(faults):
     return 1 if stale else 0
 
 
+def leave_sources_whole_when_stopped():
+    """A stop by signal unwinds like an exception, so that a planted fault is always taken out again."""
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, lambda number, frame: sys.exit(128 + number))
+
+
 def main():
+    leave_sources_whole_when_stopped()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--faults", type=pathlib.Path, default=ROOT / "tests" / "planted_faults.txt")
     parser.add_argument("--build", type=pathlib.Path)
