@@ -557,7 +557,7 @@ public:
             followers.push_back(batch.Add([this, band] { FollowInBand(band); }));
         }
         const std::size_t follower = followers.front();
-        QueuePrefaults();
+        QueuePrefaultsAhead(0);
         try {
             InflateEveryBlock(stream);
         } catch (...) {
@@ -577,17 +577,24 @@ public:
     }
 
 private:
-    // Pieces in the inflater's order, each a few milliseconds of its work.
-    void QueuePrefaults() {
+    // Pieces in the inflater's order, each a few milliseconds of its work,
+    // a few ahead of where it has reached and no further: a file whose data
+    // ends long before the rows its header states costs only the pages its
+    // data reaches, as on one thread.
+    void QueuePrefaultsAhead(std::size_t reached) {
         constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
-        for (std::size_t from = 0; from < rows.Size(); from += kPieceBytes) {
+        constexpr std::size_t kAhead = 3 * kPieceBytes;
+        while (prefaulted < rows.Size() && prefaulted < reached + kAhead) {
+            const std::size_t from = prefaulted;
             batch.Add([this, from] { rows.Prefault(from, from + kPieceBytes); });
+            prefaulted += kPieceBytes;
         }
     }
 
     void InflateEveryBlock(PngImageDataStream& stream) {
         for (std::size_t b = 0; b < blocks.size(); ++b) {
             stream.Read(inflated + blocks[b].begin, blocks[b].end - blocks[b].begin);
+            QueuePrefaultsAhead(blocks[b].end);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 inflatedBlocks = b + 1;
@@ -697,6 +704,7 @@ private:
     std::atomic<std::size_t> unfilteredBlocks{0};
     std::atomic<bool> haveImage{false};
     std::size_t convertedBlocks = 0;
+    std::size_t prefaulted = 0;  // the inflater's alone
     // Last, so that its tasks are waited for before the rest goes.
     TaskBatch batch;
 };

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,30 @@ Bytes PngWithLittleData(std::uint32_t width, std::uint32_t height, bool interlac
     return png;
 }
 
+// A PNG of `width` x `height` 8-bit RGB whose image data is `storedBytes`
+// of noise in stored deflate blocks, cut off before the stream ends: as
+// much data as a file of its size can hold, far less than its rows.
+Bytes PngWithStoredNoise(std::uint32_t width, std::uint32_t height, std::size_t storedBytes) {
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes header;
+    AppendBigEndian(header, width);
+    AppendBigEndian(header, height);
+    header.insert(header.end(), {8, 2, 0, 0, 0});
+    AppendChunk(png, "IHDR", header);
+    std::mt19937 random(5);
+    Bytes noise(storedBytes);
+    for (std::uint8_t& byte : noise) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    Bytes stored(compressBound(static_cast<uLong>(noise.size())));
+    uLongf length = static_cast<uLongf>(stored.size());
+    compress2(stored.data(), &length, noise.data(), static_cast<uLong>(noise.size()), Z_NO_COMPRESSION);
+    stored.resize(length - 16);
+    AppendChunk(png, "IDAT", stored);
+    AppendChunk(png, "IEND", {});
+    return png;
+}
+
 // A small JPEG made to state `width` x `height` in its frame header, cut
 // off `scanBytes` into its scan.
 Bytes JpegWithLittleData(std::uint16_t width, std::uint16_t height, bool progressive, std::size_t scanBytes) {
@@ -437,6 +462,22 @@ Bytes JpegWithLittleData(std::uint16_t width, std::uint16_t height, bool progres
         }
     }
     return jpeg;
+}
+
+// On threads too, the rows of a PNG cost memory only as its data fills
+// them: a file with data enough to pass the input bound, a thousandth of
+// its 192 MiB of rows, fails with the memory its data reached, not its
+// header's.
+TEST_F(HostileInputTest, APngWhoseDataEndsEarlyCostsOnlyWhatItFillsOnThreads) {
+    constexpr long kMostKilobytes = 100 * 1024;
+    const std::string input = Write("early.png", PngWithStoredNoise(8192, 8192, 400 * 1024));
+    for (const char* threads : {"1", "8"}) {
+        SCOPED_TRACE(std::string(threads) + " threads");
+        const MeasuredRun run = RunFed({"--threads", threads, input, Path("out.png")});
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_EQ(run.err.find("too short"), std::string::npos) << "refused before it was read: " << run.err;
+        EXPECT_LT(run.peakKilobytes, kMostKilobytes) << run.err;
+    }
 }
 
 // A picture costs memory as its data arrives: a few bytes that state a
