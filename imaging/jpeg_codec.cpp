@@ -113,8 +113,9 @@ bool ReadJpegRows(JpegDecompressor* decoder, RgbImage* image, std::uint8_t* inkR
     return true;
 }
 
+// With `kept`, the coefficients stay in its arrays.
 RgbImage DecodeJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, JpegDecompressor* decoder,
-                    jvirt_barray_ptr** coefficients) {
+                    JpegCoefficients* kept) {
     if (!LooksLikeJpeg(data, size)) {
         throw ImageError("not a JPEG file");
     }
@@ -123,6 +124,9 @@ RgbImage DecodeJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits
     }
     if (!ReadJpegHeader(decoder, data, size)) {
         throw ImageError(std::string("bad JPEG: ") + decoder->failure.message);
+    }
+    if (kept != nullptr) {
+        kept->blocks.TakeOver(&decoder->info);
     }
     CheckDimensions(decoder->info.image_width, decoder->info.image_height, limits);
     RgbImage image(static_cast<std::int32_t>(decoder->info.image_width),
@@ -133,7 +137,12 @@ RgbImage DecodeJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits
     if (IsInk(decoder->info.jpeg_color_space)) {
         inkRow.resize(4 * static_cast<std::size_t>(image.width));
     }
-    if (!ReadJpegRows(decoder, &image, inkRow.empty() ? nullptr : inkRow.data(), coefficients)) {
+    const bool read = ReadJpegRows(decoder, &image, inkRow.empty() ? nullptr : inkRow.data(),
+                                   kept != nullptr ? &kept->arrays : nullptr);
+    if (kept != nullptr) {
+        kept->blocks.StopPrefaults();
+    }
+    if (!read) {
         throw ImageError(std::string("bad JPEG: ") + decoder->failure.message);
     }
     return image;
@@ -195,15 +204,13 @@ RgbImage ReadJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& 
 
 RgbImage ReadJpegKeepingCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
                                      const ReadLimits& limits) {
-    return DecodeJpeg(data, size, limits, &kept->decoder, &kept->arrays);
+    return DecodeJpeg(data, size, limits, &kept->decoder, kept);
 }
 
-bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
-                          const ReadLimits& limits) {
+namespace {
+
+bool ReadCoefficientsAfterHeader(JpegCoefficients* kept, const ReadLimits& limits) {
     JpegDecompressor* decoder = &kept->decoder;
-    if (!ReadJpegHeader(decoder, data, size)) {
-        return false;
-    }
     if (setjmp(decoder->failure.jump)) {
         return false;
     }
@@ -225,6 +232,19 @@ bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoeffi
     }
     kept->arrays = jpeg_read_coefficients(info);
     return true;
+}
+
+}  // namespace
+
+bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
+                          const ReadLimits& limits) {
+    if (!ReadJpegHeader(&kept->decoder, data, size)) {
+        return false;
+    }
+    kept->blocks.TakeOver(&kept->decoder.info);
+    const bool read = ReadCoefficientsAfterHeader(kept, limits);
+    kept->blocks.StopPrefaults();
+    return read;
 }
 
 bool DecodeKeptCoefficients(JpegCoefficients* kept, std::uint8_t* rowBuffer, const KeptRowVisitor& visit) {

@@ -621,6 +621,7 @@ bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const s
     // The encoder's errors leave through the same jump.
     output->err = &decoder->failure.manager;
     jpeg_create_compress(output);
+    JpegBlockArrays::LendTo(output);
     jpeg_mem_dest(output, &encoder->buffer, &encoder->bufferSize);
     jpeg_copy_critical_parameters(input, output);
     output->restart_interval = input->restart_interval;
@@ -713,7 +714,7 @@ void QuantisedDct(const double samples[64], const std::uint16_t quantisers[64], 
 }
 
 CodedJpeg::CodedJpeg(PixelBytes bytes, TaskRunner* workers, const ReadLimits& limits)
-    : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>()) {
+    : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>(workers)) {
     // Where the decoder holds every coefficient anyway, a second reading
     // beside it would hold them twice, for no time saved.
     if (workers == nullptr || workers->ThreadCount() < 2 || HoldsEveryCoefficient(file)) {

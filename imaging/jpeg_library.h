@@ -17,6 +17,7 @@
 #include <jpeglib.h>
 
 #include "image.h"
+#include "jpeg_block_arrays.h"
 
 namespace filter_host {
 
@@ -107,8 +108,13 @@ public:
 };
 
 // A JPEG read whole into its quantised coefficients, which stay as long as
-// this object; `decoder` is ready for jpeg_copy_critical_parameters.
+// this object; `decoder` is ready for jpeg_copy_critical_parameters. The
+// arrays' pages are faulted in on `workers` where given, ahead of the
+// reading.
 struct JpegCoefficients {
+    explicit JpegCoefficients(TaskRunner* workers = nullptr) : blocks(workers) {}
+
+    JpegBlockArrays blocks;  // first, so that the arrays outlive the decoder
     JpegDecompressor decoder;
     jvirt_barray_ptr* arrays = nullptr;  // one per component
 };

@@ -1,0 +1,179 @@
+#include "jpeg_block_arrays.h"
+
+#include <jerror.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+#include "task_batch.h"
+#include "zeroed_pages.h"
+
+// libjpeg declares the type and leaves it to its memory manager; every
+// function that receives one of these is in this file.
+struct jvirt_barray_control {
+    JDIMENSION blocksPerRow = 0;
+    JDIMENSION rowCount = 0;
+    filter_host::ZeroedPages pages;
+    std::vector<JBLOCKROW> rows;  // every row, once the pages are mapped
+    std::size_t prefaulted = 0;   // bytes from the start queued to be faulted in
+};
+
+namespace filter_host {
+namespace {
+
+// Each piece a few milliseconds of a core's faulting; three ahead of the
+// decoder keep it clear of faults without spending much more than its
+// data reaches.
+constexpr std::size_t kPrefaultPieceBytes = std::size_t{8} << 20;
+constexpr std::size_t kPrefaultAheadBytes = 3 * kPrefaultPieceBytes;
+
+[[noreturn]] void Fail(j_common_ptr info, int code) {
+    info->err->msg_code = code;
+    (*info->err->error_exit)(info);
+    // error_exit leaves by longjmp; a handler that returned would leave
+    // libjpeg to go on with an array it does not have.
+    std::abort();
+}
+
+JpegBlockArrays* KeeperOf(j_common_ptr info) {
+    return static_cast<JpegBlockArrays*>(info->client_data);
+}
+
+std::size_t RowBytes(const jvirt_barray_control& array) {
+    return static_cast<std::size_t>(array.blocksPerRow) * sizeof(JBLOCK);
+}
+
+// The rows [first, first + count) of `array`, as libjpeg's own manager
+// gives them; an access outside the array fails as it does there.
+JBLOCKARRAY RowsOf(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION first, JDIMENSION count) {
+    const std::uint64_t end = std::uint64_t{first} + count;
+    if (array->rows.empty() || end > array->rowCount) {
+        Fail(info, JERR_BAD_VIRTUAL_ACCESS);
+    }
+    return array->rows.data() + first;
+}
+
+JBLOCKARRAY Access(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow, JDIMENSION rowCount,
+                   boolean) {
+    return RowsOf(info, array, firstRow, rowCount);
+}
+
+// The array's memory and its table of rows; false when there is no room.
+bool MapArray(jvirt_barray_control* array) {
+    const std::uint64_t bytes = std::uint64_t{array->rowCount} * RowBytes(*array);
+    if (bytes > std::numeric_limits<std::size_t>::max() / 2) {
+        return false;
+    }
+    try {
+        array->pages = ZeroedPages(static_cast<std::size_t>(bytes));
+        array->rows.resize(array->rowCount);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (JDIMENSION row = 0; row < array->rowCount; ++row) {
+        array->rows[row] = reinterpret_cast<JBLOCKROW>(array->pages.Data() + row * RowBytes(*array));
+    }
+    return true;
+}
+
+}  // namespace
+
+JpegBlockArrays::JpegBlockArrays(TaskRunner* runner) : workers(runner) {
+    if (workers != nullptr && workers->ThreadCount() >= 2) {
+        prefaults = std::make_unique<TaskBatch>(workers);
+    }
+}
+
+JpegBlockArrays::~JpegBlockArrays() {
+    StopPrefaults();
+}
+
+void JpegBlockArrays::TakeOver(jpeg_decompress_struct* info) {
+    info->client_data = this;
+    libraryRealize = info->mem->realize_virt_arrays;
+    info->mem->request_virt_barray = Request;
+    info->mem->realize_virt_arrays = Realize;
+    info->mem->access_virt_barray = AccessAhead;
+}
+
+void JpegBlockArrays::LendTo(jpeg_compress_struct* info) {
+    info->mem->access_virt_barray = Access;
+}
+
+void JpegBlockArrays::StopPrefaults() {
+    stopping.store(true, std::memory_order_relaxed);
+    prefaults.reset();
+}
+
+jvirt_barray_ptr JpegBlockArrays::Request(j_common_ptr info, int pool, boolean, JDIMENSION blocksPerRow,
+                                          JDIMENSION rows, JDIMENSION) {
+    if (pool != JPOOL_IMAGE) {
+        Fail(info, JERR_BAD_POOL_ID);
+    }
+    JpegBlockArrays* keeper = KeeperOf(info);
+    jvirt_barray_control* array = nullptr;
+    try {
+        keeper->arrays.push_back(std::make_unique<jvirt_barray_control>());
+        array = keeper->arrays.back().get();
+    } catch (const std::bad_alloc&) {
+        array = nullptr;
+    }
+    if (array == nullptr) {
+        Fail(info, JERR_OUT_OF_MEMORY);
+    }
+    array->blocksPerRow = blocksPerRow;
+    array->rowCount = rows;
+    return array;
+}
+
+void JpegBlockArrays::Realize(j_common_ptr info) {
+    JpegBlockArrays* keeper = KeeperOf(info);
+    (*keeper->libraryRealize)(info);
+    if (!keeper->MapArrays()) {
+        Fail(info, JERR_OUT_OF_MEMORY);
+    }
+}
+
+bool JpegBlockArrays::MapArrays() {
+    for (const auto& array : arrays) {
+        if (array->rows.empty() && array->rowCount != 0 && !MapArray(array.get())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+JBLOCKARRAY JpegBlockArrays::AccessAhead(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow,
+                                         JDIMENSION rowCount, boolean) {
+    JBLOCKARRAY rows = RowsOf(info, array, firstRow, rowCount);
+    KeeperOf(info)->PrefaultAhead(array, firstRow + rowCount);
+    return rows;
+}
+
+// Beneath libjpeg's frames, so nothing may leave by exception: a piece
+// that cannot be queued is faulted in by the decoder as it writes.
+void JpegBlockArrays::PrefaultAhead(jvirt_barray_control* array, JDIMENSION reachedRow) {
+    if (prefaults == nullptr) {
+        return;
+    }
+    const std::size_t reached = static_cast<std::size_t>(reachedRow) * RowBytes(*array);
+    const ZeroedPages* pages = &array->pages;
+    const std::atomic<bool>* stop = &stopping;
+    try {
+        while (array->prefaulted < pages->Size() && array->prefaulted < reached + kPrefaultAheadBytes) {
+            const std::size_t from = array->prefaulted;
+            prefaults->Add([pages, stop, from] {
+                if (!stop->load(std::memory_order_relaxed)) {
+                    pages->Prefault(from, from + kPrefaultPieceBytes);
+                }
+            });
+            array->prefaulted += kPrefaultPieceBytes;
+        }
+    } catch (...) {
+        array->prefaulted = pages->Size();
+    }
+}
+
+}  // namespace filter_host

@@ -1,0 +1,67 @@
+// The coefficient arrays of libjpeg's transcoding calls, held by this host
+// rather than by libjpeg's memory manager: each array one fresh mapping,
+// which reads as zero without a zeroing pass, its rows all in memory, and
+// with threads to spare its pages faulted in ahead of where the decoder
+// has reached, a few pieces ahead and no further, so that a file whose
+// data ends early costs only the pages its data reached.
+#ifndef IMAGING_JPEG_BLOCK_ARRAYS_H
+#define IMAGING_JPEG_BLOCK_ARRAYS_H
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <jpeglib.h>
+
+struct jvirt_barray_control;
+
+namespace filter_host {
+
+class TaskBatch;
+class TaskRunner;
+
+class JpegBlockArrays {
+public:
+    // Pages are faulted in on `workers` where it has two threads or more.
+    explicit JpegBlockArrays(TaskRunner* workers = nullptr);
+    ~JpegBlockArrays();
+    JpegBlockArrays(const JpegBlockArrays&) = delete;
+    JpegBlockArrays& operator=(const JpegBlockArrays&) = delete;
+
+    // Makes this object the keeper of every block array `info` asks for,
+    // which then live as long as this object does. Between
+    // jpeg_create_decompress and jpeg_start_decompress; takes the
+    // decompressor's client_data.
+    void TakeOver(jpeg_decompress_struct* info);
+
+    // Lets a compressor reach arrays of a JpegBlockArrays, as
+    // jpeg_write_coefficients does; after jpeg_create_compress.
+    static void LendTo(jpeg_compress_struct* info);
+
+    // No more pages are faulted in ahead; returns once none is being.
+    // Called once the decoder has read what it will.
+    void StopPrefaults();
+
+private:
+    static jvirt_barray_ptr Request(j_common_ptr info, int pool, boolean preZero, JDIMENSION blocksPerRow,
+                                    JDIMENSION rows, JDIMENSION maxAccess);
+    static void Realize(j_common_ptr info);
+    static JBLOCKARRAY AccessAhead(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow,
+                                   JDIMENSION rowCount, boolean writable);
+
+    bool MapArrays();
+    void PrefaultAhead(jvirt_barray_control* array, JDIMENSION reachedRow);
+
+    TaskRunner* workers;
+    std::vector<std::unique_ptr<jvirt_barray_control>> arrays;
+    void (*libraryRealize)(j_common_ptr) = nullptr;
+    std::atomic<bool> stopping{false};
+    std::unique_ptr<TaskBatch> prefaults;
+};
+
+}  // namespace filter_host
+
+#endif
