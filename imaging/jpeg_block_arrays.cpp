@@ -57,7 +57,12 @@ JBLOCKARRAY RowsOf(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION first, 
 
 JBLOCKARRAY Access(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow, JDIMENSION rowCount,
                    boolean) {
-    return RowsOf(info, array, firstRow, rowCount);
+    JBLOCKARRAY rows = RowsOf(info, array, firstRow, rowCount);
+    auto* gate = static_cast<BlockRowGate*>(info->client_data);
+    if (gate != nullptr && !gate->WaitForRows(array, firstRow + rowCount)) {
+        Fail(info, JERR_BAD_VIRTUAL_ACCESS);
+    }
+    return rows;
 }
 
 // The array's memory and its table of rows; false when there is no room.
@@ -98,7 +103,8 @@ void JpegBlockArrays::TakeOver(jpeg_decompress_struct* info) {
     info->mem->access_virt_barray = AccessAhead;
 }
 
-void JpegBlockArrays::LendTo(jpeg_compress_struct* info) {
+void JpegBlockArrays::LendTo(jpeg_compress_struct* info, BlockRowGate* gate) {
+    info->client_data = gate;
     info->mem->access_virt_barray = Access;
 }
 

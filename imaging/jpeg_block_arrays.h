@@ -23,6 +23,18 @@ namespace filter_host {
 class TaskBatch;
 class TaskRunner;
 
+// Holds a compressor back until the rows of an array that it is about to
+// code are final, for arrays still being worked on as it codes them.
+class BlockRowGate {
+public:
+    virtual ~BlockRowGate() = default;
+
+    // Returns once rows [0, endRow) of `array` are final; false when they
+    // never will be, and the compressor then fails. Runs on the
+    // compressor's thread beneath libjpeg's frames, so it cannot throw.
+    virtual bool WaitForRows(jvirt_barray_ptr array, JDIMENSION endRow) noexcept = 0;
+};
+
 class JpegBlockArrays {
 public:
     // Pages are faulted in on `workers` where it has two threads or more.
@@ -38,8 +50,10 @@ public:
     void TakeOver(jpeg_decompress_struct* info);
 
     // Lets a compressor reach arrays of a JpegBlockArrays, as
-    // jpeg_write_coefficients does; after jpeg_create_compress.
-    static void LendTo(jpeg_compress_struct* info);
+    // jpeg_write_coefficients does, each row once `gate` (where given, and
+    // outliving the compressor's work) lets it through; after
+    // jpeg_create_compress, and takes the compressor's client_data.
+    static void LendTo(jpeg_compress_struct* info, BlockRowGate* gate = nullptr);
 
     // No more pages are faulted in ahead; returns once none is being.
     // Called once the decoder has read what it will.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -608,20 +610,19 @@ std::vector<jpeg_scan_info> ScanScript(const PixelBytes& file, const jpeg_decomp
     return scans;
 }
 
-// False with the library's message in the decoder's failure when libjpeg
+// False with the library's message in the encoder's failure when libjpeg
 // fails. With `script`, the scans come in its order; without it a
-// progressive input is written in libjpeg's simple progression.
-bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const std::vector<jpeg_scan_info>* script) {
-    JpegDecompressor* decoder = &coded->decoder;
-    if (setjmp(decoder->failure.jump)) {
+// progressive input is written in libjpeg's simple progression. With
+// `gate`, each row of blocks is coded once the gate lets it through.
+bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const std::vector<jpeg_scan_info>* script,
+                       BlockRowGate* gate = nullptr) {
+    if (setjmp(encoder->failure.jump)) {
         return false;
     }
-    j_decompress_ptr input = &decoder->info;
+    j_decompress_ptr input = &coded->decoder.info;
     jpeg_compress_struct* output = &encoder->info;
-    // The encoder's errors leave through the same jump.
-    output->err = &decoder->failure.manager;
     jpeg_create_compress(output);
-    JpegBlockArrays::LendTo(output);
+    JpegBlockArrays::LendTo(output, gate);
     jpeg_mem_dest(output, &encoder->buffer, &encoder->bufferSize);
     jpeg_copy_critical_parameters(input, output);
     output->restart_interval = input->restart_interval;
@@ -676,9 +677,9 @@ bool HoldsEveryCoefficient(const PixelBytes& file) {
     return false;
 }
 
-KeptBlocksJpeg LibraryFailure(const JpegCoefficients& coded) {
+KeptBlocksJpeg LibraryFailure(const JpegFailure& failure) {
     KeptBlocksJpeg result;
-    result.fullRecodeReason = std::string("libjpeg could not copy its blocks (") + coded.decoder.failure.message + ")";
+    result.fullRecodeReason = std::string("libjpeg could not copy its blocks (") + failure.message + ")";
     return result;
 }
 
@@ -755,7 +756,7 @@ void CheckSize(const jpeg_decompress_struct& info, const RgbImage& picture) {
 std::optional<KeptBlocksJpeg> Refusal(const JpegCoefficients& coefficients, bool coefficientsRead, const RgbImage& faded) {
     const jpeg_decompress_struct& info = coefficients.decoder.info;
     if (!coefficientsRead) {
-        return LibraryFailure(coefficients);
+        return LibraryFailure(coefficients.decoder.failure);
     }
     KeptBlocksJpeg result;
     if (const char* reason = ReasonToRecode(info, faded)) {
@@ -769,32 +770,30 @@ std::optional<KeptBlocksJpeg> Refusal(const JpegCoefficients& coefficients, bool
     return std::nullopt;
 }
 
-// The new file from `flags` (Encode describes it), with the blocks of
-// `coefficients` changed in place.
-KeptBlocksJpeg KeepBlocks(JpegCoefficients* coefficients, const PixelBytes& file, const RgbImage& faded,
-                          const PixelFlags& flags, const ImageMetadata& metadata, TaskRunner* workers) {
+// Every block row of a picture laid out for the work on its blocks.
+struct BlockWork {
+    std::vector<ComponentPlan> plans;
+    std::vector<int> sharers;
+    std::vector<std::vector<BlockKind>> grids;
+    std::vector<BlockRow> rows;
+    std::vector<BlockCounts> counts;
+};
+
+// False with the library's message in the decoder's failure when libjpeg
+// fails.
+bool LayOutBlockWork(JpegCoefficients* coefficients, BlockWork* work) {
     const jpeg_decompress_struct& info = coefficients->decoder.info;
+    work->plans = PlansOf(info);
+    work->sharers = KindSharers(info);
+    work->grids = KindGrids(info, work->sharers);
+    work->rows.resize(TotalBlockRows(info));
+    work->counts.resize(work->rows.size());
+    return FetchBlockRows(coefficients, work->plans.data(), work->sharers, &work->grids, work->rows.data());
+}
+
+// The counts of every kind, or the reason to code in full.
+KeptBlocksJpeg Tally(const std::vector<BlockCounts>& counts) {
     KeptBlocksJpeg result;
-    const std::vector<ComponentPlan> plans = PlansOf(info);
-    const std::vector<int> sharers = KindSharers(info);
-    std::vector<std::vector<BlockKind>> grids = KindGrids(info, sharers);
-    std::vector<BlockRow> rows(TotalBlockRows(info));
-    if (!FetchBlockRows(coefficients, plans.data(), sharers, &grids, rows.data())) {
-        return LibraryFailure(*coefficients);
-    }
-    const ForwardDct dct;
-    const Recoding work{&faded, &flags, &dct};
-    InPieces(workers, rows.size(), [&](std::size_t first, std::size_t last) {
-        for (std::size_t row = first; row < last; ++row) {
-            ClassifyRow(rows[row], work);
-        }
-    });
-    std::vector<BlockCounts> counts(rows.size());
-    InPieces(workers, rows.size(), [&](std::size_t first, std::size_t last) {
-        for (std::size_t row = first; row < last; ++row) {
-            RecodeRow(rows[row], work, &counts[row]);
-        }
-    });
     std::size_t beyondRange = 0;
     for (const BlockCounts& rowCounts : counts) {
         beyondRange += rowCounts.beyondRange;
@@ -805,22 +804,284 @@ KeptBlocksJpeg KeepBlocks(JpegCoefficients* coefficients, const PixelBytes& file
     if (beyondRange != 0) {
         return KeptBlocksJpeg{{}, "it holds coefficients beyond eight-bit JPEG's range", 0, 0, 0};
     }
-    const std::vector<jpeg_scan_info> script = ScanScript(file, info);
+    return result;
+}
+
+void WithFile(const JpegCompressor& encoder, const ImageMetadata& metadata, KeptBlocksJpeg* result) {
+    result->file =
+        WithJpegMetadata(std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.bufferSize), metadata);
+}
+
+// `counted` with the file written from the blocks as they now are: in the
+// input's scans where the encoder takes them, else in libjpeg's.
+KeptBlocksJpeg WriteKeptBlocks(JpegCoefficients* coefficients, const std::vector<jpeg_scan_info>& script,
+                               const ImageMetadata& metadata, KeptBlocksJpeg counted) {
     JpegCompressor encoder;
     if (!script.empty() && WriteCoefficients(coefficients, &encoder, &script)) {
-        result.file = WithJpegMetadata(std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.bufferSize),
-                                       metadata);
-        return result;
+        WithFile(encoder, metadata, &counted);
+        return counted;
     }
     // A script the decoder took and the encoder does not: the scans as
     // libjpeg lays them out.
     JpegCompressor plainEncoder;
     if (!WriteCoefficients(coefficients, &plainEncoder, nullptr)) {
-        return LibraryFailure(*coefficients);
+        return LibraryFailure(plainEncoder.failure);
     }
-    result.file = WithJpegMetadata(
-        std::vector<std::uint8_t>(plainEncoder.buffer, plainEncoder.buffer + plainEncoder.bufferSize), metadata);
-    return result;
+    WithFile(plainEncoder, metadata, &counted);
+    return counted;
+}
+
+// The new file from `flags` (Encode describes it), with the blocks of
+// `coefficients` changed in place.
+KeptBlocksJpeg KeepBlocks(JpegCoefficients* coefficients, const PixelBytes& file, const RgbImage& faded,
+                          const PixelFlags& flags, const ImageMetadata& metadata, TaskRunner* workers) {
+    BlockWork blocks;
+    if (!LayOutBlockWork(coefficients, &blocks)) {
+        return LibraryFailure(coefficients->decoder.failure);
+    }
+    const ForwardDct dct;
+    const Recoding work{&faded, &flags, &dct};
+    InPieces(workers, blocks.rows.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t row = first; row < last; ++row) {
+            ClassifyRow(blocks.rows[row], work);
+        }
+    });
+    InPieces(workers, blocks.rows.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t row = first; row < last; ++row) {
+            RecodeRow(blocks.rows[row], work, &blocks.counts[row]);
+        }
+    });
+    KeptBlocksJpeg counted = Tally(blocks.counts);
+    if (!counted.fullRecodeReason.empty()) {
+        return counted;
+    }
+    return WriteKeptBlocks(coefficients, ScanScript(file, coefficients->decoder.info), metadata, std::move(counted));
+}
+
+// The rows of MCUs of a picture whose blocks are worked on while the
+// compressor codes them. A row is ready once the comparison has passed
+// every pixel its blocks reach, and the decoder every block of it; it is
+// then finished (its blocks classified and changed) once, by whichever
+// thread comes first: a helper, or the compressor that needs it. The
+// comparison runs on a thread that waits for nothing, so every row becomes
+// ready or the work is abandoned, and no thread waits for one that nobody
+// will finish.
+class McuRowsInFlight : public BlockRowGate {
+public:
+    McuRowsInFlight(const jpeg_decompress_struct& info, jvirt_barray_ptr* componentArrays, BlockWork* blockWork,
+                    const Recoding& recoding)
+        : work(blockWork),
+          recode(recoding),
+          arrays(componentArrays, componentArrays + info.num_components),
+          mcuRowHeight(kBlockSide * info.max_v_samp_factor),
+          height(static_cast<std::int32_t>(info.image_height)),
+          states(info.total_iMCU_rows, State::Waiting) {
+        std::size_t firstRow = 0;
+        for (int component = 0; component < info.num_components; ++component) {
+            const jpeg_component_info& sampling = info.comp_info[component];
+            components.push_back(ComponentRows{firstRow, sampling.height_in_blocks,
+                                               static_cast<JDIMENSION>(sampling.v_samp_factor)});
+            firstRow += sampling.height_in_blocks;
+        }
+    }
+
+    std::size_t McuRowCount() const { return states.size(); }
+
+    // The MCU rows made ready by the comparison having marked the
+    // picture's rows [0, markedRows): a row's blocks reach half a sample
+    // into the next row of MCUs, and the decoder has read every block of
+    // a row once it gives pixels of the next but one.
+    std::size_t ReadyFor(std::int32_t markedRows) const {
+        if (markedRows >= height) {
+            return states.size();
+        }
+        return static_cast<std::size_t>(std::max(0, markedRows / mcuRowHeight - 1));
+    }
+
+    void MakeReady(std::size_t readyRows) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ready = std::max(ready, readyRows);
+        }
+        changed.notify_all();
+    }
+
+    void Abandon() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            abandoned = true;
+        }
+        changed.notify_all();
+    }
+
+    // Finishes MCU row `row` unless another thread has claimed it.
+    void FinishIfUnclaimed(std::size_t row) {
+        if (Claim(row)) {
+            Finish(row);
+        }
+    }
+
+    // Every row nobody finished, once every row is ready.
+    void FinishTheRest() {
+        for (std::size_t row = 0; row < states.size(); ++row) {
+            FinishIfUnclaimed(row);
+        }
+    }
+
+    bool WaitForRows(jvirt_barray_ptr array, JDIMENSION endRow) noexcept override {
+        const auto component = static_cast<std::size_t>(std::find(arrays.begin(), arrays.end(), array) - arrays.begin());
+        if (component == arrays.size() || endRow == 0) {
+            return component != arrays.size();
+        }
+        const std::size_t last = std::min<std::size_t>((endRow - 1) / components[component].rowsPerMcuRow,
+                                                       states.size() - 1);
+        for (std::size_t row = 0; row <= last; ++row) {
+            if (!Await(row)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    enum class State { Waiting, Claimed, Finished };
+
+    struct ComponentRows {
+        std::size_t firstRow;  // its first block row in the work's rows
+        JDIMENSION blockRows;
+        JDIMENSION rowsPerMcuRow;
+    };
+
+    bool Claim(std::size_t row) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (states[row] != State::Waiting) {
+            return false;
+        }
+        states[row] = State::Claimed;
+        return true;
+    }
+
+    // The blocks of MCU row `row`: every component's kinds first, since
+    // components sampled alike share them.
+    void Finish(std::size_t row) {
+        ForEachBlockRow(row, [this](std::size_t index) { ClassifyRow(work->rows[index], recode); });
+        ForEachBlockRow(row, [this](std::size_t index) {
+            RecodeRow(work->rows[index], recode, &work->counts[index]);
+        });
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            states[row] = State::Finished;
+        }
+        changed.notify_all();
+    }
+
+    template <typename Visit>
+    void ForEachBlockRow(std::size_t row, const Visit& visit) const {
+        for (const ComponentRows& rows : components) {
+            const std::size_t first = row * rows.rowsPerMcuRow;
+            const std::size_t last = std::min<std::size_t>(first + rows.rowsPerMcuRow, rows.blockRows);
+            for (std::size_t blockRow = first; blockRow < last; ++blockRow) {
+                visit(rows.firstRow + blockRow);
+            }
+        }
+    }
+
+    // Until row `row` is finished, finishing it here once it is ready and
+    // nobody has claimed it; false when the work is abandoned first.
+    bool Await(std::size_t row) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return abandoned || ready > row; });
+        if (abandoned) {
+            return false;
+        }
+        if (states[row] == State::Waiting) {
+            states[row] = State::Claimed;
+            lock.unlock();
+            Finish(row);
+            return true;
+        }
+        changed.wait(lock, [&] { return abandoned || states[row] == State::Finished; });
+        return states[row] == State::Finished;
+    }
+
+    BlockWork* work;
+    const Recoding recode;
+    std::vector<jvirt_barray_ptr> arrays;  // by component
+    std::vector<ComponentRows> components;
+    const std::int32_t mcuRowHeight;
+    const std::int32_t height;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<State> states;  // by MCU row
+    std::size_t ready = 0;      // rows [0, ready) are ready
+    bool abandoned = false;
+};
+
+// As KeepBlocks, for a picture faded in place, on two threads or more: the
+// input's pixels are decoded again on this thread and compared with the
+// faded ones row by row; each row of MCUs is finished by a helper as soon
+// as the comparison has passed it, and the compressor, on another thread,
+// codes the rows meanwhile, each once it is finished.
+KeptBlocksJpeg KeepBlocksAsTheyAreCompared(JpegCoefficients* coefficients, const PixelBytes& file,
+                                           const RgbImage& faded, const ImageMetadata& metadata,
+                                           TaskRunner* workers) {
+    const jpeg_decompress_struct& info = coefficients->decoder.info;
+    BlockWork blocks;
+    if (!LayOutBlockWork(coefficients, &blocks)) {
+        return LibraryFailure(coefficients->decoder.failure);
+    }
+    PixelFlags flags(faded.width, faded.height);
+    const ForwardDct dct;
+    McuRowsInFlight mcuRows(info, coefficients->arrays, &blocks, Recoding{&faded, &flags, &dct});
+    const std::vector<jpeg_scan_info> script = ScanScript(file, info);
+    JpegCompressor encoder;
+    bool written = false;
+    bool decodedAgain = false;
+    {
+        TaskBatch batch(workers);
+        batch.Add([&] { written = WriteCoefficients(coefficients, &encoder, script.empty() ? nullptr : &script, &mcuRows); });
+        std::vector<std::uint8_t> decodedRow(3 * static_cast<std::size_t>(faded.width));
+        std::size_t helped = 0;
+        decodedAgain = DecodeKeptCoefficients(coefficients, decodedRow.data(), [&](std::int32_t y, const std::uint8_t* row) {
+            flags.MarkRow(y, row, faded.TopDownRow(y), faded.width);
+            const std::size_t ready = mcuRows.ReadyFor(y + 1);
+            if (ready == helped) {
+                return;
+            }
+            mcuRows.MakeReady(ready);
+            // Beneath libjpeg's frames: a helper that cannot be queued
+            // leaves its row to the compressor.
+            try {
+                for (; helped < ready; ++helped) {
+                    batch.Add([&mcuRows, helped] { mcuRows.FinishIfUnclaimed(helped); });
+                }
+            } catch (...) {
+                helped = ready;
+            }
+        });
+        if (decodedAgain) {
+            mcuRows.MakeReady(mcuRows.McuRowCount());
+        } else {
+            mcuRows.Abandon();
+        }
+        batch.WaitForAll();
+    }
+    if (!decodedAgain) {
+        return LibraryFailure(coefficients->decoder.failure);
+    }
+    mcuRows.FinishTheRest();
+    KeptBlocksJpeg counted = Tally(blocks.counts);
+    if (!counted.fullRecodeReason.empty()) {
+        return counted;
+    }
+    if (written) {
+        WithFile(encoder, metadata, &counted);
+        return counted;
+    }
+    if (script.empty()) {
+        return LibraryFailure(encoder.failure);
+    }
+    return WriteKeptBlocks(coefficients, {}, metadata, std::move(counted));
 }
 
 }  // namespace
@@ -845,12 +1106,15 @@ KeptBlocksJpeg CodedJpeg::EncodeFaded(const RgbImage& faded, const ImageMetadata
     if (std::optional<KeptBlocksJpeg> refusal = Refusal(*coefficients, coefficientsRead, faded)) {
         return *std::move(refusal);
     }
+    if (workers != nullptr && workers->ThreadCount() >= 2) {
+        return KeepBlocksAsTheyAreCompared(coefficients.get(), file, faded, metadata, workers);
+    }
     PixelFlags flags(faded.width, faded.height);
     std::vector<std::uint8_t> decodedRow(3 * static_cast<std::size_t>(faded.width));
     if (!DecodeKeptCoefficients(coefficients.get(), decodedRow.data(), [&](std::int32_t y, const std::uint8_t* row) {
             flags.MarkRow(y, row, faded.TopDownRow(y), faded.width);
         })) {
-        return LibraryFailure(*coefficients);
+        return LibraryFailure(coefficients->decoder.failure);
     }
     return KeepBlocks(coefficients.get(), file, faded, flags, metadata, workers);
 }
