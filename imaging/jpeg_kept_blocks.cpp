@@ -1033,13 +1033,16 @@ KeptBlocksJpeg KeepBlocksAsTheyAreCompared(JpegCoefficients* coefficients, const
     PixelFlags flags(faded.width, faded.height);
     const ForwardDct dct;
     McuRowsInFlight mcuRows(info, coefficients->arrays, &blocks, Recoding{&faded, &flags, &dct});
-    const std::vector<jpeg_scan_info> script = ScanScript(file, info);
+    std::vector<jpeg_scan_info> script;
     JpegCompressor encoder;
     bool written = false;
     bool decodedAgain = false;
     {
         TaskBatch batch(workers);
-        batch.Add([&] { written = WriteCoefficients(coefficients, &encoder, script.empty() ? nullptr : &script, &mcuRows); });
+        batch.Add([&] {
+            script = ScanScript(file, info);
+            written = WriteCoefficients(coefficients, &encoder, script.empty() ? nullptr : &script, &mcuRows);
+        });
         std::vector<std::uint8_t> decodedRow(3 * static_cast<std::size_t>(faded.width));
         std::size_t helped = 0;
         decodedAgain = DecodeKeptCoefficients(coefficients, decodedRow.data(), [&](std::int32_t y, const std::uint8_t* row) {
