@@ -15,9 +15,15 @@
 struct jvirt_barray_control {
     JDIMENSION blocksPerRow = 0;
     JDIMENSION rowCount = 0;
+    JDIMENSION mostRowsAtOnce = 0;
     filter_host::ZeroedPages pages;
     std::vector<JBLOCKROW> rows;  // every row, once the pages are mapped
     std::size_t prefaulted = 0;   // bytes from the start queued to be faulted in
+    // Where the array is another's: its rows, read as they are, and rows
+    // of its own to take what is written.
+    const jvirt_barray_control* lent = nullptr;
+    std::vector<JCOEF> writtenCoefficients;
+    std::vector<JBLOCKROW> writtenRows;
 };
 
 namespace filter_host {
@@ -57,12 +63,36 @@ JBLOCKARRAY RowsOf(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION first, 
 
 JBLOCKARRAY Access(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow, JDIMENSION rowCount,
                    boolean) {
-    JBLOCKARRAY rows = RowsOf(info, array, firstRow, rowCount);
-    auto* gate = static_cast<BlockRowGate*>(info->client_data);
-    if (gate != nullptr && !gate->WaitForRows(array, firstRow + rowCount)) {
+    return RowsOf(info, array, firstRow, rowCount);
+}
+
+// Rows [first, first + count) of a borrowed array: the lender's to read,
+// its own to write.
+JBLOCKARRAY BorrowedRowsOf(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION first, JDIMENSION count,
+                           boolean writable) {
+    if (writable == FALSE) {
+        return RowsOf(info, const_cast<jvirt_barray_ptr>(array->lent), first, count);
+    }
+    if (count > array->writtenRows.size() || std::uint64_t{first} + count > array->rowCount) {
         Fail(info, JERR_BAD_VIRTUAL_ACCESS);
     }
-    return rows;
+    return array->writtenRows.data();
+}
+
+// Room for what a decoder writes to a borrowed array, a few rows at a
+// time; false when there is none.
+bool MakeWrittenRows(jvirt_barray_control* array) {
+    try {
+        array->writtenCoefficients.resize(std::size_t{array->mostRowsAtOnce} * array->blocksPerRow * DCTSIZE2);
+        array->writtenRows.resize(array->mostRowsAtOnce);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (JDIMENSION row = 0; row < array->mostRowsAtOnce; ++row) {
+        array->writtenRows[row] = reinterpret_cast<JBLOCKROW>(array->writtenCoefficients.data() +
+                                                              std::size_t{row} * array->blocksPerRow * DCTSIZE2);
+    }
+    return true;
 }
 
 // The array's memory and its table of rows; false when there is no room.
@@ -103,8 +133,12 @@ void JpegBlockArrays::TakeOver(jpeg_decompress_struct* info) {
     info->mem->access_virt_barray = AccessAhead;
 }
 
-void JpegBlockArrays::LendTo(jpeg_compress_struct* info, BlockRowGate* gate) {
-    info->client_data = gate;
+void JpegBlockArrays::BorrowFrom(const JpegBlockArrays& arraysLender, jpeg_decompress_struct* info) {
+    lender = &arraysLender;
+    TakeOver(info);
+}
+
+void JpegBlockArrays::LendTo(jpeg_compress_struct* info) {
     info->mem->access_virt_barray = Access;
 }
 
@@ -114,11 +148,15 @@ void JpegBlockArrays::StopPrefaults() {
 }
 
 jvirt_barray_ptr JpegBlockArrays::Request(j_common_ptr info, int pool, boolean, JDIMENSION blocksPerRow,
-                                          JDIMENSION rows, JDIMENSION) {
+                                          JDIMENSION rows, JDIMENSION maxAccess) {
     if (pool != JPOOL_IMAGE) {
         Fail(info, JERR_BAD_POOL_ID);
     }
     JpegBlockArrays* keeper = KeeperOf(info);
+    const jvirt_barray_control* lent = keeper->LentArray(blocksPerRow, rows);
+    if (keeper->lender != nullptr && lent == nullptr) {
+        Fail(info, JERR_BAD_VIRTUAL_ACCESS);
+    }
     jvirt_barray_control* array = nullptr;
     try {
         keeper->arrays.push_back(std::make_unique<jvirt_barray_control>());
@@ -131,6 +169,8 @@ jvirt_barray_ptr JpegBlockArrays::Request(j_common_ptr info, int pool, boolean, 
     }
     array->blocksPerRow = blocksPerRow;
     array->rowCount = rows;
+    array->mostRowsAtOnce = maxAccess;
+    array->lent = lent;
     return array;
 }
 
@@ -144,15 +184,32 @@ void JpegBlockArrays::Realize(j_common_ptr info) {
 
 bool JpegBlockArrays::MapArrays() {
     for (const auto& array : arrays) {
-        if (array->rows.empty() && array->rowCount != 0 && !MapArray(array.get())) {
+        if (array->lent != nullptr) {
+            if (array->writtenRows.empty() && !MakeWrittenRows(array.get())) {
+                return false;
+            }
+        } else if (array->rows.empty() && array->rowCount != 0 && !MapArray(array.get())) {
             return false;
         }
     }
     return true;
 }
 
+// The lender's array that the next request stands for, when it is of the
+// size asked for; the requests come in the lender's order, one an array.
+const jvirt_barray_control* JpegBlockArrays::LentArray(JDIMENSION blocksPerRow, JDIMENSION rows) const {
+    if (lender == nullptr || arrays.size() >= lender->arrays.size()) {
+        return nullptr;
+    }
+    const jvirt_barray_control* lent = lender->arrays[arrays.size()].get();
+    return lent->blocksPerRow == blocksPerRow && lent->rowCount == rows ? lent : nullptr;
+}
+
 JBLOCKARRAY JpegBlockArrays::AccessAhead(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow,
-                                         JDIMENSION rowCount, boolean) {
+                                         JDIMENSION rowCount, boolean writable) {
+    if (array->lent != nullptr) {
+        return BorrowedRowsOf(info, array, firstRow, rowCount, writable);
+    }
     JBLOCKARRAY rows = RowsOf(info, array, firstRow, rowCount);
     KeeperOf(info)->PrefaultAhead(array, firstRow + rowCount);
     return rows;

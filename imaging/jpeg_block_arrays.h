@@ -23,18 +23,6 @@ namespace filter_host {
 class TaskBatch;
 class TaskRunner;
 
-// Holds a compressor back until the rows of an array that it is about to
-// code are final, for arrays still being worked on as it codes them.
-class BlockRowGate {
-public:
-    virtual ~BlockRowGate() = default;
-
-    // Returns once rows [0, endRow) of `array` are final; false when they
-    // never will be, and the compressor then fails. Runs on the
-    // compressor's thread beneath libjpeg's frames, so it cannot throw.
-    virtual bool WaitForRows(jvirt_barray_ptr array, JDIMENSION endRow) noexcept = 0;
-};
-
 class JpegBlockArrays {
 public:
     // Pages are faulted in on `workers` where it has two threads or more.
@@ -49,11 +37,16 @@ public:
     // decompressor's client_data.
     void TakeOver(jpeg_decompress_struct* info);
 
+    // As TakeOver, for a decoder that decodes pixels from the blocks of
+    // `lender`'s arrays, read whole and left as they are while `info`
+    // reads them, and outliving this object: the arrays `info` asks for
+    // are the lender's, of the same sizes, which it reads, while what it
+    // writes (were it to meet any coded data) goes to rows of its own.
+    void BorrowFrom(const JpegBlockArrays& lender, jpeg_decompress_struct* info);
+
     // Lets a compressor reach arrays of a JpegBlockArrays, as
-    // jpeg_write_coefficients does, each row once `gate` (where given, and
-    // outliving the compressor's work) lets it through; after
-    // jpeg_create_compress, and takes the compressor's client_data.
-    static void LendTo(jpeg_compress_struct* info, BlockRowGate* gate = nullptr);
+    // jpeg_write_coefficients does; after jpeg_create_compress.
+    static void LendTo(jpeg_compress_struct* info);
 
     // No more pages are faulted in ahead; returns once none is being.
     // Called once the decoder has read what it will.
@@ -67,9 +60,11 @@ private:
                                    JDIMENSION rowCount, boolean writable);
 
     bool MapArrays();
+    const jvirt_barray_control* LentArray(JDIMENSION blocksPerRow, JDIMENSION rows) const;
     void PrefaultAhead(jvirt_barray_control* array, JDIMENSION reachedRow);
 
     TaskRunner* workers;
+    const JpegBlockArrays* lender = nullptr;
     std::vector<std::unique_ptr<jvirt_barray_control>> arrays;
     void (*libraryRealize)(j_common_ptr) = nullptr;
     std::atomic<bool> stopping{false};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -612,17 +611,15 @@ std::vector<jpeg_scan_info> ScanScript(const PixelBytes& file, const jpeg_decomp
 
 // False with the library's message in the encoder's failure when libjpeg
 // fails. With `script`, the scans come in its order; without it a
-// progressive input is written in libjpeg's simple progression. With
-// `gate`, each row of blocks is coded once the gate lets it through.
-bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const std::vector<jpeg_scan_info>* script,
-                       BlockRowGate* gate = nullptr) {
+// progressive input is written in libjpeg's simple progression.
+bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const std::vector<jpeg_scan_info>* script) {
     if (setjmp(encoder->failure.jump)) {
         return false;
     }
     j_decompress_ptr input = &coded->decoder.info;
     jpeg_compress_struct* output = &encoder->info;
     jpeg_create_compress(output);
-    JpegBlockArrays::LendTo(output, gate);
+    JpegBlockArrays::LendTo(output);
     jpeg_mem_dest(output, &encoder->buffer, &encoder->bufferSize);
     jpeg_copy_critical_parameters(input, output);
     output->restart_interval = input->restart_interval;
@@ -654,27 +651,6 @@ std::vector<ComponentPlan> PlansOf(const jpeg_decompress_struct& info) {
         plans.push_back(plan);
     }
     return plans;
-}
-
-// True when a decoder must hold every coefficient to decode the pixels: a
-// progressive file, or a sequential one whose first scan leaves a component
-// out. Read from the markers before the first scan; false where they do not
-// read.
-bool HoldsEveryCoefficient(const PixelBytes& file) {
-    const JpegHeader header = WalkJpegHeader(file.data(), file.size());
-    if (!header.scanStart || *header.scanStart + 4 >= file.size()) {
-        return false;
-    }
-    const std::uint8_t scanComponents = file[*header.scanStart + 4];
-    for (const JpegSegment& segment : header.segments) {
-        const std::uint8_t marker = segment.marker;
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame && segment.dataLength >= 6) {
-            const bool progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
-            return progressive || scanComponents < file[segment.dataOffset + 5];
-        }
-    }
-    return false;
 }
 
 KeptBlocksJpeg LibraryFailure(const JpegFailure& failure) {
@@ -714,27 +690,78 @@ void QuantisedDct(const double samples[64], const std::uint16_t quantisers[64], 
     std::copy(quantised, quantised + kBlockSamples, coefficients);
 }
 
+namespace {
+
+// Runs `work` over [0, count) in one piece a thread on `workers`.
+void InStrips(TaskRunner* workers, std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+    const std::size_t strips = std::max<std::size_t>(1, std::min<std::size_t>(workers->ThreadCount(), count));
+    TaskBatch batch(workers);
+    for (std::size_t strip = 0; strip < strips; ++strip) {
+        const std::size_t first = count * strip / strips;
+        const std::size_t last = count * (strip + 1) / strips;
+        batch.Add([&work, first, last] { work(first, last); });
+    }
+    batch.WaitForAll();
+}
+
+// Every row of the picture `coefficients` holds decoded on `workers`, a
+// strip a thread, each row to `visit`, which threads call at once for
+// different rows. False with libjpeg's message in `message` when it fails.
+bool DecodeKeptRowsInStrips(const JpegCoefficients& coefficients, const std::vector<std::uint8_t>& standIn,
+                            TaskRunner* workers, const KeptRowVisitor& visit, std::string* message) {
+    const jpeg_decompress_struct& info = coefficients.decoder.info;
+    const auto width = static_cast<std::size_t>(info.output_width);
+    std::mutex failure;
+    bool decoded = true;
+    InStrips(workers, info.output_height, [&](std::size_t first, std::size_t last) {
+        std::vector<std::uint8_t> rowBuffer(3 * width);
+        std::string stripMessage;
+        if (!DecodeKeptRows(coefficients, standIn, static_cast<std::int32_t>(first), static_cast<std::int32_t>(last),
+                            rowBuffer.data(), visit, &stripMessage)) {
+            const std::lock_guard<std::mutex> lock(failure);
+            if (decoded) {
+                decoded = false;
+                *message = stripMessage;
+            }
+        }
+    });
+    return decoded;
+}
+
+}  // namespace
+
 CodedJpeg::CodedJpeg(PixelBytes bytes, TaskRunner* workers, const ReadLimits& limits)
     : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>(workers)) {
-    // Where the decoder holds every coefficient anyway, a second reading
-    // beside it would hold them twice, for no time saved.
-    if (workers == nullptr || workers->ThreadCount() < 2 || HoldsEveryCoefficient(file)) {
+    if (workers == nullptr || workers->ThreadCount() < 2) {
         picture = ReadJpegKeepingCoefficients(file.data(), file.size(), coefficients.get(), limits);
         return;
     }
-    // With a thread to spare, an ordinary decode of the pixels and a second
-    // reading of the coefficients run side by side: each is quicker than
-    // the buffered reading, which keeps the coefficients between the two.
-    // The decode's errors are the file's; the second reading fails only
-    // where the first does, or for memory, and then the file is coded in
-    // full.
-    TaskBatch reads(workers);
-    const std::size_t pixels = reads.Add([this, &limits] { picture = ReadJpeg(file.data(), file.size(), limits); });
-    reads.Add([this, &limits] {
-        coefficientsRead = ReadJpegCoefficients(file.data(), file.size(), coefficients.get(), limits);
-    });
-    reads.WaitFor(pixels);
-    reads.WaitForAll();
+    // With threads to spare, the coefficients are read alone, their pages
+    // faulted in by other threads meanwhile, and the pixels decoded from
+    // them a strip a thread, each strip by a decoder of its own.
+    coefficientsRead = ReadJpegCoefficients(file.data(), file.size(), coefficients.get(), limits);
+    if (coefficientsRead) {
+        standIn = StandInHeader(*coefficients);
+        const jpeg_decompress_struct& info = coefficients->decoder.info;
+        RgbImage decoded(static_cast<std::int32_t>(info.image_width), static_cast<std::int32_t>(info.image_height));
+        std::string message;
+        if (!standIn.empty() && DecodeKeptRowsInStrips(*coefficients, standIn, workers,
+                                                       [&decoded](std::int32_t y, const std::uint8_t* row) {
+                                                           std::memcpy(decoded.TopDownRow(y), row, 3 * static_cast<std::size_t>(decoded.width));
+                                                       },
+                                                       &message)) {
+            decoded.grayscale = info.jpeg_color_space == JCS_GRAYSCALE;
+            decoded.metadata = ReadJpegMetadata(file.data(), file.size());
+            picture = std::move(decoded);
+            return;
+        }
+    }
+    // A file the reading refused, or one no stand-in serves (ink, or more
+    // blocks an MCU than a scan takes): the pixels come from an ordinary
+    // decode, whose errors are the file's. A file that fails there fails
+    // here; one that does not is coded in full if its coefficients could
+    // not be read.
+    picture = ReadJpeg(file.data(), file.size(), limits);
 }
 
 CodedJpeg::~CodedJpeg() = default;
@@ -858,235 +885,6 @@ KeptBlocksJpeg KeepBlocks(JpegCoefficients* coefficients, const PixelBytes& file
     return WriteKeptBlocks(coefficients, ScanScript(file, coefficients->decoder.info), metadata, std::move(counted));
 }
 
-// The rows of MCUs of a picture whose blocks are worked on while the
-// compressor codes them. A row is ready once the comparison has passed
-// every pixel its blocks reach, and the decoder every block of it; it is
-// then finished (its blocks classified and changed) once, by whichever
-// thread comes first: a helper, or the compressor that needs it. The
-// comparison runs on a thread that waits for nothing, so every row becomes
-// ready or the work is abandoned, and no thread waits for one that nobody
-// will finish.
-class McuRowsInFlight : public BlockRowGate {
-public:
-    McuRowsInFlight(const jpeg_decompress_struct& info, jvirt_barray_ptr* componentArrays, BlockWork* blockWork,
-                    const Recoding& recoding)
-        : work(blockWork),
-          recode(recoding),
-          arrays(componentArrays, componentArrays + info.num_components),
-          mcuRowHeight(kBlockSide * info.max_v_samp_factor),
-          height(static_cast<std::int32_t>(info.image_height)),
-          states(info.total_iMCU_rows, State::Waiting) {
-        std::size_t firstRow = 0;
-        for (int component = 0; component < info.num_components; ++component) {
-            const jpeg_component_info& sampling = info.comp_info[component];
-            components.push_back(ComponentRows{firstRow, sampling.height_in_blocks,
-                                               static_cast<JDIMENSION>(sampling.v_samp_factor)});
-            firstRow += sampling.height_in_blocks;
-        }
-    }
-
-    std::size_t McuRowCount() const { return states.size(); }
-
-    // The MCU rows made ready by the comparison having marked the
-    // picture's rows [0, markedRows): a row's blocks reach half a sample
-    // into the next row of MCUs, and the decoder has read every block of
-    // a row once it gives pixels of the next but one.
-    std::size_t ReadyFor(std::int32_t markedRows) const {
-        if (markedRows >= height) {
-            return states.size();
-        }
-        return static_cast<std::size_t>(std::max(0, markedRows / mcuRowHeight - 1));
-    }
-
-    void MakeReady(std::size_t readyRows) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            ready = std::max(ready, readyRows);
-        }
-        changed.notify_all();
-    }
-
-    void Abandon() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            abandoned = true;
-        }
-        changed.notify_all();
-    }
-
-    // Finishes MCU row `row` unless another thread has claimed it.
-    void FinishIfUnclaimed(std::size_t row) {
-        if (Claim(row)) {
-            Finish(row);
-        }
-    }
-
-    // Every row nobody finished, once every row is ready.
-    void FinishTheRest() {
-        for (std::size_t row = 0; row < states.size(); ++row) {
-            FinishIfUnclaimed(row);
-        }
-    }
-
-    bool WaitForRows(jvirt_barray_ptr array, JDIMENSION endRow) noexcept override {
-        const auto component = static_cast<std::size_t>(std::find(arrays.begin(), arrays.end(), array) - arrays.begin());
-        if (component == arrays.size() || endRow == 0) {
-            return component != arrays.size();
-        }
-        const std::size_t last = std::min<std::size_t>((endRow - 1) / components[component].rowsPerMcuRow,
-                                                       states.size() - 1);
-        for (std::size_t row = 0; row <= last; ++row) {
-            if (!Await(row)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    enum class State { Waiting, Claimed, Finished };
-
-    struct ComponentRows {
-        std::size_t firstRow;  // its first block row in the work's rows
-        JDIMENSION blockRows;
-        JDIMENSION rowsPerMcuRow;
-    };
-
-    bool Claim(std::size_t row) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (states[row] != State::Waiting) {
-            return false;
-        }
-        states[row] = State::Claimed;
-        return true;
-    }
-
-    // The blocks of MCU row `row`: every component's kinds first, since
-    // components sampled alike share them.
-    void Finish(std::size_t row) {
-        ForEachBlockRow(row, [this](std::size_t index) { ClassifyRow(work->rows[index], recode); });
-        ForEachBlockRow(row, [this](std::size_t index) {
-            RecodeRow(work->rows[index], recode, &work->counts[index]);
-        });
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            states[row] = State::Finished;
-        }
-        changed.notify_all();
-    }
-
-    template <typename Visit>
-    void ForEachBlockRow(std::size_t row, const Visit& visit) const {
-        for (const ComponentRows& rows : components) {
-            const std::size_t first = row * rows.rowsPerMcuRow;
-            const std::size_t last = std::min<std::size_t>(first + rows.rowsPerMcuRow, rows.blockRows);
-            for (std::size_t blockRow = first; blockRow < last; ++blockRow) {
-                visit(rows.firstRow + blockRow);
-            }
-        }
-    }
-
-    // Until row `row` is finished, finishing it here once it is ready and
-    // nobody has claimed it; false when the work is abandoned first.
-    bool Await(std::size_t row) {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return abandoned || ready > row; });
-        if (abandoned) {
-            return false;
-        }
-        if (states[row] == State::Waiting) {
-            states[row] = State::Claimed;
-            lock.unlock();
-            Finish(row);
-            return true;
-        }
-        changed.wait(lock, [&] { return abandoned || states[row] == State::Finished; });
-        return states[row] == State::Finished;
-    }
-
-    BlockWork* work;
-    const Recoding recode;
-    std::vector<jvirt_barray_ptr> arrays;  // by component
-    std::vector<ComponentRows> components;
-    const std::int32_t mcuRowHeight;
-    const std::int32_t height;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<State> states;  // by MCU row
-    std::size_t ready = 0;      // rows [0, ready) are ready
-    bool abandoned = false;
-};
-
-// As KeepBlocks, for a picture faded in place, on two threads or more: the
-// input's pixels are decoded again on this thread and compared with the
-// faded ones row by row; each row of MCUs is finished by a helper as soon
-// as the comparison has passed it, and the compressor, on another thread,
-// codes the rows meanwhile, each once it is finished.
-KeptBlocksJpeg KeepBlocksAsTheyAreCompared(JpegCoefficients* coefficients, const PixelBytes& file,
-                                           const RgbImage& faded, const ImageMetadata& metadata,
-                                           TaskRunner* workers) {
-    const jpeg_decompress_struct& info = coefficients->decoder.info;
-    BlockWork blocks;
-    if (!LayOutBlockWork(coefficients, &blocks)) {
-        return LibraryFailure(coefficients->decoder.failure);
-    }
-    PixelFlags flags(faded.width, faded.height);
-    const ForwardDct dct;
-    McuRowsInFlight mcuRows(info, coefficients->arrays, &blocks, Recoding{&faded, &flags, &dct});
-    std::vector<jpeg_scan_info> script;
-    JpegCompressor encoder;
-    bool written = false;
-    bool decodedAgain = false;
-    {
-        TaskBatch batch(workers);
-        batch.Add([&] {
-            script = ScanScript(file, info);
-            written = WriteCoefficients(coefficients, &encoder, script.empty() ? nullptr : &script, &mcuRows);
-        });
-        std::vector<std::uint8_t> decodedRow(3 * static_cast<std::size_t>(faded.width));
-        std::size_t helped = 0;
-        decodedAgain = DecodeKeptCoefficients(coefficients, decodedRow.data(), [&](std::int32_t y, const std::uint8_t* row) {
-            flags.MarkRow(y, row, faded.TopDownRow(y), faded.width);
-            const std::size_t ready = mcuRows.ReadyFor(y + 1);
-            if (ready == helped) {
-                return;
-            }
-            mcuRows.MakeReady(ready);
-            // Beneath libjpeg's frames: a helper that cannot be queued
-            // leaves its row to the compressor.
-            try {
-                for (; helped < ready; ++helped) {
-                    batch.Add([&mcuRows, helped] { mcuRows.FinishIfUnclaimed(helped); });
-                }
-            } catch (...) {
-                helped = ready;
-            }
-        });
-        if (decodedAgain) {
-            mcuRows.MakeReady(mcuRows.McuRowCount());
-        } else {
-            mcuRows.Abandon();
-        }
-        batch.WaitForAll();
-    }
-    if (!decodedAgain) {
-        return LibraryFailure(coefficients->decoder.failure);
-    }
-    mcuRows.FinishTheRest();
-    KeptBlocksJpeg counted = Tally(blocks.counts);
-    if (!counted.fullRecodeReason.empty()) {
-        return counted;
-    }
-    if (written) {
-        WithFile(encoder, metadata, &counted);
-        return counted;
-    }
-    if (script.empty()) {
-        return LibraryFailure(encoder.failure);
-    }
-    return WriteKeptBlocks(coefficients, {}, metadata, std::move(counted));
-}
-
 }  // namespace
 
 KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded, const ImageMetadata& metadata,
@@ -1109,10 +907,20 @@ KeptBlocksJpeg CodedJpeg::EncodeFaded(const RgbImage& faded, const ImageMetadata
     if (std::optional<KeptBlocksJpeg> refusal = Refusal(*coefficients, coefficientsRead, faded)) {
         return *std::move(refusal);
     }
-    if (workers != nullptr && workers->ThreadCount() >= 2) {
-        return KeepBlocksAsTheyAreCompared(coefficients.get(), file, faded, metadata, workers);
-    }
     PixelFlags flags(faded.width, faded.height);
+    if (workers != nullptr && workers->ThreadCount() >= 2 && !standIn.empty()) {
+        std::string message;
+        if (!DecodeKeptRowsInStrips(*coefficients, standIn, workers,
+                                    [&](std::int32_t y, const std::uint8_t* row) {
+                                        flags.MarkRow(y, row, faded.TopDownRow(y), faded.width);
+                                    },
+                                    &message)) {
+            KeptBlocksJpeg failed;
+            failed.fullRecodeReason = "libjpeg could not copy its blocks (" + message + ")";
+            return failed;
+        }
+        return KeepBlocks(coefficients.get(), file, faded, flags, metadata, workers);
+    }
     std::vector<std::uint8_t> decodedRow(3 * static_cast<std::size_t>(faded.width));
     if (!DecodeKeptCoefficients(coefficients.get(), decodedRow.data(), [&](std::int32_t y, const std::uint8_t* row) {
             flags.MarkRow(y, row, faded.TopDownRow(y), faded.width);
