@@ -29,12 +29,6 @@ struct jvirt_barray_control {
 namespace filter_host {
 namespace {
 
-// Each piece a few milliseconds of a core's faulting; three ahead of the
-// decoder keep it clear of faults without spending much more than its
-// data reaches.
-constexpr std::size_t kPrefaultPieceBytes = std::size_t{8} << 20;
-constexpr std::size_t kPrefaultAheadBytes = 3 * kPrefaultPieceBytes;
-
 [[noreturn]] void Fail(j_common_ptr info, int code) {
     info->err->msg_code = code;
     (*info->err->error_exit)(info);

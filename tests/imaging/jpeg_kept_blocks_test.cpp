@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_fixtures.h"
@@ -618,6 +620,54 @@ TEST_P(KeptBlocks, FadedInPlaceSeesOnePixelChangedInTheMiddle) {
     }
 }
 
+// Rows [first, last) of the picture, as a decoder of their own decodes
+// them from the kept coefficients, reading the stand-in header.
+std::vector<std::uint8_t> StripOf(const filter_host::JpegCoefficients& kept, const std::vector<std::uint8_t>& standIn,
+                                  int first, int last, int width) {
+    std::vector<std::uint8_t> rows;
+    std::vector<std::uint8_t> rowBuffer(3 * static_cast<std::size_t>(width));
+    int expectedRow = first;
+    std::string message;
+    EXPECT_TRUE(filter_host::DecodeKeptRows(kept, standIn, first, last, rowBuffer.data(),
+                                            [&](std::int32_t y, const std::uint8_t* row) {
+                                                EXPECT_EQ(y, expectedRow++);
+                                                rows.insert(rows.end(), row, row + rowBuffer.size());
+                                            },
+                                            &message))
+        << message;
+    return rows;
+}
+
+// A strip of rows decoded on its own is ReadJpeg's, whichever row of an MCU
+// it starts and ends on: smooth upsampling reaches across its edges, and
+// the decoder skipping to its first row must leave that reach as a whole
+// decode has it.
+TEST_P(KeptBlocks, DecodesAnyStripOfRowsAsReadJpegDoes) {
+    const SamplingCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(test.width, test.height, 23), test.cjpegOptions);
+    const filter_host::RgbImage whole = filter_host::ReadJpeg(input.data(), input.size());
+    filter_host::JpegCoefficients kept;
+    ASSERT_TRUE(filter_host::ReadJpegCoefficients(input.data(), input.size(), &kept)) << kept.decoder.failure.message;
+    const std::vector<std::uint8_t> standIn = filter_host::StandInHeader(kept);
+    ASSERT_FALSE(standIn.empty());
+    std::vector<std::pair<int, int>> strips{{0, whole.height}, {whole.height - 1, whole.height}};
+    for (int first = 0; first < std::min(whole.height, 2 * test.mcuHeight + 2); ++first) {
+        strips.emplace_back(first, std::min(whole.height, first + 1));
+        strips.emplace_back(first, std::min(whole.height, first + test.mcuHeight + 3));
+    }
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(whole.width);
+    for (const auto& [first, last] : strips) {
+        SCOPED_TRACE("rows " + std::to_string(first) + " to " + std::to_string(last));
+        const std::vector<std::uint8_t> rows = StripOf(kept, standIn, first, last, whole.width);
+        ASSERT_EQ(rows.size(), rowBytes * static_cast<std::size_t>(last - first));
+        for (int y = first; y < last; ++y) {
+            ASSERT_EQ(std::memcmp(rows.data() + rowBytes * static_cast<std::size_t>(y - first), whole.TopDownRow(y), rowBytes), 0)
+                << "row " << y;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EverySampling, KeptBlocks, ::testing::ValuesIn(kSamplingCases),
                          [](const ::testing::TestParamInfo<SamplingCase>& param) { return std::string(param.param.name); });
 
@@ -964,6 +1014,19 @@ TEST_P(CodedInFull, SaysWhyAndWritesTheFadedPicture) {
     // Libjpeg's own encoding at quality 92 (4:4:4) of what the filter gave.
     const Bytes full = filter_host::EncodeJpeg(expected);
     EXPECT_EQ(output, full);
+}
+
+// Read on threads, where the pixels come from the coefficients a strip a
+// thread unless no stand-in serves (ink, scans that left bits out, which a
+// decoder smooths), these inputs too decode to ReadJpeg's pixels.
+TEST_P(CodedInFull, DecodesReadJpegsPixelsOnThreads) {
+    const FallbackCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = test.input(scratch);
+    ASSERT_FALSE(input.empty());
+    filter_host::WorkerPool pool(4);
+    filter_host::CodedJpeg coded(Held(input), &pool);
+    EXPECT_EQ(coded.TakePicture().pixels, filter_host::ReadJpeg(input.data(), input.size()).pixels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, CodedInFull, ::testing::ValuesIn(kFallbackCases),
