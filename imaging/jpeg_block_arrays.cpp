@@ -19,6 +19,7 @@ struct jvirt_barray_control {
     filter_host::ZeroedPages pages;
     std::vector<JBLOCKROW> rows;  // every row, once the pages are mapped
     std::size_t prefaulted = 0;   // bytes from the start queued to be faulted in
+    std::size_t released = 0;     // bytes from the start queued to be handed back
     // Where the array is another's: its rows, read as they are, and rows
     // of its own to take what is written.
     const jvirt_barray_control* lent = nullptr;
@@ -53,11 +54,6 @@ JBLOCKARRAY RowsOf(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION first, 
         Fail(info, JERR_BAD_VIRTUAL_ACCESS);
     }
     return array->rows.data() + first;
-}
-
-JBLOCKARRAY Access(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow, JDIMENSION rowCount,
-                   boolean) {
-    return RowsOf(info, array, firstRow, rowCount);
 }
 
 // Rows [first, first + count) of a borrowed array: the lender's to read,
@@ -117,6 +113,7 @@ JpegBlockArrays::JpegBlockArrays(TaskRunner* runner) : workers(runner) {
 
 JpegBlockArrays::~JpegBlockArrays() {
     StopPrefaults();
+    releases.reset();
 }
 
 void JpegBlockArrays::TakeOver(jpeg_decompress_struct* info) {
@@ -132,8 +129,12 @@ void JpegBlockArrays::BorrowFrom(const JpegBlockArrays& arraysLender, jpeg_decom
     TakeOver(info);
 }
 
-void JpegBlockArrays::LendTo(jpeg_compress_struct* info) {
-    info->mem->access_virt_barray = Access;
+void JpegBlockArrays::LendTo(jpeg_compress_struct* info, bool lastUse) {
+    info->client_data = this;
+    info->mem->access_virt_barray = AccessLent;
+    if (lastUse && workers != nullptr && workers->ThreadCount() >= 2) {
+        releases = std::make_unique<TaskBatch>(workers);
+    }
 }
 
 void JpegBlockArrays::StopPrefaults() {
@@ -199,6 +200,13 @@ const jvirt_barray_control* JpegBlockArrays::LentArray(JDIMENSION blocksPerRow, 
     return lent->blocksPerRow == blocksPerRow && lent->rowCount == rows ? lent : nullptr;
 }
 
+JBLOCKARRAY JpegBlockArrays::AccessLent(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow,
+                                        JDIMENSION rowCount, boolean) {
+    JBLOCKARRAY rows = RowsOf(info, array, firstRow, rowCount);
+    KeeperOf(info)->ReleaseBehind(array, firstRow);
+    return rows;
+}
+
 JBLOCKARRAY JpegBlockArrays::AccessAhead(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow,
                                          JDIMENSION rowCount, boolean writable) {
     if (array->lent != nullptr) {
@@ -230,6 +238,25 @@ void JpegBlockArrays::PrefaultAhead(jvirt_barray_control* array, JDIMENSION reac
         }
     } catch (...) {
         array->prefaulted = pages->Size();
+    }
+}
+
+// Beneath libjpeg's frames, as PrefaultAhead is: a piece that cannot be
+// queued goes back with the rest.
+void JpegBlockArrays::ReleaseBehind(jvirt_barray_control* array, JDIMENSION passedRow) {
+    if (releases == nullptr) {
+        return;
+    }
+    const std::size_t passed = static_cast<std::size_t>(passedRow) * RowBytes(*array);
+    const ZeroedPages* pages = &array->pages;
+    try {
+        while (array->released + kPrefaultPieceBytes <= passed) {
+            const std::size_t from = array->released;
+            releases->Add([pages, from] { pages->Release(from, from + kPrefaultPieceBytes); });
+            array->released += kPrefaultPieceBytes;
+        }
+    } catch (...) {
+        array->released = pages->Size();
     }
 }
 

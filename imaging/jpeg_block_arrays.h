@@ -51,9 +51,14 @@ public:
     // writes (were it to meet any coded data) goes to rows of its own.
     void BorrowFrom(const JpegBlockArrays& lender, jpeg_decompress_struct* info);
 
-    // Lets a compressor reach arrays of a JpegBlockArrays, as
-    // jpeg_write_coefficients does; after jpeg_create_compress.
-    static void LendTo(jpeg_compress_struct* info);
+    // Lets a compressor reach these arrays, as jpeg_write_coefficients
+    // does; after jpeg_create_compress, and takes the compressor's
+    // client_data. With `lastUse`, the compressor is the arrays' last
+    // reader and codes them in one pass, row by row: with threads to
+    // spare, the pages of the rows it has passed go back to the system as
+    // it goes, which would otherwise cost the time of handing all of them
+    // back at the end.
+    void LendTo(jpeg_compress_struct* info, bool lastUse);
 
     // No more pages are faulted in ahead; returns once none is being.
     // Called once the decoder has read what it will.
@@ -63,12 +68,15 @@ private:
     static jvirt_barray_ptr Request(j_common_ptr info, int pool, boolean preZero, JDIMENSION blocksPerRow,
                                     JDIMENSION rows, JDIMENSION maxAccess);
     static void Realize(j_common_ptr info);
+    static JBLOCKARRAY AccessLent(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow,
+                                  JDIMENSION rowCount, boolean writable);
     static JBLOCKARRAY AccessAhead(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow,
                                    JDIMENSION rowCount, boolean writable);
 
     bool MapArrays();
     const jvirt_barray_control* LentArray(JDIMENSION blocksPerRow, JDIMENSION rows) const;
     void PrefaultAhead(jvirt_barray_control* array, JDIMENSION reachedRow);
+    void ReleaseBehind(jvirt_barray_control* array, JDIMENSION passedRow);
 
     TaskRunner* workers;
     const JpegBlockArrays* lender = nullptr;
@@ -76,6 +84,7 @@ private:
     void (*libraryRealize)(j_common_ptr) = nullptr;
     std::atomic<bool> stopping{false};
     std::unique_ptr<TaskBatch> prefaults;
+    std::unique_ptr<TaskBatch> releases;
 };
 
 }  // namespace filter_host

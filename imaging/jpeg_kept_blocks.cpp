@@ -611,7 +611,8 @@ std::vector<jpeg_scan_info> ScanScript(const PixelBytes& file, const jpeg_decomp
 
 // False with the library's message in the encoder's failure when libjpeg
 // fails. With `script`, the scans come in its order; without it a
-// progressive input is written in libjpeg's simple progression.
+// progressive input is written in libjpeg's simple progression, and a
+// sequential one in one scan, which is the blocks' last use.
 bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const std::vector<jpeg_scan_info>* script) {
     if (setjmp(encoder->failure.jump)) {
         return false;
@@ -619,7 +620,7 @@ bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const s
     j_decompress_ptr input = &coded->decoder.info;
     jpeg_compress_struct* output = &encoder->info;
     jpeg_create_compress(output);
-    JpegBlockArrays::LendTo(output);
+    coded->blocks.LendTo(output, script == nullptr && input->progressive_mode == 0);
     jpeg_mem_dest(output, &encoder->buffer, &encoder->bufferSize);
     jpeg_copy_critical_parameters(input, output);
     output->restart_interval = input->restart_interval;

@@ -36,6 +36,12 @@ public:
     // anyway.
     void Prefault(std::size_t from, std::size_t to) const;
 
+    // Hands the whole pages within [from, to) back to the system, which
+    // then reads as zero again; for memory nobody reads any more, so that
+    // handing it back happens where it costs nobody time. Where the system
+    // cannot, the pages go back with the rest.
+    void Release(std::size_t from, std::size_t to) const;
+
 private:
     void Swap(ZeroedPages& other) noexcept {
         std::swap(memory, other.memory);

@@ -35,4 +35,13 @@ void ZeroedPages::Prefault(std::size_t from, std::size_t to) const {
     }
 }
 
+void ZeroedPages::Release(std::size_t from, std::size_t to) const {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t start = (from + page - 1) / page * page;
+    const std::size_t end = std::min(size, to) / page * page;
+    if (end > start) {
+        madvise(memory + start, end - start, MADV_DONTNEED);
+    }
+}
+
 }  // namespace filter_host

@@ -20,4 +20,6 @@ ZeroedPages::~ZeroedPages() {
 
 void ZeroedPages::Prefault(std::size_t, std::size_t) const {}
 
+void ZeroedPages::Release(std::size_t, std::size_t) const {}
+
 }  // namespace filter_host
