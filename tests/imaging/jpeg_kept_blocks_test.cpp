@@ -1050,6 +1050,27 @@ TEST(EncodeJpegKeepingBlocks, WritesLibjpegsOwnScansWhereTheEncoderRefusesTheInp
     EXPECT_GT(same, before.size() * 2 / 5);
 }
 
+// On threads, a sequential input's arrays go back to the system behind the
+// compressor as it codes them, a piece of several MiB at a time: a picture
+// whose arrays span pieces is written as on one thread, where nothing goes
+// back before the end.
+TEST(EncodeJpegKeepingBlocks, WritesTheFileOfOneThreadWhereTheArraysGoBackBehindTheCompressor) {
+    const Scratch scratch;
+    // 400 x 300 blocks of 128 bytes a component: 15 MiB each.
+    const Bytes input = scratch.Cjpeg(PhotoLike(3200, 2400, 29), "-quality 90 -sample 1x1");
+    filter_host::WorkerPool pool(4);
+    std::vector<Bytes> files;
+    for (filter_host::WorkerPool* workers : {static_cast<filter_host::WorkerPool*>(nullptr), &pool}) {
+        filter_host::CodedJpeg coded(Held(input), workers);
+        filter_host::RgbImage picture = coded.TakePicture();
+        reference::Fade(picture.width, picture.height, picture.pixels.data(), picture.pixels.data());
+        const filter_host::KeptBlocksJpeg kept = coded.EncodeFaded(picture, picture.metadata, workers);
+        ASSERT_FALSE(kept.file.empty()) << kept.fullRecodeReason;
+        files.push_back(kept.file);
+    }
+    EXPECT_EQ(files[0], files[1]);
+}
+
 // A filter that colours a gray picture gets a colour JPEG, as any picture
 // it colours would.
 TEST(EncodeJpegKeepingBlocks, CodesAGrayPictureInFullOnceTheFilterColoursIt) {
