@@ -484,9 +484,11 @@ TEST_F(HostileInputTest, APngWhoseDataEndsEarlyCostsOnlyWhatItFillsOnThreads) {
 // reads its coefficients into arrays whose pages, on threads, are faulted
 // in a few pieces ahead of the decoder and no further, so that a header
 // stating half a gigabyte of coefficients, with a few bytes of data, fails
-// with the memory those bytes reached.
+// with the memory those bytes reached. The bound is the one for lying
+// headers of this size, which leaves room for a sanitiser's shadow of the
+// picture; zeroing the arrays alone would cost 512 MiB.
 TEST_F(HostileInputTest, AJpegWhoseDataEndsEarlyCostsOnlyWhatItFillsWhenItKeepsItsBlocks) {
-    constexpr long kMostKilobytes = 100 * 1024;
+    constexpr long kMostKilobytes = 200 * 1024;
     for (const bool progressive : {false, true}) {
         const std::string input = Write("early.jpg", JpegWithLittleData(65500, 4096, progressive, 20));
         for (const char* threads : {"1", "8"}) {
