@@ -840,7 +840,7 @@ void WithFile(const JpegCompressor& encoder, const ImageMetadata& metadata, Kept
         WithJpegMetadata(std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.bufferSize), metadata);
 }
 
-// `counted` with the file written from the blocks as they now are: in the
+// `counted` with the file written from the blocks as they stand: in the
 // input's scans where the encoder takes them, else in libjpeg's.
 KeptBlocksJpeg WriteKeptBlocks(JpegCoefficients* coefficients, const std::vector<jpeg_scan_info>& script,
                                const ImageMetadata& metadata, KeptBlocksJpeg counted) {
