@@ -28,7 +28,7 @@ public:
     // Pages are faulted in a piece at a time, each a few milliseconds of a
     // core's work, at most this far ahead of the decoder's furthest row:
     // enough to keep the decoder clear of faults, without spending much
-    // more than its data reaches.
+    // more than its data reaches. They go back in pieces of the same size.
     static constexpr std::size_t kPrefaultPieceBytes = std::size_t{8} << 20;
     static constexpr std::size_t kPrefaultAheadBytes = 3 * kPrefaultPieceBytes;
 
