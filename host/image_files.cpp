@@ -61,6 +61,19 @@ void ReadUpTo(std::FILE* stream, std::uint64_t target, PixelBytes& bytes, bool& 
     ended = ended || had + count < target;
 }
 
+// Whether `stream` holds another byte, which it keeps for the next read.
+bool HasMore(std::FILE* stream, const std::string& name) {
+    const int next = std::fgetc(stream);
+    if (next != EOF) {
+        std::ungetc(next, stream);
+        return true;
+    }
+    if (std::ferror(stream) != 0) {
+        throw ImageError("cannot read " + name + ": " + SystemReason());
+    }
+    return false;
+}
+
 [[noreturn]] void ThrowTooLong(const std::string& name, std::uint64_t largest) {
     throw ImageError(name + ": longer than any file of its picture's size can be (" + std::to_string(largest) +
                      " bytes at most)");
@@ -106,6 +119,12 @@ PixelBytes ReadToEnd(std::FILE* stream, std::optional<std::uint64_t> expectedSiz
     if (expectedSize && !ended && *expectedSize > bytes.size()) {
         // One read of the whole, then on in steps for anything appended.
         ReadUpTo(stream, *expectedSize, bytes, ended, name);
+    }
+    if (expectedSize && !ended && bytes.size() == *expectedSize) {
+        // Whether anything was appended is one byte's question: asked with
+        // a buffer of twice the file's size, it would cost a copy of the
+        // whole file every time.
+        ended = !HasMore(stream, name);
     }
     constexpr std::size_t kReadStep = std::size_t{1} << 16;
     while (!ended && bytes.size() <= largest) {

@@ -5,8 +5,9 @@
 
 #include <png.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "image_fixtures.h"
 #include "jpeg_codec.h"
 #include "png_codec.h"
+#include "scratch_folder_test.h"
 
 namespace {
 
@@ -642,6 +644,23 @@ TEST(ImageFormats, InputsAreKnownByContentAndOutputsByExtension) {
     EXPECT_EQ(filter_host::FormatForPath("b.gif"), std::nullopt);
     EXPECT_EQ(filter_host::FormatForPath("png"), std::nullopt);
     EXPECT_EQ(filter_host::FormatForPath("b.png.tmp"), std::nullopt);
+}
+
+using FileReadingTest = test_support::ScratchFolderTest;
+
+// A file is read into one buffer of its own size, beyond the few kilobytes
+// its header is first read into: asking whether it ends must not cost a
+// buffer, and a copy, of twice the file.
+TEST_F(FileReadingTest, AFileReadWholeTakesOneBufferOfItsOwnSize) {
+    constexpr std::size_t kHeaderReadBytes = 8192;
+    for (const std::int32_t side : {1, 300, 700}) {
+        SCOPED_TRACE(side);
+        const std::vector<std::uint8_t> png = filter_host::EncodePng(test_support::RandomPicture(side, side, 3));
+        const std::string path = Write("picture.png", png);
+        const filter_host::PixelBytes bytes = filter_host::ReadFileBytes(path);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), png.begin(), png.end()));
+        EXPECT_LE(bytes.capacity(), std::max(png.size(), kHeaderReadBytes));
+    }
 }
 
 }  // namespace
