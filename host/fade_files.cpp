@@ -194,9 +194,9 @@ ImageFormat OutputFormat(const FadeJob& job) {
     throw ImageError(UnsupportedExtension(job.output));
 }
 
-PixelBytes ReadInput(const std::string& input) {
+PixelBytes ReadInput(const std::string& input, TaskRunner* workers) {
     if (!IsStandardStream(input)) {
-        return ReadFileBytes(input);
+        return ReadFileBytes(input, workers);
     }
 #if defined(_WIN32)
     _setmode(_fileno(stdin), _O_BINARY);
@@ -282,7 +282,7 @@ void ApplyFilter(const FilterBase& filter, const std::uint8_t* source, RgbImage*
 // too, unless settings of its own were asked for.
 RgbImage ReadPicture(const FadeJob& job, const FadeOptions& options, TaskRunner* workers, ImageFormat outputFormat,
                      std::unique_ptr<CodedJpeg>* coded) {
-    PixelBytes bytes = ReadInput(job.input);
+    PixelBytes bytes = ReadInput(job.input, workers);
     if (outputFormat == ImageFormat::Jpeg && !options.encoding.jpeg.recodeJpegInputs &&
         DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Jpeg) {
         *coded = DecodeKeepingBlocks(std::move(bytes), job, workers);

@@ -25,8 +25,9 @@ std::string UnsupportedExtension(const std::string& output);
 RgbImage ReadImageFile(const std::string& path, TaskRunner* workers = nullptr);
 
 // The bytes of the file at `path`, or of `stream` to its end, as
-// ReadImageFile reads a file. Throws ImageError naming the file.
-PixelBytes ReadFileBytes(const std::string& path);
+// ReadImageFile reads a file: a large file in pieces at once on `workers`.
+// Throws ImageError naming the file.
+PixelBytes ReadFileBytes(const std::string& path, TaskRunner* workers = nullptr);
 PixelBytes ReadStreamBytes(std::FILE* stream, const std::string& name);
 
 // Decodes a whole file's `bytes`, which a bitmap's picture may take over.

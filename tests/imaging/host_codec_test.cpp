@@ -21,6 +21,7 @@
 #include "jpeg_codec.h"
 #include "png_codec.h"
 #include "scratch_folder_test.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -650,16 +651,27 @@ using FileReadingTest = test_support::ScratchFolderTest;
 
 // A file is read into one buffer of its own size, beyond the few kilobytes
 // its header is first read into: asking whether it ends must not cost a
-// buffer, and a copy, of twice the file.
+// buffer, and a copy, of twice the file. With threads, a large file is read
+// in pieces at once, to the same bytes, whatever its size against the pieces.
 TEST_F(FileReadingTest, AFileReadWholeTakesOneBufferOfItsOwnSize) {
     constexpr std::size_t kHeaderReadBytes = 8192;
-    for (const std::int32_t side : {1, 300, 700}) {
-        SCOPED_TRACE(side);
-        const std::vector<std::uint8_t> png = filter_host::EncodePng(test_support::RandomPicture(side, side, 3));
-        const std::string path = Write("picture.png", png);
-        const filter_host::PixelBytes bytes = filter_host::ReadFileBytes(path);
-        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), png.begin(), png.end()));
-        EXPECT_LE(bytes.capacity(), std::max(png.size(), kHeaderReadBytes));
+    filter_host::WorkerPool pool(4);
+    const struct {
+        std::int32_t width;
+        std::int32_t height;
+    } sizes[] = {{1, 1}, {300, 300}, {1241, 1127}, {1500, 1400}, {2048, 1531}, {2000, 2000}};
+    for (filter_host::TaskRunner* workers : {static_cast<filter_host::TaskRunner*>(nullptr),
+                                             static_cast<filter_host::TaskRunner*>(&pool)}) {
+        for (const auto& size : sizes) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         (workers != nullptr ? " on threads" : ""));
+            const std::vector<std::uint8_t> bmp =
+                filter_host::EncodeBmp(test_support::RandomPicture(size.width, size.height, 3));
+            const std::string path = Write("picture.bmp", bmp);
+            const filter_host::PixelBytes bytes = filter_host::ReadFileBytes(path, workers);
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), bmp.begin(), bmp.end()));
+            EXPECT_LE(bytes.capacity(), std::max(bmp.size(), kHeaderReadBytes));
+        }
     }
 }
 
