@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "orientation.h"
 #include "special_file.h"
 #include "stored_bitmap_fade.h"
+#include "task_batch.h"
 
 namespace filter_host {
 namespace {
@@ -215,10 +217,11 @@ void WriteOutputBytes(const std::string& output, const std::vector<std::uint8_t>
     WriteStreamBytes(stdout, "standard output", bytes);
 }
 
+// `pixelsDone` as WriteImageFile calls it, for a file.
 void WriteOutput(const std::string& output, const RgbImage& image, ImageFormat format, const EncodeOptions& options,
-                 TaskRunner* workers) {
+                 TaskRunner* workers, const std::function<void()>& pixelsDone) {
     if (!IsStandardStream(output)) {
-        WriteImageFile(output, image, format, options, workers);
+        WriteImageFile(output, image, format, options, workers, pixelsDone);
         return;
     }
 #if defined(_WIN32)
@@ -359,11 +362,18 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
         ApplyFilter(filter, image.pixels.data(), &image, job);
         faded.image = std::move(image);
     }
+    // A large picture's pages take about as long to hand back as the
+    // output's rename takes, so they go on a worker meanwhile. Declared
+    // after the picture, so that it waits before the picture goes.
+    TaskBatch release(workers);
+    const auto releasePixels = [&release, &faded] {
+        release.Add([&faded] { PixelBytes().swap(faded.image.pixels); });
+    };
     try {
         if (!faded.file.empty()) {
             WriteOutputBytes(job.output, faded.file);
         } else {
-            WriteOutput(job.output, faded.image, outputFormat, options.encoding, workers);
+            WriteOutput(job.output, faded.image, outputFormat, options.encoding, workers, releasePixels);
         }
     } catch (const ImageError& error) {
         // In a batch the output's name alone does not say which input it was.

@@ -227,11 +227,6 @@ std::vector<std::uint8_t> EncodeNamed(const RgbImage& image, const ImageFormatRo
     }
 }
 
-struct ByteSpan {
-    const std::uint8_t* data;
-    std::size_t size;
-};
-
 }  // namespace
 
 std::string UnsupportedExtension(const std::string& output) {
@@ -275,18 +270,25 @@ void WriteStreamBytes(std::FILE* stream, const std::string& name, const std::vec
 }
 
 void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format, const EncodeOptions& options,
-                    TaskRunner* workers) {
+                    TaskRunner* workers, const std::function<void()>& pixelsDone) {
     const ImageFormatRow& row = RowOf(format);
     const std::vector<std::uint8_t> bytes = EncodeNamed(image, row, options, workers, Quoted(path));
-    std::vector<ByteSpan> parts = {{bytes.data(), bytes.size()}};
-    if (row.writeHeaders != nullptr) {
-        parts.push_back({image.pixels.data(), image.pixels.size()});
+    const bool pixelsFollow = row.writeHeaders != nullptr;
+    if (!pixelsFollow && pixelsDone) {
+        pixelsDone();
     }
-    WriteWholeFile(path, [&parts](std::FILE* file) {
-        for (const ByteSpan& part : parts) {
-            if (std::fwrite(part.data, 1, part.size, file) != part.size) {
-                return false;
-            }
+    WriteWholeFile(path, [&](std::FILE* file) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+            return false;
+        }
+        if (!pixelsFollow) {
+            return true;
+        }
+        if (std::fwrite(image.pixels.data(), 1, image.pixels.size(), file) != image.pixels.size()) {
+            return false;
+        }
+        if (pixelsDone) {
+            pixelsDone();
         }
         return true;
     });

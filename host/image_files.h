@@ -46,9 +46,13 @@ void WriteStreamBytes(std::FILE* stream, const std::string& name, const std::vec
 // writes it to `path` through a temporary file in the same folder, renamed
 // over `path` only once it is complete; on failure the temporary file is
 // removed and whatever was at `path` is left as it was. A file replaced
-// keeps its permissions. Throws ImageError naming the path.
+// keeps its permissions. Throws ImageError naming the path. `pixelsDone`,
+// where given, is called once the pixels are no longer needed (coded, or
+// written as they stand) and before the file is named, so that its caller
+// may free them meanwhile.
 void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format,
-                    const EncodeOptions& options = {}, TaskRunner* workers = nullptr);
+                    const EncodeOptions& options = {}, TaskRunner* workers = nullptr,
+                    const std::function<void()>& pixelsDone = {});
 
 // Encodes `image` and writes it to `stream`, which is flushed. Throws
 // ImageError naming the stream by `name`.

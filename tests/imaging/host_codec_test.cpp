@@ -675,4 +675,27 @@ TEST_F(FileReadingTest, AFileReadWholeTakesOneBufferOfItsOwnSize) {
     }
 }
 
+using FileWritingTest = test_support::ScratchFolderTest;
+
+// The writer says when its caller may free the pixels: after they are coded
+// or written, before the file takes its name. Pixels scrambled at that
+// moment must change nothing in the file.
+TEST_F(FileWritingTest, PixelsAreDoneWithBeforeTheFileIsNamedAndNeverAfterward) {
+    for (const ImageFormat format : {ImageFormat::Png, ImageFormat::Bmp, ImageFormat::Jpeg}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        const RgbImage original = test_support::RandomPicture(37, 23, 5);
+        const std::vector<std::uint8_t> expected = filter_host::EncodeImage(original, format);
+        RgbImage picture = original;
+        const std::string path = Path("out" + std::to_string(static_cast<int>(format))).string();
+        int calls = 0;
+        filter_host::WriteImageFile(path, picture, format, {}, nullptr, [&] {
+            ++calls;
+            EXPECT_FALSE(std::filesystem::exists(path));
+            std::fill(picture.pixels.begin(), picture.pixels.end(), std::uint8_t{0x5A});
+        });
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(test_support::ReadBytes(path), expected);
+    }
+}
+
 }  // namespace
