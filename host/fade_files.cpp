@@ -281,11 +281,12 @@ void ApplyFilter(const FilterBase& filter, const std::uint8_t* source, RgbImage*
     }
 }
 
-// The input's picture. A JPEG into a JPEG keeps its coded blocks in `coded`
-// too, unless settings of its own were asked for.
+// The input's picture, from `bytes`, the input read whole, which stay with
+// the caller unless the picture takes them over. A JPEG into a JPEG keeps
+// its coded blocks in `coded` too, and the bytes with them, unless settings
+// of its own were asked for.
 RgbImage ReadPicture(const FadeJob& job, const FadeOptions& options, TaskRunner* workers, ImageFormat outputFormat,
-                     std::unique_ptr<CodedJpeg>* coded) {
-    PixelBytes bytes = ReadInput(job.input, workers);
+                     PixelBytes& bytes, std::unique_ptr<CodedJpeg>* coded) {
     if (outputFormat == ImageFormat::Jpeg && !options.encoding.jpeg.recodeJpegInputs &&
         DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Jpeg) {
         *coded = DecodeKeepingBlocks(std::move(bytes), job, workers);
@@ -346,8 +347,16 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
             throw ImageError(Named(job.input) + ": " + error.what());
         }
     }
+    PixelBytes input = ReadInput(job.input, workers);
     std::unique_ptr<CodedJpeg> coded;
-    RgbImage image = ReadPicture(job, options, workers, outputFormat, &coded);
+    RgbImage image = ReadPicture(job, options, workers, outputFormat, input, &coded);
+    FadedPicture faded;
+    // Large buffers take a while to hand back to the system, about as long
+    // as the output's rename takes: the input's bytes once decoded go back
+    // on a worker while the filter runs, the pixels once written while the
+    // output is renamed. Declared after them, so that it waits before they go.
+    TaskBatch release(workers);
+    const std::size_t inputReleased = release.Add([&input] { PixelBytes().swap(input); });
     if (options.stripMetadata) {
         image.metadata = ImageMetadata{};
     } else if (options.autoOrient && NeedsTurning(image)) {
@@ -355,17 +364,15 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
         coded.reset();
         image = TurnedUpright(std::move(image));
     }
-    FadedPicture faded;
     if (coded) {
         faded = FadeKeepingBlocks(filter, job, std::move(coded), std::move(image), workers);
     } else {
         ApplyFilter(filter, image.pixels.data(), &image, job);
         faded.image = std::move(image);
     }
-    // A large picture's pages take about as long to hand back as the
-    // output's rename takes, so they go on a worker meanwhile. Declared
-    // after the picture, so that it waits before the picture goes.
-    TaskBatch release(workers);
+    // Gone before the output is coded, as it would be without threads, so
+    // that the output's memory never comes on top of it.
+    release.WaitFor(inputReleased);
     const auto releasePixels = [&release, &faded] {
         release.Add([&faded] { PixelBytes().swap(faded.image.pixels); });
     };
