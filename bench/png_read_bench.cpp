@@ -81,23 +81,31 @@ void SetBytes(benchmark::State& state) {
                             static_cast<std::int64_t>(File().inflatedSize));
 }
 
-void BM_OurReader(benchmark::State& state) {
-    const auto threads = static_cast<unsigned>(state.range(0));
-    filter_host::WorkerPool pool(threads);
+// Each read's picture is freed outside the timing, as the inflaters'
+// output is never freed: handing the memory back is its user's cost, after
+// reading is done.
+template <typename Read>
+void TimeReads(benchmark::State& state, const Read& read) {
     for (auto _ : state) {
-        filter_host::RgbImage image =
-            filter_host::ReadPng(File().bytes.data(), File().bytes.size(), {}, threads > 1 ? &pool : nullptr);
+        filter_host::RgbImage image = read();
         benchmark::DoNotOptimize(image.pixels.data());
+        state.PauseTiming();
+        image = filter_host::RgbImage();
+        state.ResumeTiming();
     }
     SetBytes(state);
 }
 
+void BM_OurReader(benchmark::State& state) {
+    const auto threads = static_cast<unsigned>(state.range(0));
+    filter_host::WorkerPool pool(threads);
+    TimeReads(state, [&pool, threads] {
+        return filter_host::ReadPng(File().bytes.data(), File().bytes.size(), {}, threads > 1 ? &pool : nullptr);
+    });
+}
+
 void BM_Libpng(benchmark::State& state) {
-    for (auto _ : state) {
-        filter_host::RgbImage image = test_support::ReadPngWithLibpng(File().bytes.data(), File().bytes.size());
-        benchmark::DoNotOptimize(image.pixels.data());
-    }
-    SetBytes(state);
+    TimeReads(state, [] { return test_support::ReadPngWithLibpng(File().bytes.data(), File().bytes.size()); });
 }
 
 void BM_InflateOnlyZlib(benchmark::State& state) {

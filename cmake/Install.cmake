@@ -52,7 +52,19 @@ if(WIN32)
 else()
     set(OVAL_FADE_INSTALL_DOCSDIR ${CMAKE_INSTALL_DATADIR}/doc/oval-fade-dev)
 endif()
-install(FILES docs/writing-a-filter.md docs/writing-a-host.md DESTINATION ${OVAL_FADE_INSTALL_DOCSDIR} COMPONENT sdk)
+# The guides link the headers as they stand beside docs/ in the source tree
+# and in a Windows kit; installed elsewhere, the links are made to lead from
+# the guides' folder to the installed headers.
+file(RELATIVE_PATH headers_from_docs /root/${OVAL_FADE_INSTALL_DOCSDIR} /root/${CMAKE_INSTALL_INCLUDEDIR})
+set(author_guides "")
+foreach(guide writing-a-filter.md writing-a-host.md)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/${guide})
+    file(READ ${PROJECT_SOURCE_DIR}/docs/${guide} text)
+    string(REPLACE "](../include/" "](${headers_from_docs}/" text "${text}")
+    file(WRITE ${PROJECT_BINARY_DIR}/guides/${guide} "${text}")
+    list(APPEND author_guides ${PROJECT_BINARY_DIR}/guides/${guide})
+endforeach()
+install(FILES ${author_guides} DESTINATION ${OVAL_FADE_INSTALL_DOCSDIR} COMPONENT sdk)
 # The toolchain file of the kit's width, with what it includes.
 if(OVAL_FADE_MINGW_TRIPLE)
     install(FILES cmake/toolchains/mingw-w64-common.cmake cmake/toolchains/${OVAL_FADE_MINGW_TRIPLE}.cmake

@@ -281,7 +281,7 @@ std::string UsageText() {
            "                  in the current folder (default: oval_fade beside this\n"
            "                  program, or where the kit installs it)\n"
            "  --info          print the module's filter ID and its ID-list entries\n"
-           "  --help          this text\n"
+           "  -h, --help      this text\n"
            "  --version       the program's version\n"
            "\n"
            "Output options:\n"

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "orientation.h"
 #include "special_file.h"
 #include "stored_bitmap_fade.h"
+#include "task_batch.h"
 
 namespace filter_host {
 namespace {
@@ -194,9 +196,9 @@ ImageFormat OutputFormat(const FadeJob& job) {
     throw ImageError(UnsupportedExtension(job.output));
 }
 
-PixelBytes ReadInput(const std::string& input) {
+PixelBytes ReadInput(const std::string& input, TaskRunner* workers) {
     if (!IsStandardStream(input)) {
-        return ReadFileBytes(input);
+        return ReadFileBytes(input, workers);
     }
 #if defined(_WIN32)
     _setmode(_fileno(stdin), _O_BINARY);
@@ -215,10 +217,11 @@ void WriteOutputBytes(const std::string& output, const std::vector<std::uint8_t>
     WriteStreamBytes(stdout, "standard output", bytes);
 }
 
+// `pixelsDone` as WriteImageFile calls it, for a file.
 void WriteOutput(const std::string& output, const RgbImage& image, ImageFormat format, const EncodeOptions& options,
-                 TaskRunner* workers) {
+                 TaskRunner* workers, const std::function<void()>& pixelsDone) {
     if (!IsStandardStream(output)) {
-        WriteImageFile(output, image, format, options, workers);
+        WriteImageFile(output, image, format, options, workers, pixelsDone);
         return;
     }
 #if defined(_WIN32)
@@ -278,11 +281,12 @@ void ApplyFilter(const FilterBase& filter, const std::uint8_t* source, RgbImage*
     }
 }
 
-// The input's picture. A JPEG into a JPEG keeps its coded blocks in `coded`
-// too, unless settings of its own were asked for.
+// The input's picture, from `bytes`, the input read whole, which stay with
+// the caller unless the picture takes them over. A JPEG into a JPEG keeps
+// its coded blocks in `coded` too, and the bytes with them, unless settings
+// of its own were asked for.
 RgbImage ReadPicture(const FadeJob& job, const FadeOptions& options, TaskRunner* workers, ImageFormat outputFormat,
-                     std::unique_ptr<CodedJpeg>* coded) {
-    PixelBytes bytes = ReadInput(job.input);
+                     PixelBytes& bytes, std::unique_ptr<CodedJpeg>* coded) {
     if (outputFormat == ImageFormat::Jpeg && !options.encoding.jpeg.recodeJpegInputs &&
         DetectFormat(bytes.data(), bytes.size()) == ImageFormat::Jpeg) {
         *coded = DecodeKeepingBlocks(std::move(bytes), job, workers);
@@ -343,8 +347,16 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
             throw ImageError(Named(job.input) + ": " + error.what());
         }
     }
+    PixelBytes input = ReadInput(job.input, workers);
     std::unique_ptr<CodedJpeg> coded;
-    RgbImage image = ReadPicture(job, options, workers, outputFormat, &coded);
+    RgbImage image = ReadPicture(job, options, workers, outputFormat, input, &coded);
+    FadedPicture faded;
+    // Large buffers take a while to hand back to the system, about as long
+    // as the output's rename takes: the input's bytes once decoded go back
+    // on a worker while the filter runs, the pixels once written while the
+    // output is renamed. Declared after them, so that it waits before they go.
+    TaskBatch release(workers);
+    const std::size_t inputReleased = release.Add([&input] { PixelBytes().swap(input); });
     if (options.stripMetadata) {
         image.metadata = ImageMetadata{};
     } else if (options.autoOrient && NeedsTurning(image)) {
@@ -352,18 +364,23 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
         coded.reset();
         image = TurnedUpright(std::move(image));
     }
-    FadedPicture faded;
     if (coded) {
         faded = FadeKeepingBlocks(filter, job, std::move(coded), std::move(image), workers);
     } else {
         ApplyFilter(filter, image.pixels.data(), &image, job);
         faded.image = std::move(image);
     }
+    // Gone before the output is coded, as it would be without threads, so
+    // that the output's memory never comes on top of it.
+    release.WaitFor(inputReleased);
+    const auto releasePixels = [&release, &faded] {
+        release.Add([&faded] { PixelBytes().swap(faded.image.pixels); });
+    };
     try {
         if (!faded.file.empty()) {
             WriteOutputBytes(job.output, faded.file);
         } else {
-            WriteOutput(job.output, faded.image, outputFormat, options.encoding, workers);
+            WriteOutput(job.output, faded.image, outputFormat, options.encoding, workers, releasePixels);
         }
     } catch (const ImageError& error) {
         // In a batch the output's name alone does not say which input it was.

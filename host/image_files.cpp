@@ -13,6 +13,8 @@
 #include "atomic_file.h"
 #include "file_error.h"
 #include "input_bounds.h"
+#include "native_files.h"
+#include "task_batch.h"
 
 namespace filter_host {
 namespace {
@@ -61,9 +63,70 @@ void ReadUpTo(std::FILE* stream, std::uint64_t target, PixelBytes& bytes, bool& 
     ended = ended || had + count < target;
 }
 
+// Whether `stream` holds another byte, which it keeps for the next read.
+bool HasMore(std::FILE* stream, const std::string& name) {
+    const int next = std::fgetc(stream);
+    if (next != EOF) {
+        std::ungetc(next, stream);
+        return true;
+    }
+    if (std::ferror(stream) != 0) {
+        throw ImageError("cannot read " + name + ": " + SystemReason());
+    }
+    return false;
+}
+
 [[noreturn]] void ThrowTooLong(const std::string& name, std::uint64_t largest) {
     throw ImageError(name + ": longer than any file of its picture's size can be (" + std::to_string(largest) +
                      " bytes at most)");
+}
+
+// ReadUpTo for a file whose size is known, its pieces read at once on
+// `workers`: memory fresh from the system costs more to take than to fill,
+// and each thread takes its own piece's. False, having read nothing, where
+// the file is too small for pieces or there are no threads to read them.
+bool ReadUpToInPieces(std::FILE* stream, std::uint64_t target, PixelBytes& bytes, bool& ended, const std::string& name,
+                      TaskRunner* workers) {
+    constexpr std::size_t kSmallestPiece = std::size_t{2} << 20;
+    const std::size_t had = bytes.size();
+    if (workers == nullptr || workers->ThreadCount() < 2 || target > bytes.max_size() ||
+        target - had < 2 * kSmallestPiece) {
+        return false;
+    }
+    const std::size_t wanted = static_cast<std::size_t>(target) - had;
+    const std::size_t pieceCount = std::min<std::size_t>(workers->ThreadCount(), wanted / kSmallestPiece);
+    bytes.resize(static_cast<std::size_t>(target));
+    std::vector<std::size_t> got(pieceCount, 0);
+    std::vector<int> failure(pieceCount, 0);
+    TaskBatch batch(workers);
+    for (std::size_t p = 0; p < pieceCount; ++p) {
+        batch.Add([&, p] {
+            const std::size_t from = had + p * wanted / pieceCount;
+            const std::size_t to = had + (p + 1) * wanted / pieceCount;
+            if (!ReadFileAt(stream, from, bytes.data() + from, to - from, got[p])) {
+                failure[p] = errno;
+            }
+        });
+    }
+    batch.WaitForAll();
+    // The file holds what the pieces read up to the first that fell short.
+    std::size_t size = had;
+    for (std::size_t p = 0; p < pieceCount; ++p) {
+        if (failure[p] != 0) {
+            errno = failure[p];
+            throw ImageError("cannot read " + name + ": " + SystemReason());
+        }
+        size += got[p];
+        if (had + (p + 1) * wanted / pieceCount != size) {
+            break;
+        }
+    }
+    bytes.resize(size);
+    ended = size < target;
+    if (fseeko(stream, static_cast<off_t>(size), SEEK_SET) != 0) {
+        throw ImageError("cannot read " + name + ": " + SystemReason());
+    }
+    return true;
 }
 
 // The header of what `stream` holds, read far enough to be whole.
@@ -96,7 +159,8 @@ InputHeader ReadHeaderOf(std::FILE* stream, PixelBytes& bytes, bool& ended, cons
 // input that is no picture, or states one beyond the limits, fails before
 // the rest is read, and no input is read past what its picture can need:
 // an endless stream fails at that bound, a file larger than it at once.
-PixelBytes ReadToEnd(std::FILE* stream, std::optional<std::uint64_t> expectedSize, const std::string& name) {
+PixelBytes ReadToEnd(std::FILE* stream, std::optional<std::uint64_t> expectedSize, const std::string& name,
+                     TaskRunner* workers) {
     PixelBytes bytes;
     bool ended = false;
     const std::uint64_t largest = ReadHeaderOf(stream, bytes, ended, name).largestFile;
@@ -105,7 +169,15 @@ PixelBytes ReadToEnd(std::FILE* stream, std::optional<std::uint64_t> expectedSiz
     }
     if (expectedSize && !ended && *expectedSize > bytes.size()) {
         // One read of the whole, then on in steps for anything appended.
-        ReadUpTo(stream, *expectedSize, bytes, ended, name);
+        if (!ReadUpToInPieces(stream, *expectedSize, bytes, ended, name, workers)) {
+            ReadUpTo(stream, *expectedSize, bytes, ended, name);
+        }
+    }
+    if (expectedSize && !ended && bytes.size() == *expectedSize) {
+        // Whether anything was appended is one byte's question: asked with
+        // a buffer of twice the file's size, it would cost a copy of the
+        // whole file every time.
+        ended = !HasMore(stream, name);
     }
     constexpr std::size_t kReadStep = std::size_t{1} << 16;
     while (!ended && bytes.size() <= largest) {
@@ -119,7 +191,7 @@ PixelBytes ReadToEnd(std::FILE* stream, std::optional<std::uint64_t> expectedSiz
     return bytes;
 }
 
-PixelBytes ReadWholeFile(const std::string& path) {
+PixelBytes ReadWholeFile(const std::string& path, TaskRunner* workers) {
     OpenFile input(std::fopen(path.c_str(), "rb"));
     if (input.file == nullptr) {
         throw ImageError("cannot open " + Quoted(path) + ": " + SystemReason());
@@ -128,7 +200,7 @@ PixelBytes ReadWholeFile(const std::string& path) {
     const bool regular = fs::is_regular_file(path, sizeUnknown);
     const std::uintmax_t expectedSize = regular ? fs::file_size(path, sizeUnknown) : 0;
     return ReadToEnd(input.file, regular && !sizeUnknown ? std::optional<std::uint64_t>(expectedSize) : std::nullopt,
-                     Quoted(path));
+                     Quoted(path), workers);
 }
 
 // The decoded picture of a whole file's `bytes`; errors name the file.
@@ -155,11 +227,6 @@ std::vector<std::uint8_t> EncodeNamed(const RgbImage& image, const ImageFormatRo
     }
 }
 
-struct ByteSpan {
-    const std::uint8_t* data;
-    std::size_t size;
-};
-
 }  // namespace
 
 std::string UnsupportedExtension(const std::string& output) {
@@ -167,15 +234,15 @@ std::string UnsupportedExtension(const std::string& output) {
 }
 
 RgbImage ReadImageFile(const std::string& path, TaskRunner* workers) {
-    return DecodeNamed(ReadWholeFile(path), Quoted(path), workers);
+    return DecodeNamed(ReadWholeFile(path, workers), Quoted(path), workers);
 }
 
-PixelBytes ReadFileBytes(const std::string& path) {
-    return ReadWholeFile(path);
+PixelBytes ReadFileBytes(const std::string& path, TaskRunner* workers) {
+    return ReadWholeFile(path, workers);
 }
 
 PixelBytes ReadStreamBytes(std::FILE* stream, const std::string& name) {
-    return ReadToEnd(stream, std::nullopt, name);
+    return ReadToEnd(stream, std::nullopt, name, nullptr);
 }
 
 RgbImage DecodeFileBytes(PixelBytes&& bytes, const std::string& name, TaskRunner* workers) {
@@ -203,18 +270,25 @@ void WriteStreamBytes(std::FILE* stream, const std::string& name, const std::vec
 }
 
 void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format, const EncodeOptions& options,
-                    TaskRunner* workers) {
+                    TaskRunner* workers, const std::function<void()>& pixelsDone) {
     const ImageFormatRow& row = RowOf(format);
     const std::vector<std::uint8_t> bytes = EncodeNamed(image, row, options, workers, Quoted(path));
-    std::vector<ByteSpan> parts = {{bytes.data(), bytes.size()}};
-    if (row.writeHeaders != nullptr) {
-        parts.push_back({image.pixels.data(), image.pixels.size()});
+    const bool pixelsFollow = row.writeHeaders != nullptr;
+    if (!pixelsFollow && pixelsDone) {
+        pixelsDone();
     }
-    WriteWholeFile(path, [&parts](std::FILE* file) {
-        for (const ByteSpan& part : parts) {
-            if (std::fwrite(part.data, 1, part.size, file) != part.size) {
-                return false;
-            }
+    WriteWholeFile(path, [&](std::FILE* file) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+            return false;
+        }
+        if (!pixelsFollow) {
+            return true;
+        }
+        if (std::fwrite(image.pixels.data(), 1, image.pixels.size(), file) != image.pixels.size()) {
+            return false;
+        }
+        if (pixelsDone) {
+            pixelsDone();
         }
         return true;
     });

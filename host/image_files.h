@@ -25,8 +25,9 @@ std::string UnsupportedExtension(const std::string& output);
 RgbImage ReadImageFile(const std::string& path, TaskRunner* workers = nullptr);
 
 // The bytes of the file at `path`, or of `stream` to its end, as
-// ReadImageFile reads a file. Throws ImageError naming the file.
-PixelBytes ReadFileBytes(const std::string& path);
+// ReadImageFile reads a file: a large file in pieces at once on `workers`.
+// Throws ImageError naming the file.
+PixelBytes ReadFileBytes(const std::string& path, TaskRunner* workers = nullptr);
 PixelBytes ReadStreamBytes(std::FILE* stream, const std::string& name);
 
 // Decodes a whole file's `bytes`, which a bitmap's picture may take over.
@@ -45,9 +46,13 @@ void WriteStreamBytes(std::FILE* stream, const std::string& name, const std::vec
 // writes it to `path` through a temporary file in the same folder, renamed
 // over `path` only once it is complete; on failure the temporary file is
 // removed and whatever was at `path` is left as it was. A file replaced
-// keeps its permissions. Throws ImageError naming the path.
+// keeps its permissions. Throws ImageError naming the path. `pixelsDone`,
+// where given, is called once the pixels are no longer needed (coded, or
+// written as they stand) and before the file is named, so that its caller
+// may free them meanwhile.
 void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format,
-                    const EncodeOptions& options = {}, TaskRunner* workers = nullptr);
+                    const EncodeOptions& options = {}, TaskRunner* workers = nullptr,
+                    const std::function<void()>& pixelsDone = {});
 
 // Encodes `image` and writes it to `stream`, which is flushed. Throws
 // ImageError naming the stream by `name`.

@@ -1,9 +1,11 @@
-// What writing a file all or nothing needs from the system beneath: one
-// implementation for POSIX systems, one for Windows, chosen in CMake.
+// What the host's file work needs from the system beneath, writing a file
+// all or nothing and reading one in pieces at once: one implementation for
+// POSIX systems, one for Windows, chosen in CMake.
 #ifndef HOST_NATIVE_FILES_H
 #define HOST_NATIVE_FILES_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
@@ -39,6 +41,13 @@ bool LinkFileAs(int descriptor, const std::filesystem::path& name);
 // regular file. Also starts writing the file back, where the system allows,
 // so that the rename over `replaced` that follows stays short.
 void TakeOverAttributes(std::FILE* file, const std::filesystem::path& temporary, const std::filesystem::path& replaced);
+
+// Reads up to `count` bytes of `file` from `offset` into `into`, fewer only
+// where the file ends, and sets `got` to how many. The stream's own position
+// is no guide afterwards, so that several threads may read one file at once;
+// seek before reading the stream again. False (errno set) when the system
+// fails.
+bool ReadFileAt(std::FILE* file, std::uint64_t offset, std::uint8_t* into, std::size_t count, std::size_t& got);
 
 }  // namespace filter_host
 

@@ -94,4 +94,22 @@ void TakeOverAttributes(std::FILE* file, const fs::path&, const fs::path& replac
 #endif
 }
 
+bool ReadFileAt(std::FILE* file, std::uint64_t offset, std::uint8_t* into, std::size_t count, std::size_t& got) {
+    got = 0;
+    while (got < count) {
+        const ssize_t read = pread(fileno(file), into + got, count - got, static_cast<off_t>(offset + got));
+        if (read == 0) {
+            break;
+        }
+        if (read < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        got += static_cast<std::size_t>(read);
+    }
+    return true;
+}
+
 }  // namespace filter_host

@@ -1,9 +1,12 @@
 #include "native_files.h"
 
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -55,6 +58,33 @@ void TakeOverAttributes(std::FILE*, const fs::path& temporary, const fs::path& r
     if (fs::is_regular_file(status)) {
         fs::permissions(temporary, status.permissions() & fs::perms::all, ignored);
     }
+}
+
+// A read at an offset of its own, which moves the handle's position; the
+// stream is sought again before it reads.
+bool ReadFileAt(std::FILE* file, std::uint64_t offset, std::uint8_t* into, std::size_t count, std::size_t& got) {
+    got = 0;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    while (got < count) {
+        constexpr std::size_t kLargestRead = std::size_t{1} << 30;
+        const std::uint64_t at = offset + got;
+        OVERLAPPED place{};
+        place.Offset = static_cast<DWORD>(at);
+        place.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD read = 0;
+        if (ReadFile(handle, into + got, static_cast<DWORD>(std::min(count - got, kLargestRead)), &read, &place) == 0) {
+            if (GetLastError() == ERROR_HANDLE_EOF) {
+                break;
+            }
+            errno = EIO;
+            return false;
+        }
+        if (read == 0) {
+            break;
+        }
+        got += read;
+    }
+    return true;
 }
 
 }  // namespace filter_host

@@ -47,21 +47,38 @@ TEST(WorkerPool, NestedBatchesRunEveryTaskOnceWithAnyNumberOfThreads) {
 }
 
 TEST(WorkerPool, TasksRunOnSeveralThreadsAtOnce) {
-    // Four tasks that each wait until all four have started can only finish
-    // when four threads run them together.
-    WorkerPool pool(4);
-    std::atomic<int> started{0};
-    TaskBatch batch(&pool);
-    for (int i = 0; i < 4; ++i) {
-        batch.Add([&started] {
-            ++started;
-            while (started.load() < 4) {
-                std::this_thread::yield();
-            }
-        });
+    // N tasks that each wait until all N have started can only finish when
+    // N threads run them together: every thread the pool starts, the ones
+    // its first thread starts among them.
+    for (const int threads : {2, 4, 16}) {
+        WorkerPool pool(static_cast<unsigned>(threads));
+        std::atomic<int> started{0};
+        TaskBatch batch(&pool);
+        for (int i = 0; i < threads; ++i) {
+            batch.Add([&started, threads] {
+                ++started;
+                while (started.load() < threads) {
+                    std::this_thread::yield();
+                }
+            });
+        }
+        batch.WaitForAll();
+        EXPECT_EQ(started.load(), threads);
     }
-    batch.WaitForAll();
-    EXPECT_EQ(started.load(), 4);
+}
+
+// A pool may go while its first thread is still starting the others.
+TEST(WorkerPool, APoolGoesCleanlyWhileItsThreadsStart) {
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> ran{0};
+        {
+            WorkerPool pool(32);
+            TaskBatch batch(&pool);
+            batch.Add([&ran] { ++ran; });
+            batch.WaitForAll();
+        }
+        EXPECT_EQ(ran.load(), 1);
+    }
 }
 
 TEST(WorkerPool, ATasksExceptionReachesItsWaiterAndTheOthersStillRun) {

@@ -5,8 +5,9 @@
 
 #include <png.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -19,6 +20,8 @@
 #include "image_fixtures.h"
 #include "jpeg_codec.h"
 #include "png_codec.h"
+#include "scratch_folder_test.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -642,6 +645,57 @@ TEST(ImageFormats, InputsAreKnownByContentAndOutputsByExtension) {
     EXPECT_EQ(filter_host::FormatForPath("b.gif"), std::nullopt);
     EXPECT_EQ(filter_host::FormatForPath("png"), std::nullopt);
     EXPECT_EQ(filter_host::FormatForPath("b.png.tmp"), std::nullopt);
+}
+
+using FileReadingTest = test_support::ScratchFolderTest;
+
+// A file is read into one buffer of its own size, beyond the few kilobytes
+// its header is first read into: asking whether it ends must not cost a
+// buffer, and a copy, of twice the file. With threads, a large file is read
+// in pieces at once, to the same bytes, whatever its size against the pieces.
+TEST_F(FileReadingTest, AFileReadWholeTakesOneBufferOfItsOwnSize) {
+    constexpr std::size_t kHeaderReadBytes = 8192;
+    filter_host::WorkerPool pool(4);
+    const struct {
+        std::int32_t width;
+        std::int32_t height;
+    } sizes[] = {{1, 1}, {300, 300}, {1241, 1127}, {1500, 1400}, {2048, 1531}, {2000, 2000}};
+    for (filter_host::TaskRunner* workers : {static_cast<filter_host::TaskRunner*>(nullptr),
+                                             static_cast<filter_host::TaskRunner*>(&pool)}) {
+        for (const auto& size : sizes) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         (workers != nullptr ? " on threads" : ""));
+            const std::vector<std::uint8_t> bmp =
+                filter_host::EncodeBmp(test_support::RandomPicture(size.width, size.height, 3));
+            const std::string path = Write("picture.bmp", bmp);
+            const filter_host::PixelBytes bytes = filter_host::ReadFileBytes(path, workers);
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), bmp.begin(), bmp.end()));
+            EXPECT_LE(bytes.capacity(), std::max(bmp.size(), kHeaderReadBytes));
+        }
+    }
+}
+
+using FileWritingTest = test_support::ScratchFolderTest;
+
+// The writer says when its caller may free the pixels: after they are coded
+// or written, before the file takes its name. Pixels scrambled at that
+// moment must change nothing in the file.
+TEST_F(FileWritingTest, PixelsAreDoneWithBeforeTheFileIsNamedAndNeverAfterward) {
+    for (const ImageFormat format : {ImageFormat::Png, ImageFormat::Bmp, ImageFormat::Jpeg}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        const RgbImage original = test_support::RandomPicture(37, 23, 5);
+        const std::vector<std::uint8_t> expected = filter_host::EncodeImage(original, format);
+        RgbImage picture = original;
+        const std::string path = Path("out" + std::to_string(static_cast<int>(format))).string();
+        int calls = 0;
+        filter_host::WriteImageFile(path, picture, format, {}, nullptr, [&] {
+            ++calls;
+            EXPECT_FALSE(std::filesystem::exists(path));
+            std::fill(picture.pixels.begin(), picture.pixels.end(), std::uint8_t{0x5A});
+        });
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(test_support::ReadBytes(path), expected);
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "image_fixtures.h"
 #include "jpeg_codec.h"
 #include "jpeg_markers.h"
+#include "jpeg_segments.h"
 
 namespace {
 
@@ -139,16 +140,7 @@ void ExpectSameMetadata(const ImageMetadata& got, const ImageMetadata& want) {
     }
 }
 
-Bytes Segment(std::uint8_t marker, const Bytes& data) {
-    const std::size_t length = data.size() + 2;
-    Bytes segment(data.size() + 4);
-    segment[0] = 0xFF;
-    segment[1] = marker;
-    segment[2] = static_cast<std::uint8_t>(length >> 8);
-    segment[3] = static_cast<std::uint8_t>(length);
-    std::copy(data.begin(), data.end(), segment.begin() + 4);
-    return segment;
-}
+using test_support::Segment;
 
 Bytes Joined(const Bytes& head, const Bytes& tail) {
     Bytes joined(head.size() + tail.size());

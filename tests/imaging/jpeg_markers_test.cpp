@@ -18,6 +18,7 @@
 #include "image.h"
 #include "image_files.h"
 #include "jpeg_markers.h"
+#include "jpeg_segments.h"
 #include "orientation.h"
 
 namespace {
@@ -27,18 +28,7 @@ using filter_host::JpegHeader;
 using filter_host::JpegSegment;
 using Bytes = std::vector<std::uint8_t>;
 
-// Built by copies into a vector of its final size: GCC 12 misreads the
-// bounds of an insert after a four-byte initializer list.
-Bytes Segment(std::uint8_t marker, const Bytes& data) {
-    const std::size_t length = data.size() + 2;
-    Bytes segment(data.size() + 4);
-    segment[0] = 0xFF;
-    segment[1] = marker;
-    segment[2] = static_cast<std::uint8_t>(length >> 8);
-    segment[3] = static_cast<std::uint8_t>(length);
-    std::copy(data.begin(), data.end(), segment.begin() + 4);
-    return segment;
-}
+using test_support::Segment;
 
 Bytes Text(const std::string& text) {
     return Bytes(text.begin(), text.end());

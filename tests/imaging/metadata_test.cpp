@@ -17,6 +17,7 @@
 #include "image_fixtures.h"
 #include "image_files.h"
 #include "jpeg_codec.h"
+#include "libpng_codec.h"
 #include "orientation.h"
 #include "metadata_budget.h"
 #include "png_codec.h"
@@ -220,27 +221,13 @@ struct LibpngMetadata {
     Bytes exif;
 };
 
-struct PngMemory {
-    const Bytes* file;
-    std::size_t at;
-};
-
-void ReadPngMemory(png_structp png, png_bytep out, std::size_t length) {
-    auto* memory = static_cast<PngMemory*>(png_get_io_ptr(png));
-    if (length > memory->file->size() - memory->at) {
-        png_error(png, "short");
-    }
-    std::copy_n(memory->file->data() + memory->at, length, out);
-    memory->at += length;
-}
-
 LibpngMetadata ReadWithLibpng(const Bytes& file) {
     LibpngMetadata read;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
-    PngMemory memory{&file, 0};
+    test_support::LibpngMemory memory{file.data(), file.size()};
     if (setjmp(png_jmpbuf(png)) == 0) {
-        png_set_read_fn(png, &memory, ReadPngMemory);
+        png_set_read_fn(png, &memory, test_support::ReadLibpngMemory);
         png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
         png_textp texts = nullptr;
         const int count = png_get_text(png, info, &texts, nullptr);

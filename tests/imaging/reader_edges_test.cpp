@@ -19,6 +19,7 @@
 #include "image_fixtures.h"
 #include "input_bounds.h"
 #include "jpeg_markers.h"
+#include "libpng_codec.h"
 #include "metadata_budget.h"
 #include "png_codec.h"
 
@@ -109,20 +110,6 @@ struct LibpngReading {
     Bytes iccProfile;
 };
 
-struct PngMemory {
-    const Bytes* file;
-    std::size_t at;
-};
-
-void ReadPngMemory(png_structp png, png_bytep out, std::size_t length) {
-    auto* memory = static_cast<PngMemory*>(png_get_io_ptr(png));
-    if (length > memory->file->size() - memory->at) {
-        png_error(png, "short");
-    }
-    std::memcpy(out, memory->file->data() + memory->at, length);
-    memory->at += length;
-}
-
 void IgnoreWarning(png_structp, png_const_charp) {}
 
 void TakeColourChunks(png_structp png, png_infop info, LibpngReading& reading) {
@@ -153,11 +140,11 @@ LibpngReading ReadWithLibpng(const Bytes& file) {
     LibpngReading reading;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, IgnoreWarning);
     png_infop info = png_create_info_struct(png);
-    PngMemory memory{&file, 0};
+    test_support::LibpngMemory memory{file.data(), file.size()};
     if (setjmp(png_jmpbuf(png)) == 0) {
         // Chunks outside their rules are dropped with a warning, not fatal.
         png_set_benign_errors(png, 1);
-        png_set_read_fn(png, &memory, ReadPngMemory);
+        png_set_read_fn(png, &memory, test_support::ReadLibpngMemory);
         png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
         png_bytepp rows = png_get_rows(png, info);
         std::vector<Bytes> read;

@@ -25,6 +25,27 @@ run(${CMAKE_COMMAND} -S "${CONSUMER}" -B "${WORK_DIR}/build" -G "${GENERATOR}" -
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 
+# Every link of the installed guides leads to a file the kit installs.
+file(GLOB_RECURSE guides "${prefix}/*writing-a-*.md")
+list(LENGTH guides guide_count)
+if(NOT guide_count EQUAL 2)
+    message(FATAL_ERROR "the kit holds ${guide_count} of the 2 guides: ${guides}")
+endif()
+foreach(guide IN LISTS guides)
+    file(READ "${guide}" text)
+    get_filename_component(guide_folder "${guide}" DIRECTORY)
+    # Brackets and semicolons would split CMake's lists where the text does not.
+    string(REPLACE "](" "<link>" text "${text}")
+    string(REGEX REPLACE "[][;]" " " text "${text}")
+    string(REGEX MATCHALL "<link>[^)# ]+" links "${text}")
+    foreach(link IN LISTS links)
+        string(SUBSTRING "${link}" 6 -1 target)
+        if(NOT target MATCHES "^[a-z]+:" AND NOT EXISTS "${guide_folder}/${target}")
+            message(FATAL_ERROR "${guide} links ${target}, which the kit does not hold")
+        endif()
+    endforeach()
+endforeach()
+
 file(GLOB_RECURSE installed_module "${prefix}/*/${MODULE_NAME}")
 if(NOT installed_module)
     message(FATAL_ERROR "the kit holds no ${MODULE_NAME}")

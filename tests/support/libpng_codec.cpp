@@ -44,21 +44,6 @@ struct PngFailure {
 // they do not change the pixels and are not worth a line on the terminal.
 void OnPngWarning(png_structp, png_const_charp) {}
 
-struct MemoryInput {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t position;
-};
-
-void ReadFromMemory(png_structp png, png_bytep out, std::size_t length) {
-    auto* input = static_cast<MemoryInput*>(png_get_io_ptr(png));
-    if (length > input->size - input->position) {
-        png_error(png, "the file ends before the picture does");
-    }
-    std::memcpy(out, input->data + input->position, length);
-    input->position += length;
-}
-
 class PngReadStruct {
 public:
     explicit PngReadStruct(PngFailure* failure)
@@ -86,12 +71,12 @@ struct PngGeometry {
 
 // Reads the header and asks libpng for 8-bit blue-green-red rows whatever the
 // file holds. False (with the reason in the failure) when the file is bad.
-bool ReadPngHeader(png_structp png, png_infop info, MemoryInput* input, const ReadLimits* limits,
+bool ReadPngHeader(png_structp png, png_infop info, LibpngMemory* input, const ReadLimits* limits,
                    PngGeometry* geometry) {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
-    png_set_read_fn(png, input, ReadFromMemory);
+    png_set_read_fn(png, input, ReadLibpngMemory);
     png_set_user_limits(png, static_cast<png_uint_32>(limits->maxSide), static_cast<png_uint_32>(limits->maxSide));
     png_read_info(png, info);
     geometry->grayscale = (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) == 0;
@@ -308,6 +293,15 @@ void CheckHeaderSize(const std::uint8_t* data, std::size_t size, const ReadLimit
 
 }  // namespace
 
+void ReadLibpngMemory(png_structp png, png_bytep out, std::size_t length) {
+    auto* input = static_cast<LibpngMemory*>(png_get_io_ptr(png));
+    if (length > input->size - input->position) {
+        png_error(png, "the file ends before the picture does");
+    }
+    std::memcpy(out, input->data + input->position, length);
+    input->position += length;
+}
+
 filter_host::RgbImage ReadPngWithLibpng(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
     if (size < 8 || png_sig_cmp(data, 0, 8) != 0) {
         throw ImageError("not a PNG file");
@@ -315,7 +309,7 @@ filter_host::RgbImage ReadPngWithLibpng(const std::uint8_t* data, std::size_t si
     CheckHeaderSize(data, size, limits);
     PngFailure failure{};
     PngReadStruct reader(&failure);
-    MemoryInput input{data, size, 0};
+    LibpngMemory input{data, size, 0};
     PngGeometry geometry{};
     if (!ReadPngHeader(reader.png, reader.info, &input, &limits, &geometry)) {
         ThrowPngFailure(failure);

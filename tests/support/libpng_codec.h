@@ -6,6 +6,8 @@
 #ifndef TESTS_SUPPORT_LIBPNG_CODEC_H
 #define TESTS_SUPPORT_LIBPNG_CODEC_H
 
+#include <png.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,6 +16,16 @@
 #include "png_codec.h"
 
 namespace test_support {
+
+// A file in memory, for libpng to read through png_set_read_fn with
+// ReadLibpngMemory. A read past its end is libpng's error.
+struct LibpngMemory {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t position = 0;
+};
+
+void ReadLibpngMemory(png_structp png, png_bytep out, std::size_t length);
 
 // Throws ImageError where libpng refuses the file.
 filter_host::RgbImage ReadPngWithLibpng(const std::uint8_t* data, std::size_t size,
