@@ -5,8 +5,9 @@
 // is the oval fade's reference, whose file must decode to a picture of the
 // same size, and equal the file written with the picture faded in place
 // (its pixels to compare with decoded again from the coefficients). The
-// first reads the file in buffered-image mode, the others its pixels and
-// coefficients side by side on two threads.
+// first reads the file in buffered-image mode; the others, on two threads,
+// read the coefficients alone and decode the pixels from them a strip a
+// thread, which must give ReadJpeg's pixels.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +50,9 @@ void CheckFaded(const filter_host::PixelBytes& input) {
     filter_host::WorkerPool pool(2);
     filter_host::CodedJpeg coded(input, &pool, FuzzLimits());
     const filter_host::RgbImage decoded = coded.TakePicture();
+    if (decoded.pixels != filter_host::ReadJpeg(input.data(), input.size(), FuzzLimits()).pixels) {
+        std::abort();
+    }
     filter_host::RgbImage faded = decoded;
     reference::Fade(faded.width, faded.height, decoded.pixels.data(), faded.pixels.data());
     const filter_host::KeptBlocksJpeg kept = coded.Encode(decoded, faded, decoded.metadata, &pool);

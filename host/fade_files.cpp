@@ -299,6 +299,7 @@ struct FadedPicture {
     RgbImage image;
     std::vector<std::uint8_t> file;  // the JPEG that keeps the blocks, if it could
     std::string recodeReason;        // why it could not, where there is one
+    std::unique_ptr<CodedJpeg> coded;  // the blocks `file` was written from, until they go back
 };
 
 // The filter's output over `decoded`, and the file of it that keeps the
@@ -313,6 +314,11 @@ FadedPicture FadeKeepingBlocks(const FilterBase& filter, const FadeJob& job, std
     KeptBlocksJpeg kept = coded->EncodeFaded(faded.image, faded.image.metadata, workers);
     faded.file = std::move(kept.file);
     faded.recodeReason = std::move(kept.fullRecodeReason);
+    // Where the picture is coded in full instead, the blocks go first, so
+    // that the coding's memory never comes on top of them.
+    if (!faded.file.empty()) {
+        faded.coded = std::move(coded);
+    }
     return faded;
 }
 
@@ -378,6 +384,12 @@ std::string FadeFile(const FilterBase& filter, const FadeJob& job, const FadeOpt
     };
     try {
         if (!faded.file.empty()) {
+            // Neither the blocks nor the pixels are needed once the file
+            // is coded: they go back while it is written.
+            release.Add([&faded] {
+                faded.coded.reset();
+                PixelBytes().swap(faded.image.pixels);
+            });
             WriteOutputBytes(job.output, faded.file);
         } else {
             WriteOutput(job.output, faded.image, outputFormat, options.encoding, workers, releasePixels);

@@ -113,8 +113,9 @@ bool ReadJpegRows(JpegDecompressor* decoder, RgbImage* image, std::uint8_t* inkR
     return true;
 }
 
+// With `kept`, the coefficients stay in its arrays.
 RgbImage DecodeJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& limits, JpegDecompressor* decoder,
-                    jvirt_barray_ptr** coefficients) {
+                    JpegCoefficients* kept) {
     if (!LooksLikeJpeg(data, size)) {
         throw ImageError("not a JPEG file");
     }
@@ -123,6 +124,9 @@ RgbImage DecodeJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits
     }
     if (!ReadJpegHeader(decoder, data, size)) {
         throw ImageError(std::string("bad JPEG: ") + decoder->failure.message);
+    }
+    if (kept != nullptr) {
+        kept->blocks.TakeOver(&decoder->info);
     }
     CheckDimensions(decoder->info.image_width, decoder->info.image_height, limits);
     RgbImage image(static_cast<std::int32_t>(decoder->info.image_width),
@@ -133,7 +137,12 @@ RgbImage DecodeJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits
     if (IsInk(decoder->info.jpeg_color_space)) {
         inkRow.resize(4 * static_cast<std::size_t>(image.width));
     }
-    if (!ReadJpegRows(decoder, &image, inkRow.empty() ? nullptr : inkRow.data(), coefficients)) {
+    const bool read = ReadJpegRows(decoder, &image, inkRow.empty() ? nullptr : inkRow.data(),
+                                   kept != nullptr ? &kept->arrays : nullptr);
+    if (kept != nullptr) {
+        kept->blocks.StopPrefaults();
+    }
+    if (!read) {
         throw ImageError(std::string("bad JPEG: ") + decoder->failure.message);
     }
     return image;
@@ -195,15 +204,13 @@ RgbImage ReadJpeg(const std::uint8_t* data, std::size_t size, const ReadLimits& 
 
 RgbImage ReadJpegKeepingCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
                                      const ReadLimits& limits) {
-    return DecodeJpeg(data, size, limits, &kept->decoder, &kept->arrays);
+    return DecodeJpeg(data, size, limits, &kept->decoder, kept);
 }
 
-bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
-                          const ReadLimits& limits) {
+namespace {
+
+bool ReadCoefficientsAfterHeader(JpegCoefficients* kept, const ReadLimits& limits) {
     JpegDecompressor* decoder = &kept->decoder;
-    if (!ReadJpegHeader(decoder, data, size)) {
-        return false;
-    }
     if (setjmp(decoder->failure.jump)) {
         return false;
     }
@@ -227,6 +234,19 @@ bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoeffi
     return true;
 }
 
+}  // namespace
+
+bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept,
+                          const ReadLimits& limits) {
+    if (!ReadJpegHeader(&kept->decoder, data, size)) {
+        return false;
+    }
+    kept->blocks.TakeOver(&kept->decoder.info);
+    const bool read = ReadCoefficientsAfterHeader(kept, limits);
+    kept->blocks.StopPrefaults();
+    return read;
+}
+
 bool DecodeKeptCoefficients(JpegCoefficients* kept, std::uint8_t* rowBuffer, const KeptRowVisitor& visit) {
     JpegDecompressor* decoder = &kept->decoder;
     if (setjmp(decoder->failure.jump)) {
@@ -248,6 +268,166 @@ bool DecodeKeptCoefficients(JpegCoefficients* kept, std::uint8_t* rowBuffer, con
         visit(y, rowBuffer);
     }
     jpeg_finish_output(info);
+    return true;
+}
+
+namespace {
+
+// The order in which a DQT segment lists a table's 64 steps, as the
+// natural (row by row) index of each.
+constexpr int kZigzagToNatural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                      12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                      35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                      58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+void AppendSegment(std::uint8_t marker, const std::vector<std::uint8_t>& body, std::vector<std::uint8_t>* file) {
+    const std::size_t length = body.size() + 2;
+    file->insert(file->end(), {0xFF, marker, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    file->insert(file->end(), body.begin(), body.end());
+}
+
+// Table `slot`, in sixteen bits where a step needs them.
+std::vector<std::uint8_t> QuantisationSegment(const JQUANT_TBL& table, int slot) {
+    const bool wide = std::any_of(table.quantval, table.quantval + DCTSIZE2, [](UINT16 step) { return step > 255; });
+    std::vector<std::uint8_t> body{static_cast<std::uint8_t>((wide ? 0x10 : 0) | slot)};
+    for (const int natural : kZigzagToNatural) {
+        const UINT16 step = table.quantval[natural];
+        if (wide) {
+            body.push_back(static_cast<std::uint8_t>(step >> 8));
+        }
+        body.push_back(static_cast<std::uint8_t>(step));
+    }
+    return body;
+}
+
+// True when the scans sent every bit of every coefficient; otherwise a
+// decoder smooths the blocks from what the scans sent, which a stand-in
+// cannot tell it.
+bool EveryCoefficientSent(const jpeg_decompress_struct& info) {
+    if (info.progressive_mode == 0) {
+        return true;
+    }
+    for (int component = 0; component < info.num_components; ++component) {
+        for (int k = 0; k < DCTSIZE2; ++k) {
+            if (info.coef_bits[component][k] != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool StandsIn(const jpeg_decompress_struct& info) {
+    if (info.num_components > MAX_COMPS_IN_SCAN || info.data_precision != 8 || IsInk(info.jpeg_color_space) ||
+        !EveryCoefficientSent(info)) {
+        return false;
+    }
+    int blocksInMcu = 0;
+    for (int component = 0; component < info.num_components; ++component) {
+        const jpeg_component_info& sampling = info.comp_info[component];
+        if (sampling.quant_table == nullptr) {
+            return false;
+        }
+        blocksInMcu += sampling.h_samp_factor * sampling.v_samp_factor;
+    }
+    return blocksInMcu <= D_MAX_BLOCKS_IN_MCU;
+}
+
+// The frame (extended sequential, which takes sixteen-bit tables) with
+// each component's table in a slot of its own.
+std::vector<std::uint8_t> FrameSegment(const jpeg_decompress_struct& info) {
+    std::vector<std::uint8_t> body{8,
+                                   static_cast<std::uint8_t>(info.image_height >> 8),
+                                   static_cast<std::uint8_t>(info.image_height),
+                                   static_cast<std::uint8_t>(info.image_width >> 8),
+                                   static_cast<std::uint8_t>(info.image_width),
+                                   static_cast<std::uint8_t>(info.num_components)};
+    for (int component = 0; component < info.num_components; ++component) {
+        const jpeg_component_info& sampling = info.comp_info[component];
+        body.insert(body.end(), {static_cast<std::uint8_t>(sampling.component_id),
+                                 static_cast<std::uint8_t>(sampling.h_samp_factor << 4 | sampling.v_samp_factor),
+                                 static_cast<std::uint8_t>(component)});
+    }
+    return body;
+}
+
+std::vector<std::uint8_t> ScanSegment(const jpeg_decompress_struct& info) {
+    std::vector<std::uint8_t> body{static_cast<std::uint8_t>(info.num_components)};
+    for (int component = 0; component < info.num_components; ++component) {
+        body.insert(body.end(), {static_cast<std::uint8_t>(info.comp_info[component].component_id), 0});
+    }
+    body.insert(body.end(), {0, 63, 0});
+    return body;
+}
+
+// The stand-in has no coded data, and its decoder says so; the pixels
+// come from the borrowed coefficients all the same.
+void IgnoreMessage(j_common_ptr, int) {}
+
+bool DecodeStandInRows(JpegDecompressor* decoder, JpegBlockArrays* arrays, const JpegCoefficients& kept,
+                       const std::vector<std::uint8_t>& standIn, std::int32_t first, std::int32_t last,
+                       std::uint8_t* rowBuffer, const KeptRowVisitor& visit) {
+    if (setjmp(decoder->failure.jump)) {
+        return false;
+    }
+    jpeg_decompress_struct* info = &decoder->info;
+    jpeg_create_decompress(info);
+    arrays->BorrowFrom(kept.blocks, info);
+    jpeg_mem_src(info, standIn.data(), static_cast<unsigned long>(standIn.size()));
+    jpeg_read_header(info, TRUE);
+    info->jpeg_color_space = kept.decoder.info.jpeg_color_space;
+    info->out_color_space = JCS_EXT_BGR;
+    info->buffered_image = TRUE;
+    // With every coefficient there, as the kept ones are, libjpeg's
+    // decoder would not smooth the blocks either.
+    info->do_block_smoothing = FALSE;
+    jpeg_start_decompress(info);
+    if (info->output_width != kept.decoder.info.output_width || info->output_height != kept.decoder.info.output_height) {
+        std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "unexpected output size");
+        return false;
+    }
+    jpeg_start_output(info, info->input_scan_number);
+    if (first > 0) {
+        jpeg_skip_scanlines(info, static_cast<JDIMENSION>(first));
+    }
+    while (info->output_scanline < static_cast<JDIMENSION>(last)) {
+        const auto y = static_cast<std::int32_t>(info->output_scanline);
+        JSAMPROW target = rowBuffer;
+        if (jpeg_read_scanlines(info, &target, 1) != 1) {
+            std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "no more scanlines");
+            return false;
+        }
+        visit(y, rowBuffer);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> StandInHeader(const JpegCoefficients& kept) {
+    const jpeg_decompress_struct& info = kept.decoder.info;
+    if (!StandsIn(info)) {
+        return {};
+    }
+    std::vector<std::uint8_t> file{0xFF, 0xD8};
+    for (int component = 0; component < info.num_components; ++component) {
+        AppendSegment(0xDB, QuantisationSegment(*info.comp_info[component].quant_table, component), &file);
+    }
+    AppendSegment(0xC1, FrameSegment(info), &file);
+    AppendSegment(0xDA, ScanSegment(info), &file);
+    file.insert(file.end(), {0xFF, 0xD9});
+    return file;
+}
+
+bool DecodeKeptRows(const JpegCoefficients& kept, const std::vector<std::uint8_t>& standIn, std::int32_t first,
+                    std::int32_t last, std::uint8_t* rowBuffer, const KeptRowVisitor& visit, std::string* message) {
+    JpegBlockArrays arrays;
+    JpegDecompressor decoder;
+    decoder.failure.manager.emit_message = IgnoreMessage;
+    if (standIn.empty() || !DecodeStandInRows(&decoder, &arrays, kept, standIn, first, last, rowBuffer, visit)) {
+        *message = standIn.empty() ? "no file stands in for this one" : decoder.failure.message;
+        return false;
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -608,19 +609,18 @@ std::vector<jpeg_scan_info> ScanScript(const PixelBytes& file, const jpeg_decomp
     return scans;
 }
 
-// False with the library's message in the decoder's failure when libjpeg
+// False with the library's message in the encoder's failure when libjpeg
 // fails. With `script`, the scans come in its order; without it a
-// progressive input is written in libjpeg's simple progression.
+// progressive input is written in libjpeg's simple progression, and a
+// sequential one in one scan, which is the blocks' last use.
 bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const std::vector<jpeg_scan_info>* script) {
-    JpegDecompressor* decoder = &coded->decoder;
-    if (setjmp(decoder->failure.jump)) {
+    if (setjmp(encoder->failure.jump)) {
         return false;
     }
-    j_decompress_ptr input = &decoder->info;
+    j_decompress_ptr input = &coded->decoder.info;
     jpeg_compress_struct* output = &encoder->info;
-    // The encoder's errors leave through the same jump.
-    output->err = &decoder->failure.manager;
     jpeg_create_compress(output);
+    coded->blocks.LendTo(output, script == nullptr && input->progressive_mode == 0);
     jpeg_mem_dest(output, &encoder->buffer, &encoder->bufferSize);
     jpeg_copy_critical_parameters(input, output);
     output->restart_interval = input->restart_interval;
@@ -654,30 +654,9 @@ std::vector<ComponentPlan> PlansOf(const jpeg_decompress_struct& info) {
     return plans;
 }
 
-// True when a decoder must hold every coefficient to decode the pixels: a
-// progressive file, or a sequential one whose first scan leaves a component
-// out. Read from the markers before the first scan; false where they do not
-// read.
-bool HoldsEveryCoefficient(const PixelBytes& file) {
-    const JpegHeader header = WalkJpegHeader(file.data(), file.size());
-    if (!header.scanStart || *header.scanStart + 4 >= file.size()) {
-        return false;
-    }
-    const std::uint8_t scanComponents = file[*header.scanStart + 4];
-    for (const JpegSegment& segment : header.segments) {
-        const std::uint8_t marker = segment.marker;
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame && segment.dataLength >= 6) {
-            const bool progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
-            return progressive || scanComponents < file[segment.dataOffset + 5];
-        }
-    }
-    return false;
-}
-
-KeptBlocksJpeg LibraryFailure(const JpegCoefficients& coded) {
+KeptBlocksJpeg LibraryFailure(const JpegFailure& failure) {
     KeptBlocksJpeg result;
-    result.fullRecodeReason = std::string("libjpeg could not copy its blocks (") + coded.decoder.failure.message + ")";
+    result.fullRecodeReason = std::string("libjpeg could not copy its blocks (") + failure.message + ")";
     return result;
 }
 
@@ -712,27 +691,78 @@ void QuantisedDct(const double samples[64], const std::uint16_t quantisers[64], 
     std::copy(quantised, quantised + kBlockSamples, coefficients);
 }
 
+namespace {
+
+// Runs `work` over [0, count) in one piece a thread on `workers`.
+void InStrips(TaskRunner* workers, std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+    const std::size_t strips = std::max<std::size_t>(1, std::min<std::size_t>(workers->ThreadCount(), count));
+    TaskBatch batch(workers);
+    for (std::size_t strip = 0; strip < strips; ++strip) {
+        const std::size_t first = count * strip / strips;
+        const std::size_t last = count * (strip + 1) / strips;
+        batch.Add([&work, first, last] { work(first, last); });
+    }
+    batch.WaitForAll();
+}
+
+// Every row of the picture `coefficients` holds decoded on `workers`, a
+// strip a thread, each row to `visit`, which threads call at once for
+// different rows. False with libjpeg's message in `message` when it fails.
+bool DecodeKeptRowsInStrips(const JpegCoefficients& coefficients, const std::vector<std::uint8_t>& standIn,
+                            TaskRunner* workers, const KeptRowVisitor& visit, std::string* message) {
+    const jpeg_decompress_struct& info = coefficients.decoder.info;
+    const auto width = static_cast<std::size_t>(info.output_width);
+    std::mutex failure;
+    bool decoded = true;
+    InStrips(workers, info.output_height, [&](std::size_t first, std::size_t last) {
+        std::vector<std::uint8_t> rowBuffer(3 * width);
+        std::string stripMessage;
+        if (!DecodeKeptRows(coefficients, standIn, static_cast<std::int32_t>(first), static_cast<std::int32_t>(last),
+                            rowBuffer.data(), visit, &stripMessage)) {
+            const std::lock_guard<std::mutex> lock(failure);
+            if (decoded) {
+                decoded = false;
+                *message = stripMessage;
+            }
+        }
+    });
+    return decoded;
+}
+
+}  // namespace
+
 CodedJpeg::CodedJpeg(PixelBytes bytes, TaskRunner* workers, const ReadLimits& limits)
-    : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>()) {
-    // Where the decoder holds every coefficient anyway, a second reading
-    // beside it would hold them twice, for no time saved.
-    if (workers == nullptr || workers->ThreadCount() < 2 || HoldsEveryCoefficient(file)) {
+    : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>(workers)) {
+    if (workers == nullptr || workers->ThreadCount() < 2) {
         picture = ReadJpegKeepingCoefficients(file.data(), file.size(), coefficients.get(), limits);
         return;
     }
-    // With a thread to spare, an ordinary decode of the pixels and a second
-    // reading of the coefficients run side by side: each is quicker than
-    // the buffered reading, which keeps the coefficients between the two.
-    // The decode's errors are the file's; the second reading fails only
-    // where the first does, or for memory, and then the file is coded in
-    // full.
-    TaskBatch reads(workers);
-    const std::size_t pixels = reads.Add([this, &limits] { picture = ReadJpeg(file.data(), file.size(), limits); });
-    reads.Add([this, &limits] {
-        coefficientsRead = ReadJpegCoefficients(file.data(), file.size(), coefficients.get(), limits);
-    });
-    reads.WaitFor(pixels);
-    reads.WaitForAll();
+    // With threads to spare, the coefficients are read alone, their pages
+    // faulted in by other threads meanwhile, and the pixels decoded from
+    // them a strip a thread, each strip by a decoder of its own.
+    coefficientsRead = ReadJpegCoefficients(file.data(), file.size(), coefficients.get(), limits);
+    if (coefficientsRead) {
+        standIn = StandInHeader(*coefficients);
+        const jpeg_decompress_struct& info = coefficients->decoder.info;
+        RgbImage decoded(static_cast<std::int32_t>(info.image_width), static_cast<std::int32_t>(info.image_height));
+        std::string message;
+        if (!standIn.empty() && DecodeKeptRowsInStrips(*coefficients, standIn, workers,
+                                                       [&decoded](std::int32_t y, const std::uint8_t* row) {
+                                                           std::memcpy(decoded.TopDownRow(y), row, 3 * static_cast<std::size_t>(decoded.width));
+                                                       },
+                                                       &message)) {
+            decoded.grayscale = info.jpeg_color_space == JCS_GRAYSCALE;
+            decoded.metadata = ReadJpegMetadata(file.data(), file.size());
+            picture = std::move(decoded);
+            return;
+        }
+    }
+    // A file the reading refused, or one no stand-in serves (ink, or more
+    // blocks an MCU than a scan takes): the pixels come from an ordinary
+    // decode, whose errors are the file's. A file that fails there fails
+    // here; one that does not is coded in full if its coefficients could
+    // not be read.
+    picture = ReadJpeg(file.data(), file.size(), limits);
 }
 
 CodedJpeg::~CodedJpeg() = default;
@@ -754,7 +784,7 @@ void CheckSize(const jpeg_decompress_struct& info, const RgbImage& picture) {
 std::optional<KeptBlocksJpeg> Refusal(const JpegCoefficients& coefficients, bool coefficientsRead, const RgbImage& faded) {
     const jpeg_decompress_struct& info = coefficients.decoder.info;
     if (!coefficientsRead) {
-        return LibraryFailure(coefficients);
+        return LibraryFailure(coefficients.decoder.failure);
     }
     KeptBlocksJpeg result;
     if (const char* reason = ReasonToRecode(info, faded)) {
@@ -768,32 +798,30 @@ std::optional<KeptBlocksJpeg> Refusal(const JpegCoefficients& coefficients, bool
     return std::nullopt;
 }
 
-// The new file from `flags` (Encode describes it), with the blocks of
-// `coefficients` changed in place.
-KeptBlocksJpeg KeepBlocks(JpegCoefficients* coefficients, const PixelBytes& file, const RgbImage& faded,
-                          const PixelFlags& flags, const ImageMetadata& metadata, TaskRunner* workers) {
+// Every block row of a picture laid out for the work on its blocks.
+struct BlockWork {
+    std::vector<ComponentPlan> plans;
+    std::vector<int> sharers;
+    std::vector<std::vector<BlockKind>> grids;
+    std::vector<BlockRow> rows;
+    std::vector<BlockCounts> counts;
+};
+
+// False with the library's message in the decoder's failure when libjpeg
+// fails.
+bool LayOutBlockWork(JpegCoefficients* coefficients, BlockWork* work) {
     const jpeg_decompress_struct& info = coefficients->decoder.info;
+    work->plans = PlansOf(info);
+    work->sharers = KindSharers(info);
+    work->grids = KindGrids(info, work->sharers);
+    work->rows.resize(TotalBlockRows(info));
+    work->counts.resize(work->rows.size());
+    return FetchBlockRows(coefficients, work->plans.data(), work->sharers, &work->grids, work->rows.data());
+}
+
+// The counts of every kind, or the reason to code in full.
+KeptBlocksJpeg Tally(const std::vector<BlockCounts>& counts) {
     KeptBlocksJpeg result;
-    const std::vector<ComponentPlan> plans = PlansOf(info);
-    const std::vector<int> sharers = KindSharers(info);
-    std::vector<std::vector<BlockKind>> grids = KindGrids(info, sharers);
-    std::vector<BlockRow> rows(TotalBlockRows(info));
-    if (!FetchBlockRows(coefficients, plans.data(), sharers, &grids, rows.data())) {
-        return LibraryFailure(*coefficients);
-    }
-    const ForwardDct dct;
-    const Recoding work{&faded, &flags, &dct};
-    InPieces(workers, rows.size(), [&](std::size_t first, std::size_t last) {
-        for (std::size_t row = first; row < last; ++row) {
-            ClassifyRow(rows[row], work);
-        }
-    });
-    std::vector<BlockCounts> counts(rows.size());
-    InPieces(workers, rows.size(), [&](std::size_t first, std::size_t last) {
-        for (std::size_t row = first; row < last; ++row) {
-            RecodeRow(rows[row], work, &counts[row]);
-        }
-    });
     std::size_t beyondRange = 0;
     for (const BlockCounts& rowCounts : counts) {
         beyondRange += rowCounts.beyondRange;
@@ -804,22 +832,58 @@ KeptBlocksJpeg KeepBlocks(JpegCoefficients* coefficients, const PixelBytes& file
     if (beyondRange != 0) {
         return KeptBlocksJpeg{{}, "it holds coefficients beyond eight-bit JPEG's range", 0, 0, 0};
     }
-    const std::vector<jpeg_scan_info> script = ScanScript(file, info);
+    return result;
+}
+
+void WithFile(const JpegCompressor& encoder, const ImageMetadata& metadata, KeptBlocksJpeg* result) {
+    result->file =
+        WithJpegMetadata(std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.bufferSize), metadata);
+}
+
+// `counted` with the file written from the blocks as they stand: in the
+// input's scans where the encoder takes them, else in libjpeg's.
+KeptBlocksJpeg WriteKeptBlocks(JpegCoefficients* coefficients, const std::vector<jpeg_scan_info>& script,
+                               const ImageMetadata& metadata, KeptBlocksJpeg counted) {
     JpegCompressor encoder;
     if (!script.empty() && WriteCoefficients(coefficients, &encoder, &script)) {
-        result.file = WithJpegMetadata(std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.bufferSize),
-                                       metadata);
-        return result;
+        WithFile(encoder, metadata, &counted);
+        return counted;
     }
     // A script the decoder took and the encoder does not: the scans as
     // libjpeg lays them out.
     JpegCompressor plainEncoder;
     if (!WriteCoefficients(coefficients, &plainEncoder, nullptr)) {
-        return LibraryFailure(*coefficients);
+        return LibraryFailure(plainEncoder.failure);
     }
-    result.file = WithJpegMetadata(
-        std::vector<std::uint8_t>(plainEncoder.buffer, plainEncoder.buffer + plainEncoder.bufferSize), metadata);
-    return result;
+    WithFile(plainEncoder, metadata, &counted);
+    return counted;
+}
+
+// The new file from `flags` (Encode describes it), with the blocks of
+// `coefficients` changed in place.
+KeptBlocksJpeg KeepBlocks(JpegCoefficients* coefficients, const PixelBytes& file, const RgbImage& faded,
+                          const PixelFlags& flags, const ImageMetadata& metadata, TaskRunner* workers) {
+    BlockWork blocks;
+    if (!LayOutBlockWork(coefficients, &blocks)) {
+        return LibraryFailure(coefficients->decoder.failure);
+    }
+    const ForwardDct dct;
+    const Recoding work{&faded, &flags, &dct};
+    InPieces(workers, blocks.rows.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t row = first; row < last; ++row) {
+            ClassifyRow(blocks.rows[row], work);
+        }
+    });
+    InPieces(workers, blocks.rows.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t row = first; row < last; ++row) {
+            RecodeRow(blocks.rows[row], work, &blocks.counts[row]);
+        }
+    });
+    KeptBlocksJpeg counted = Tally(blocks.counts);
+    if (!counted.fullRecodeReason.empty()) {
+        return counted;
+    }
+    return WriteKeptBlocks(coefficients, ScanScript(file, coefficients->decoder.info), metadata, std::move(counted));
 }
 
 }  // namespace
@@ -845,11 +909,24 @@ KeptBlocksJpeg CodedJpeg::EncodeFaded(const RgbImage& faded, const ImageMetadata
         return *std::move(refusal);
     }
     PixelFlags flags(faded.width, faded.height);
+    if (workers != nullptr && workers->ThreadCount() >= 2 && !standIn.empty()) {
+        std::string message;
+        if (!DecodeKeptRowsInStrips(*coefficients, standIn, workers,
+                                    [&](std::int32_t y, const std::uint8_t* row) {
+                                        flags.MarkRow(y, row, faded.TopDownRow(y), faded.width);
+                                    },
+                                    &message)) {
+            KeptBlocksJpeg failed;
+            failed.fullRecodeReason = "libjpeg could not copy its blocks (" + message + ")";
+            return failed;
+        }
+        return KeepBlocks(coefficients.get(), file, faded, flags, metadata, workers);
+    }
     std::vector<std::uint8_t> decodedRow(3 * static_cast<std::size_t>(faded.width));
     if (!DecodeKeptCoefficients(coefficients.get(), decodedRow.data(), [&](std::int32_t y, const std::uint8_t* row) {
             flags.MarkRow(y, row, faded.TopDownRow(y), faded.width);
         })) {
-        return LibraryFailure(*coefficients);
+        return LibraryFailure(coefficients->decoder.failure);
     }
     return KeepBlocks(coefficients.get(), file, faded, flags, metadata, workers);
 }

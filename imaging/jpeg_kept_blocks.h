@@ -113,6 +113,9 @@ private:
     PixelBytes file;
     std::unique_ptr<JpegCoefficients> coefficients;
     bool coefficientsRead = true;
+    // What a decoder of a strip of the picture reads, where threads decode
+    // strips at once; empty otherwise.
+    std::vector<std::uint8_t> standIn;
     RgbImage picture;
 };
 

@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <jpeglib.h>
 
 #include "image.h"
+#include "jpeg_block_arrays.h"
 
 namespace filter_host {
 
@@ -107,8 +110,13 @@ public:
 };
 
 // A JPEG read whole into its quantised coefficients, which stay as long as
-// this object; `decoder` is ready for jpeg_copy_critical_parameters.
+// this object; `decoder` is ready for jpeg_copy_critical_parameters. The
+// arrays' pages are faulted in on `workers` where given, ahead of the
+// reading.
 struct JpegCoefficients {
+    explicit JpegCoefficients(TaskRunner* workers = nullptr) : blocks(workers) {}
+
+    JpegBlockArrays blocks;  // first, so that the arrays outlive the decoder
     JpegDecompressor decoder;
     jvirt_barray_ptr* arrays = nullptr;  // one per component
 };
@@ -136,6 +144,23 @@ using KeptRowVisitor = std::function<void(std::int32_t y, const std::uint8_t* ro
 // libjpeg's message in the decoder's failure when libjpeg fails, and for
 // CMYK and YCCK, which ReadJpeg converts itself.
 bool DecodeKeptCoefficients(JpegCoefficients* kept, std::uint8_t* rowBuffer, const KeptRowVisitor& visit);
+
+// A JPEG with no coded data that libjpeg reads as the picture `kept`
+// holds (ReadJpegCoefficients, none of them changed yet): its frame, its
+// components' quantisation tables as they were taken for the picture, and
+// one scan of every component. Empty where no such file can stand in:
+// more components than a scan takes, more blocks an MCU, ink, or a
+// progressive file whose scans left bits out, which a decoder smooths.
+std::vector<std::uint8_t> StandInHeader(const JpegCoefficients& kept);
+
+// Rows [first, last) of the picture ReadJpeg decodes, decoded again from
+// the coefficients `kept` holds (as DecodeKeptCoefficients does) by a
+// decoder of its own that reads `standIn` (StandInHeader) and borrows the
+// coefficients, so that threads may decode different rows at once. Each
+// row goes through `rowBuffer` to `visit`. False with libjpeg's message in
+// `message` when libjpeg fails, and for CMYK and YCCK.
+bool DecodeKeptRows(const JpegCoefficients& kept, const std::vector<std::uint8_t>& standIn, std::int32_t first,
+                    std::int32_t last, std::uint8_t* rowBuffer, const KeptRowVisitor& visit, std::string* message);
 
 }  // namespace filter_host
 

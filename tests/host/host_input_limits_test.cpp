@@ -480,6 +480,28 @@ TEST_F(HostileInputTest, APngWhoseDataEndsEarlyCostsOnlyWhatItFillsOnThreads) {
     }
 }
 
+// Kept blocks cost memory as the data fills them too: a JPEG into a JPEG
+// reads its coefficients into arrays whose pages, on threads, are faulted
+// in a few pieces ahead of the decoder and no further, so that a header
+// stating half a gigabyte of coefficients, with a few bytes of data, fails
+// with the memory those bytes reached. The bound is the one for lying
+// headers of this size, which leaves room for a sanitiser's shadow of the
+// picture; zeroing the arrays alone would cost 512 MiB.
+TEST_F(HostileInputTest, AJpegWhoseDataEndsEarlyCostsOnlyWhatItFillsWhenItKeepsItsBlocks) {
+    constexpr long kMostKilobytes = 200 * 1024;
+    for (const bool progressive : {false, true}) {
+        const std::string input = Write("early.jpg", JpegWithLittleData(65500, 4096, progressive, 20));
+        for (const char* threads : {"1", "8"}) {
+            SCOPED_TRACE(std::string(progressive ? "progressive, " : "baseline, ") + threads + " threads");
+            const MeasuredRun run = RunFed({"--threads", threads, input, Path("out.jpg")});
+            EXPECT_EQ(run.exitCode, 1) << run.err;
+            EXPECT_EQ(run.err.find("too large"), std::string::npos) << "refused before it was read: " << run.err;
+            EXPECT_LT(run.peakKilobytes, kMostKilobytes) << run.err;
+            EXPECT_FALSE(fs::exists(Path("out.jpg")));
+        }
+    }
+}
+
 // A picture costs memory as its data arrives: a few bytes that state a
 // vast picture fail without the picture's memory being spent first.
 TEST_F(HostileInputTest, HeadersThatLieCostOnlyWhatTheirDataFills) {

@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_fixtures.h"
@@ -618,6 +620,54 @@ TEST_P(KeptBlocks, FadedInPlaceSeesOnePixelChangedInTheMiddle) {
     }
 }
 
+// Rows [first, last) of the picture, as a decoder of their own decodes
+// them from the kept coefficients, reading the stand-in header.
+std::vector<std::uint8_t> StripOf(const filter_host::JpegCoefficients& kept, const std::vector<std::uint8_t>& standIn,
+                                  int first, int last, int width) {
+    std::vector<std::uint8_t> rows;
+    std::vector<std::uint8_t> rowBuffer(3 * static_cast<std::size_t>(width));
+    int expectedRow = first;
+    std::string message;
+    EXPECT_TRUE(filter_host::DecodeKeptRows(kept, standIn, first, last, rowBuffer.data(),
+                                            [&](std::int32_t y, const std::uint8_t* row) {
+                                                EXPECT_EQ(y, expectedRow++);
+                                                rows.insert(rows.end(), row, row + rowBuffer.size());
+                                            },
+                                            &message))
+        << message;
+    return rows;
+}
+
+// A strip of rows decoded on its own is ReadJpeg's, whichever row of an MCU
+// it starts and ends on: smooth upsampling reaches across its edges, and
+// the decoder skipping to its first row must leave that reach as a whole
+// decode has it.
+TEST_P(KeptBlocks, DecodesAnyStripOfRowsAsReadJpegDoes) {
+    const SamplingCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(test.width, test.height, 23), test.cjpegOptions);
+    const filter_host::RgbImage whole = filter_host::ReadJpeg(input.data(), input.size());
+    filter_host::JpegCoefficients kept;
+    ASSERT_TRUE(filter_host::ReadJpegCoefficients(input.data(), input.size(), &kept)) << kept.decoder.failure.message;
+    const std::vector<std::uint8_t> standIn = filter_host::StandInHeader(kept);
+    ASSERT_FALSE(standIn.empty());
+    std::vector<std::pair<int, int>> strips{{0, whole.height}, {whole.height - 1, whole.height}};
+    for (int first = 0; first < std::min(whole.height, 2 * test.mcuHeight + 2); ++first) {
+        strips.emplace_back(first, std::min(whole.height, first + 1));
+        strips.emplace_back(first, std::min(whole.height, first + test.mcuHeight + 3));
+    }
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(whole.width);
+    for (const auto& [first, last] : strips) {
+        SCOPED_TRACE("rows " + std::to_string(first) + " to " + std::to_string(last));
+        const std::vector<std::uint8_t> rows = StripOf(kept, standIn, first, last, whole.width);
+        ASSERT_EQ(rows.size(), rowBytes * static_cast<std::size_t>(last - first));
+        for (int y = first; y < last; ++y) {
+            ASSERT_EQ(std::memcmp(rows.data() + rowBytes * static_cast<std::size_t>(y - first), whole.TopDownRow(y), rowBytes), 0)
+                << "row " << y;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EverySampling, KeptBlocks, ::testing::ValuesIn(kSamplingCases),
                          [](const ::testing::TestParamInfo<SamplingCase>& param) { return std::string(param.param.name); });
 
@@ -966,6 +1016,19 @@ TEST_P(CodedInFull, SaysWhyAndWritesTheFadedPicture) {
     EXPECT_EQ(output, full);
 }
 
+// Read on threads, where the pixels come from the coefficients a strip a
+// thread unless no stand-in serves (ink, scans that left bits out, which a
+// decoder smooths), these inputs too decode to ReadJpeg's pixels.
+TEST_P(CodedInFull, DecodesReadJpegsPixelsOnThreads) {
+    const FallbackCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = test.input(scratch);
+    ASSERT_FALSE(input.empty());
+    filter_host::WorkerPool pool(4);
+    filter_host::CodedJpeg coded(Held(input), &pool);
+    EXPECT_EQ(coded.TakePicture().pixels, filter_host::ReadJpeg(input.data(), input.size()).pixels);
+}
+
 INSTANTIATE_TEST_SUITE_P(Inputs, CodedInFull, ::testing::ValuesIn(kFallbackCases),
                          [](const ::testing::TestParamInfo<FallbackCase>& param) { return std::string(param.param.name); });
 
@@ -985,6 +1048,27 @@ TEST(EncodeJpegKeepingBlocks, WritesLibjpegsOwnScansWhereTheEncoderRefusesTheInp
         same += before[i] == after[i] ? 1u : 0u;
     }
     EXPECT_GT(same, before.size() * 2 / 5);
+}
+
+// On threads, a sequential input's arrays go back to the system behind the
+// compressor as it codes them, a piece of several MiB at a time: a picture
+// whose arrays span pieces is written as on one thread, where nothing goes
+// back before the end.
+TEST(EncodeJpegKeepingBlocks, WritesTheFileOfOneThreadWhereTheArraysGoBackBehindTheCompressor) {
+    const Scratch scratch;
+    // 400 x 300 blocks of 128 bytes a component: 15 MiB each.
+    const Bytes input = scratch.Cjpeg(PhotoLike(3200, 2400, 29), "-quality 90 -sample 1x1");
+    filter_host::WorkerPool pool(4);
+    std::vector<Bytes> files;
+    for (filter_host::WorkerPool* workers : {static_cast<filter_host::WorkerPool*>(nullptr), &pool}) {
+        filter_host::CodedJpeg coded(Held(input), workers);
+        filter_host::RgbImage picture = coded.TakePicture();
+        reference::Fade(picture.width, picture.height, picture.pixels.data(), picture.pixels.data());
+        const filter_host::KeptBlocksJpeg kept = coded.EncodeFaded(picture, picture.metadata, workers);
+        ASSERT_FALSE(kept.file.empty()) << kept.fullRecodeReason;
+        files.push_back(kept.file);
+    }
+    EXPECT_EQ(files[0], files[1]);
 }
 
 // A filter that colours a gray picture gets a colour JPEG, as any picture

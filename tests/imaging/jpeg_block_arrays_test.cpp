@@ -1,0 +1,142 @@
+// The coefficient arrays the host keeps for libjpeg: libjpeg's contract for
+// an access (an access beyond an array fails through the error manager, as
+// it does with libjpeg's own arrays), and pages faulted in ahead of the
+// decoder a few pieces and no further, counted on threads that record what
+// they are given rather than run it.
+#include <gtest/gtest.h>
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image_fixtures.h"
+#include "jpeg_library.h"
+#include "task_batch.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Threads that take every task and run none: what was asked of them is
+// counted, and nothing runs behind the test's back.
+class RecordingRunner : public filter_host::TaskRunner {
+public:
+    unsigned ThreadCount() const override { return 4; }
+    void Post(std::function<void()>) override { ++posted; }
+
+    std::size_t posted = 0;
+};
+
+Bytes FlatGrayJpeg(int width, int height) {
+    test_support::JpegFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.components = 1;
+    fixture.colorSpace = JCS_GRAYSCALE;
+    fixture.quality = 50;
+    fixture.samples.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0x80);
+    return test_support::EncodeJpegFixture(fixture);
+}
+
+// A gray JPEG stating `width` x `height` whose coded data stops after
+// `blockRows` rows of flat blocks. Each flat block, coded with the standard
+// tables libjpeg writes by default, is a zero DC difference ("00") and an
+// end of block ("1010"): four blocks in three bytes.
+Bytes GrayJpegEndingAfter(std::uint16_t width, std::uint16_t height, std::size_t blockRows) {
+    Bytes jpeg = FlatGrayJpeg(16, 16);
+    for (std::size_t at = 2; at + 9 < jpeg.size(); ++at) {
+        if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xC0) {
+            jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[at + 6] = static_cast<std::uint8_t>(height);
+            jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[at + 8] = static_cast<std::uint8_t>(width);
+        }
+        if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xDA) {
+            const auto length = static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
+            jpeg.resize(at + 2 + length);
+            break;
+        }
+    }
+    const std::size_t blocks = blockRows * ((width + 7u) / 8u);
+    for (std::size_t group = 0; group < (blocks + 3) / 4; ++group) {
+        jpeg.insert(jpeg.end(), {0x28, 0xA2, 0x8A});
+    }
+    jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+    return jpeg;
+}
+
+// True when the access left by the error manager's jump, with libjpeg's
+// message for a bad access.
+bool AccessFails(filter_host::JpegCoefficients* kept, JDIMENSION firstRow, JDIMENSION rowCount, std::string* message) {
+    j_common_ptr info = reinterpret_cast<j_common_ptr>(&kept->decoder.info);
+    if (setjmp(kept->decoder.failure.jump)) {
+        *message = kept->decoder.failure.message;
+        return true;
+    }
+    (*info->mem->access_virt_barray)(info, kept->arrays[0], firstRow, rowCount, FALSE);
+    return false;
+}
+
+TEST(JpegBlockArrays, AnAccessBeyondAnArrayFailsAsLibjpegsOwnDoes) {
+    const Bytes jpeg = FlatGrayJpeg(40, 24);  // 3 rows of blocks
+    filter_host::JpegCoefficients kept;
+    ASSERT_TRUE(filter_host::ReadJpegCoefficients(jpeg.data(), jpeg.size(), &kept)) << kept.decoder.failure.message;
+    const struct {
+        JDIMENSION firstRow;
+        JDIMENSION rowCount;
+        bool fails;
+    } cases[] = {
+        {0, 3, false}, {2, 1, false}, {3, 1, true}, {2, 2, true}, {0, 4, true}, {0xFFFFFFFFu, 2, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE("rows from " + std::to_string(test.firstRow) + ", " + std::to_string(test.rowCount));
+        std::string message;
+        EXPECT_EQ(AccessFails(&kept, test.firstRow, test.rowCount, &message), test.fails);
+        if (test.fails) {
+            EXPECT_NE(message.find("virtual array"), std::string::npos) << message;
+        }
+    }
+}
+
+// 4096 x 8192 gray: 512 blocks a row, 64 KiB of coefficients a row of
+// blocks, 64 MiB in all, of which the data fills a quarter or none.
+TEST(JpegBlockArrays, PagesAreFaultedInAheadOfTheDataAsFarAsTheBoundAndNoFurther) {
+    constexpr std::size_t kRowBytes = 512 * 64 * sizeof(JCOEF);
+    constexpr std::size_t kTotalBytes = 1024 * kRowBytes;
+    constexpr std::size_t kPiece = filter_host::JpegBlockArrays::kPrefaultPieceBytes;
+    constexpr std::size_t kAhead = filter_host::JpegBlockArrays::kPrefaultAheadBytes;
+    static_assert(kTotalBytes > 256 * kRowBytes + kAhead + kPiece, "the bound must fall short of the array");
+    for (const std::size_t filledRows : {std::size_t{0}, std::size_t{256}}) {
+        SCOPED_TRACE(std::to_string(filledRows) + " rows of blocks filled");
+        const Bytes jpeg = GrayJpegEndingAfter(4096, 8192, filledRows);
+        RecordingRunner threads;
+        filter_host::JpegCoefficients kept(&threads);
+        EXPECT_FALSE(filter_host::ReadJpegCoefficients(jpeg.data(), jpeg.size(), &kept));
+        const std::size_t reached = filledRows * kRowBytes;
+        EXPECT_GE(threads.posted * kPiece, reached + kAhead);
+        EXPECT_LE(threads.posted * kPiece, reached + kRowBytes + kAhead + kPiece);
+    }
+}
+
+// On one thread nothing is handed out: the decoder faults its own pages.
+TEST(JpegBlockArrays, OneThreadFaultsItsOwnPages) {
+    class OneThread : public RecordingRunner {
+    public:
+        unsigned ThreadCount() const override { return 1; }
+    };
+    const Bytes jpeg = GrayJpegEndingAfter(4096, 8192, 64);
+    OneThread thread;
+    filter_host::JpegCoefficients kept(&thread);
+    EXPECT_FALSE(filter_host::ReadJpegCoefficients(jpeg.data(), jpeg.size(), &kept));
+    EXPECT_EQ(thread.posted, 0u);
+}
+
+}  // namespace
