@@ -21,9 +21,8 @@ WorkerPool::WorkerPool(unsigned requestedThreads) : threadCount(ThreadsFor(reque
 
 WorkerPool::~WorkerPool() {
     {
-        std::unique_lock<std::mutex> lock(mutex);
+        const std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
-        othersStarted.wait(lock, [this] { return !startingOthers; });
     }
     wake.notify_all();
     for (std::thread& thread : threads) {
@@ -32,40 +31,16 @@ WorkerPool::~WorkerPool() {
 }
 
 // The threads start with the first task, so that work that never shares
-// (a bitmap, a JPEG) never pays for them. The first thread starts the
-// others, which takes a few milliseconds, while the task's poster goes on.
-// Called with the lock held.
+// (a bitmap, a JPEG) never pays for them.
 void WorkerPool::StartThreads() {
     threadsStarted = true;
-    if (threadCount < 2) {
-        return;
-    }
-    try {
-        threads.emplace_back(&WorkerPool::StartOthersThenWork, this);
-        startingOthers = true;
-    } catch (const std::system_error&) {
-        // No thread at all: the waiters run every task.
-    }
-}
-
-void WorkerPool::StartOthersThenWork() {
-    std::vector<std::thread> others;
-    for (unsigned i = 2; i < threadCount; ++i) {
+    for (unsigned i = 1; i < threadCount; ++i) {
         try {
-            others.emplace_back(&WorkerPool::RunWorker, this);
+            threads.emplace_back(&WorkerPool::RunWorker, this);
         } catch (const std::system_error&) {
             break;  // fewer threads only means less at once: waiters run the rest
         }
     }
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        for (std::thread& other : others) {
-            threads.push_back(std::move(other));
-        }
-        startingOthers = false;
-    }
-    othersStarted.notify_all();
-    RunWorker();
 }
 
 void WorkerPool::Post(std::function<void()> task) {

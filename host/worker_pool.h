@@ -35,17 +35,14 @@ public:
 
 private:
     void StartThreads();
-    void StartOthersThenWork();
     void RunWorker();
 
     const unsigned threadCount;
     std::mutex mutex;
     std::condition_variable wake;
-    std::condition_variable othersStarted;
     std::deque<std::function<void()>> queue;
     bool stopping = false;
     bool threadsStarted = false;
-    bool startingOthers = false;  // the first thread is starting the rest
     std::vector<std::thread> threads;
 };
 

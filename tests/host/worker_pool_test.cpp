@@ -48,8 +48,7 @@ TEST(WorkerPool, NestedBatchesRunEveryTaskOnceWithAnyNumberOfThreads) {
 
 TEST(WorkerPool, TasksRunOnSeveralThreadsAtOnce) {
     // N tasks that each wait until all N have started can only finish when
-    // N threads run them together: every thread the pool starts, the ones
-    // its first thread starts among them.
+    // N threads run them together: every thread the pool starts.
     for (const int threads : {2, 4, 16}) {
         WorkerPool pool(static_cast<unsigned>(threads));
         std::atomic<int> started{0};
@@ -67,7 +66,7 @@ TEST(WorkerPool, TasksRunOnSeveralThreadsAtOnce) {
     }
 }
 
-// A pool may go while its first thread is still starting the others.
+// A pool may go as soon as its first task is done, its threads just started.
 TEST(WorkerPool, APoolGoesCleanlyWhileItsThreadsStart) {
     for (int round = 0; round < 20; ++round) {
         std::atomic<int> ran{0};
