@@ -54,6 +54,22 @@ void InkRowToBgr(const std::uint8_t* ink, std::int32_t width, std::uint8_t* bgr)
     }
 }
 
+// The output pass's rows up to `end`, each into `rowBuffer` and handed to
+// `visit`. Called where libjpeg's errors have a place to jump to.
+bool VisitRowsUpTo(JpegDecompressor* decoder, JDIMENSION end, std::uint8_t* rowBuffer, const KeptRowVisitor& visit) {
+    jpeg_decompress_struct* info = &decoder->info;
+    while (info->output_scanline < end) {
+        const auto y = static_cast<std::int32_t>(info->output_scanline);
+        JSAMPROW target = rowBuffer;
+        if (jpeg_read_scanlines(info, &target, 1) != 1) {
+            std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "no more scanlines");
+            return false;
+        }
+        visit(y, rowBuffer);
+    }
+    return true;
+}
+
 // In buffered-image mode, the whole file into the coefficient arrays. A
 // memory source never suspends (its end is a warning, an error here); the
 // scans are bounded as the single pass bounds them. Called where libjpeg's
@@ -258,14 +274,8 @@ bool DecodeKeptCoefficients(JpegCoefficients* kept, std::uint8_t* rowBuffer, con
         return false;
     }
     jpeg_start_output(info, info->input_scan_number);
-    while (info->output_scanline < info->output_height) {
-        const auto y = static_cast<std::int32_t>(info->output_scanline);
-        JSAMPROW target = rowBuffer;
-        if (jpeg_read_scanlines(info, &target, 1) != 1) {
-            std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "no more scanlines");
-            return false;
-        }
-        visit(y, rowBuffer);
+    if (!VisitRowsUpTo(decoder, info->output_height, rowBuffer, visit)) {
+        return false;
     }
     jpeg_finish_output(info);
     return true;
@@ -390,16 +400,7 @@ bool DecodeStandInRows(JpegDecompressor* decoder, JpegBlockArrays* arrays, const
     if (first > 0) {
         jpeg_skip_scanlines(info, static_cast<JDIMENSION>(first));
     }
-    while (info->output_scanline < static_cast<JDIMENSION>(last)) {
-        const auto y = static_cast<std::int32_t>(info->output_scanline);
-        JSAMPROW target = rowBuffer;
-        if (jpeg_read_scanlines(info, &target, 1) != 1) {
-            std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "no more scanlines");
-            return false;
-        }
-        visit(y, rowBuffer);
-    }
-    return true;
+    return VisitRowsUpTo(decoder, static_cast<JDIMENSION>(last), rowBuffer, visit);
 }
 
 }  // namespace

@@ -447,21 +447,7 @@ Bytes JpegWithLittleData(std::uint16_t width, std::uint16_t height, bool progres
     fixture.progressive = progressive;
     fixture.quality = 50;
     fixture.samples.assign(16 * 16, 0x80);
-    Bytes jpeg = test_support::EncodeJpegFixture(fixture);
-    for (std::size_t at = 2; at + 9 < jpeg.size(); ++at) {
-        if (jpeg[at] == 0xFF && (jpeg[at + 1] == 0xC0 || jpeg[at + 1] == 0xC2)) {
-            jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
-            jpeg[at + 6] = static_cast<std::uint8_t>(height);
-            jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
-            jpeg[at + 8] = static_cast<std::uint8_t>(width);
-        }
-        if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xDA) {
-            const auto length = static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
-            jpeg.resize(std::min(jpeg.size(), at + 2 + length + scanBytes));
-            break;
-        }
-    }
-    return jpeg;
+    return test_support::JpegStatingSize(test_support::EncodeJpegFixture(fixture), width, height, scanBytes);
 }
 
 // On threads too, the rows of a PNG cost memory only as its data fills

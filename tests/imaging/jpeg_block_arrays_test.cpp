@@ -51,20 +51,7 @@ Bytes FlatGrayJpeg(int width, int height) {
 // tables libjpeg writes by default, is a zero DC difference ("00") and an
 // end of block ("1010"): four blocks in three bytes.
 Bytes GrayJpegEndingAfter(std::uint16_t width, std::uint16_t height, std::size_t blockRows) {
-    Bytes jpeg = FlatGrayJpeg(16, 16);
-    for (std::size_t at = 2; at + 9 < jpeg.size(); ++at) {
-        if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xC0) {
-            jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
-            jpeg[at + 6] = static_cast<std::uint8_t>(height);
-            jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
-            jpeg[at + 8] = static_cast<std::uint8_t>(width);
-        }
-        if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xDA) {
-            const auto length = static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
-            jpeg.resize(at + 2 + length);
-            break;
-        }
-    }
+    Bytes jpeg = test_support::JpegStatingSize(FlatGrayJpeg(16, 16), width, height, 0);
     const std::size_t blocks = blockRows * ((width + 7u) / 8u);
     for (std::size_t group = 0; group < (blocks + 3) / 4; ++group) {
         jpeg.insert(jpeg.end(), {0x28, 0xA2, 0x8A});

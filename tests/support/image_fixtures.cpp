@@ -165,6 +165,24 @@ std::vector<std::uint8_t> EncodeJpegFixture(const JpegFixture& fixture) {
     return output;
 }
 
+std::vector<std::uint8_t> JpegStatingSize(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height,
+                                          std::size_t scanBytes) {
+    for (std::size_t at = 2; at + 9 < jpeg.size(); ++at) {
+        if (jpeg[at] == 0xFF && (jpeg[at + 1] == 0xC0 || jpeg[at + 1] == 0xC2)) {
+            jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[at + 6] = static_cast<std::uint8_t>(height);
+            jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[at + 8] = static_cast<std::uint8_t>(width);
+        }
+        if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xDA) {
+            const auto length = static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
+            jpeg.resize(std::min(jpeg.size(), at + 2 + length + scanBytes));
+            break;
+        }
+    }
+    return jpeg;
+}
+
 // An OS/2 1.x bitmap: a 12-byte header of 16-bit fields, then the palette
 // (three bytes an entry, as the fixture gives it) and the pixels.
 std::vector<std::uint8_t> BuildCoreBmpFixture(const BmpFixture& fixture) {

@@ -59,6 +59,12 @@ struct JpegFixture {
 // The JPEG file; empty when libjpeg refused the fixture.
 std::vector<std::uint8_t> EncodeJpegFixture(const JpegFixture& fixture);
 
+// `jpeg` made to state `width` x `height` in its frame header (baseline or
+// progressive), and cut `scanBytes` into its first scan, or where it ends:
+// a header that lies about a picture its data never fills.
+std::vector<std::uint8_t> JpegStatingSize(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height,
+                                          std::size_t scanBytes);
+
 struct BmpFixture {
     std::uint32_t headerSize = 40;  // 12 lays out an OS/2 1.x header of 16-bit fields
     std::int32_t width = 0;
