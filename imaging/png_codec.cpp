@@ -19,11 +19,7 @@
 #include "png_inflate.h"
 #include "png_metadata.h"
 #include "png_unfilter.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "zeroed_pages.h"
 
 namespace filter_host {
 namespace {
@@ -364,59 +360,6 @@ void ConvertRow(const PngLayout& layout, const std::uint8_t* row, std::uint32_t 
     }
 }
 
-// The inflated rows, not zeroed, since the inflater writes every byte. On
-// Linux in huge pages where the kernel allows them, which it faults in 512
-// times less often: at a tenth of a gigabyte a second of image data, faults
-// of ordinary pages cost a fifth of the time inflating takes.
-class InflatedRows {
-public:
-    explicit InflatedRows(std::size_t bytes) : size(bytes) {
-#if defined(__linux__)
-        constexpr std::size_t kHugePage = std::size_t{2} << 20;
-        if (size >= kHugePage) {
-            void* memory = nullptr;
-            if (posix_memalign(&memory, kHugePage, (size + kHugePage - 1) / kHugePage * kHugePage) != 0) {
-                throw std::bad_alloc();
-            }
-            madvise(memory, size, MADV_HUGEPAGE);
-            rows.reset(static_cast<std::uint8_t*>(memory));
-            return;
-        }
-#endif
-        rows.reset(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(size, 1))));
-        if (rows == nullptr) {
-            throw std::bad_alloc();
-        }
-    }
-    std::uint8_t* Data() const { return rows.get(); }
-    std::size_t Size() const { return size; }
-
-    // Has the kernel fault in and zero the pages of [from, to) without
-    // touching a byte, so that another thread may write them meanwhile:
-    // done by other cores ahead of the inflater, the faults leave its path.
-    void Prefault(std::size_t from, std::size_t to) const {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        const std::size_t start = from / page * page;
-        const std::size_t end = std::min(size, to);
-        if (end > start) {
-            // Kernels before 5.14 refuse it; the inflater then faults the pages itself.
-            madvise(rows.get() + start, end - start, MADV_POPULATE_WRITE);
-        }
-#else
-        static_cast<void>(from);
-        static_cast<void>(to);
-#endif
-    }
-
-private:
-    struct Free {
-        void operator()(std::uint8_t* memory) const { std::free(memory); }
-    };
-    std::size_t size;
-    std::unique_ptr<std::uint8_t, Free> rows;
-};
-
 // A run of filtered rows of one pass, the unit the reader inflates, undoes
 // and converts: blocks follow each other in the image data's order.
 struct RowBlock {
@@ -524,7 +467,7 @@ void DecodeInOneThread(const RowDecoder& decoder, const std::vector<RowBlock>& b
 class DecodingPipeline {
 public:
     DecodingPipeline(const RowDecoder& rowDecoder, const std::vector<RowBlock>& rowBlocks,
-                     const InflatedRows& inflatedRows, std::size_t bandCount, TaskRunner* workers)
+                     const ZeroedPages& inflatedRows, std::size_t bandCount, TaskRunner* workers)
         : decoder(rowDecoder),
           blocks(rowBlocks),
           rows(inflatedRows),
@@ -691,7 +634,7 @@ private:
 
     const RowDecoder& decoder;
     const std::vector<RowBlock>& blocks;
-    const InflatedRows& rows;
+    const ZeroedPages& rows;
     std::uint8_t* inflated;
     const std::size_t bands;
     std::mutex mutex;
@@ -788,7 +731,11 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     } else {
         // The tasks behind the inflater keep whole blocks each, so the
         // inflated rows are kept whole.
-        const InflatedRows inflated(inflatedSize);
+        // In huge pages: the inflater writes them through at once, and on
+        // ordinary pages faults would cost a fifth of its time, and handing
+        // them back a tenth. A file whose data ends early stops the pages
+        // faulted in ahead of the inflater, and so what it costs.
+        const ZeroedPages inflated(inflatedSize, ZeroedPages::HugePages{});
         DecodingPipeline(decoder, blocks, inflated, BandsOf(layout.header, *workers), workers).Run(stream, makeImage);
     }
     image.grayscale = (layout.header.colourType & 2) == 0;

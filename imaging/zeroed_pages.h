@@ -12,9 +12,17 @@ namespace filter_host {
 
 class ZeroedPages {
 public:
+    // Asks for huge pages where the system grants them to a block this
+    // large: faulted in, and handed back, 512 times less often. Where the
+    // kernel must first compact memory to find them, taking them may stall;
+    // for memory written through at once, not for memory a lying header
+    // may never fill.
+    struct HugePages {};
+
     ZeroedPages() = default;
     // Throws std::bad_alloc when the system has no room for `bytes`.
     explicit ZeroedPages(std::size_t bytes);
+    ZeroedPages(std::size_t bytes, HugePages);
     ~ZeroedPages();
     ZeroedPages(const ZeroedPages&) = delete;
     ZeroedPages& operator=(const ZeroedPages&) = delete;
@@ -46,10 +54,12 @@ private:
     void Swap(ZeroedPages& other) noexcept {
         std::swap(memory, other.memory);
         std::swap(size, other.size);
+        std::swap(mapped, other.mapped);
     }
 
     std::uint8_t* memory = nullptr;
     std::size_t size = 0;
+    std::size_t mapped = 0;  // what the system holds for it, from `memory` on
 };
 
 }  // namespace filter_host

@@ -10,18 +10,50 @@
 
 namespace filter_host {
 
-ZeroedPages::ZeroedPages(std::size_t bytes) : size(bytes) {
-    void* mapped = mmap(nullptr, std::max<std::size_t>(size, 1), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
-    if (mapped == MAP_FAILED) {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::uint8_t* MapAnonymous(std::size_t bytes) {
+    void* address = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    memory = static_cast<std::uint8_t*>(mapped);
+    return static_cast<std::uint8_t*>(address);
+}
+
+}  // namespace
+
+ZeroedPages::ZeroedPages(std::size_t bytes)
+    : memory(MapAnonymous(std::max<std::size_t>(bytes, 1))), size(bytes), mapped(std::max<std::size_t>(bytes, 1)) {}
+
+// Huge pages only cover whole aligned 2 MiB stretches: the mapping is taken
+// a huge page longer and trimmed to start on one.
+ZeroedPages::ZeroedPages(std::size_t bytes, HugePages) : ZeroedPages() {
+    if (bytes < kHugePage) {
+        *this = ZeroedPages(bytes);
+        return;
+    }
+    const std::size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    std::uint8_t* taken = MapAnonymous(whole + kHugePage);
+    const auto at = reinterpret_cast<std::uintptr_t>(taken);
+    std::uint8_t* aligned = taken + ((kHugePage - at % kHugePage) % kHugePage);
+    if (aligned > taken) {
+        munmap(taken, static_cast<std::size_t>(aligned - taken));
+    }
+    const std::size_t tail = static_cast<std::size_t>(taken + whole + kHugePage - (aligned + whole));
+    if (tail > 0) {
+        munmap(aligned + whole, tail);
+    }
+    madvise(aligned, whole, MADV_HUGEPAGE);
+    memory = aligned;
+    size = bytes;
+    mapped = whole;
 }
 
 ZeroedPages::~ZeroedPages() {
     if (memory != nullptr) {
-        munmap(memory, std::max<std::size_t>(size, 1));
+        munmap(memory, mapped);
     }
 }
 

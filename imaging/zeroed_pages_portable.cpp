@@ -14,6 +14,8 @@ ZeroedPages::ZeroedPages(std::size_t bytes)
     }
 }
 
+ZeroedPages::ZeroedPages(std::size_t bytes, HugePages) : ZeroedPages(bytes) {}
+
 ZeroedPages::~ZeroedPages() {
     std::free(memory);
 }

@@ -237,13 +237,7 @@ LibpngMetadata ReadWithLibpng(const Bytes& file) {
                                   std::string(texts[i].text, international ? texts[i].itxt_length : texts[i].text_length),
                                   international});
         }
-        png_charp name = nullptr;
-        int compression = 0;
-        png_bytep profile = nullptr;
-        png_uint_32 profileLength = 0;
-        if (png_get_iCCP(png, info, &name, &compression, &profile, &profileLength) != 0) {
-            read.iccProfile.assign(profile, profile + profileLength);
-        }
+        read.iccProfile = test_support::LibpngIccProfile(png, info);
         png_bytep exif = nullptr;
         png_uint_32 exifLength = 0;
         if (png_get_eXIf_1(png, info, &exifLength, &exif) != 0) {

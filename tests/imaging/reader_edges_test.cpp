@@ -127,13 +127,7 @@ void TakeColourChunks(png_structp png, png_infop info, LibpngReading& reading) {
     if (png_get_pHYs(png, info, &x, &y, &unit) != 0) {
         reading.resolution = ImageMetadata::Resolution{x, y, unit == PNG_RESOLUTION_METER};
     }
-    png_charp name = nullptr;
-    int compression = 0;
-    png_bytep profile = nullptr;
-    png_uint_32 profileLength = 0;
-    if (png_get_iCCP(png, info, &name, &compression, &profile, &profileLength) != 0) {
-        reading.iccProfile.assign(profile, profile + profileLength);
-    }
+    reading.iccProfile = test_support::LibpngIccProfile(png, info);
 }
 
 LibpngReading ReadWithLibpng(const Bytes& file) {

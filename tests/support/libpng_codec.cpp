@@ -107,13 +107,7 @@ bool ReadPngRows(png_structp png, png_infop info, png_bytepp rows) {
 // checked each chunk as it read it, and dropped those it found bad.
 ImageMetadata PngMetadataOf(png_structp png, png_infop info) {
     ImageMetadata metadata;
-    png_charp profileName = nullptr;
-    int profileCompression = 0;
-    png_bytep profile = nullptr;
-    png_uint_32 profileLength = 0;
-    if (png_get_iCCP(png, info, &profileName, &profileCompression, &profile, &profileLength) != 0) {
-        metadata.iccProfile.assign(profile, profile + profileLength);
-    }
+    metadata.iccProfile = LibpngIccProfile(png, info);
     int intent = 0;
     if (png_get_sRGB(png, info, &intent) != 0) {
         metadata.srgbIntent = intent;
@@ -292,6 +286,17 @@ void CheckHeaderSize(const std::uint8_t* data, std::size_t size, const ReadLimit
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> LibpngIccProfile(png_structp png, png_infop info) {
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) == 0) {
+        return {};
+    }
+    return std::vector<std::uint8_t>(profile, profile + length);
+}
 
 void ReadLibpngMemory(png_structp png, png_bytep out, std::size_t length) {
     auto* input = static_cast<LibpngMemory*>(png_get_io_ptr(png));

@@ -27,6 +27,9 @@ struct LibpngMemory {
 
 void ReadLibpngMemory(png_structp png, png_bytep out, std::size_t length);
 
+// The ICC profile libpng took from a file it has read, or nothing.
+std::vector<std::uint8_t> LibpngIccProfile(png_structp png, png_infop info);
+
 // Throws ImageError where libpng refuses the file.
 filter_host::RgbImage ReadPngWithLibpng(const std::uint8_t* data, std::size_t size,
                                         const filter_host::ReadLimits& limits = {});
