@@ -2,8 +2,10 @@
 
 #include <jerror.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -25,6 +27,10 @@ struct jvirt_barray_control {
     const jvirt_barray_control* lent = nullptr;
     std::vector<JCOEF> writtenCoefficients;
     std::vector<JBLOCKROW> writtenRows;
+    // Where the array is a window: its slots, a ring of whole iMCU rows
+    // that `rows` points into, and the first iMCU row not yet reached.
+    std::vector<JCOEF> window;
+    JDIMENSION unreachedRow = 0;
 };
 
 namespace filter_host {
@@ -103,6 +109,30 @@ bool MapArray(jvirt_barray_control* array) {
     return true;
 }
 
+// The slots of a window of `iMcuRows` iMCU rows and the table of every
+// row of the array, each row pointing into its slot; false when there is
+// no room.
+bool MapWindow(jvirt_barray_control* array, JDIMENSION iMcuRows) {
+    const std::size_t slotRows = std::size_t{iMcuRows} * std::max<JDIMENSION>(array->mostRowsAtOnce, 1);
+    try {
+        array->window.resize(slotRows * array->blocksPerRow * DCTSIZE2);
+        array->rows.resize(array->rowCount);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (JDIMENSION row = 0; row < array->rowCount; ++row) {
+        array->rows[row] = reinterpret_cast<JBLOCKROW>(array->window.data() +
+                                                       (row % slotRows) * array->blocksPerRow * DCTSIZE2);
+    }
+    return true;
+}
+
+// The iMCU row of an array's row: libjpeg reaches a window's arrays an
+// iMCU row at a time, `mostRowsAtOnce` rows.
+JDIMENSION IMcuRowOf(const jvirt_barray_control& array, JDIMENSION row) {
+    return row / std::max<JDIMENSION>(array.mostRowsAtOnce, 1);
+}
+
 }  // namespace
 
 JpegBlockArrays::JpegBlockArrays(TaskRunner* runner) : workers(runner) {
@@ -127,6 +157,18 @@ void JpegBlockArrays::TakeOver(jpeg_decompress_struct* info) {
 void JpegBlockArrays::BorrowFrom(const JpegBlockArrays& arraysLender, jpeg_decompress_struct* info) {
     lender = &arraysLender;
     TakeOver(info);
+}
+
+void JpegBlockArrays::TakeOverAsWindow(jpeg_decompress_struct* info, JDIMENSION iMcuRows) {
+    TakeOver(info);
+    windowRows = std::max<JDIMENSION>(iMcuRows, 1);
+    info->mem->access_virt_barray = AccessWindow;
+}
+
+void JpegBlockArrays::LendWindowTo(jpeg_compress_struct* info, BlockRowSupplier* rowSupplier) {
+    info->client_data = this;
+    supplier = rowSupplier;
+    info->mem->access_virt_barray = AccessWindowLent;
 }
 
 void JpegBlockArrays::LendTo(jpeg_compress_struct* info, bool lastUse) {
@@ -183,6 +225,10 @@ bool JpegBlockArrays::MapArrays() {
             if (array->writtenRows.empty() && !MakeWrittenRows(array.get())) {
                 return false;
             }
+        } else if (windowRows != 0) {
+            if (array->rows.empty() && array->rowCount != 0 && !MapWindow(array.get(), windowRows)) {
+                return false;
+            }
         } else if (array->rows.empty() && array->rowCount != 0 && !MapArray(array.get())) {
             return false;
         }
@@ -214,6 +260,44 @@ JBLOCKARRAY JpegBlockArrays::AccessAhead(j_common_ptr info, jvirt_barray_ptr arr
     }
     JBLOCKARRAY rows = RowsOf(info, array, firstRow, rowCount);
     KeeperOf(info)->PrefaultAhead(array, firstRow + rowCount);
+    return rows;
+}
+
+// The decoder's reach: rows within the window, each slot cleared when its
+// row is first reached, since the slot last held a row the compressor has
+// passed.
+JBLOCKARRAY JpegBlockArrays::AccessWindow(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow,
+                                          JDIMENSION rowCount, boolean) {
+    JBLOCKARRAY rows = RowsOf(info, array, firstRow, rowCount);
+    const JpegBlockArrays* keeper = KeeperOf(info);
+    const JDIMENSION first = IMcuRowOf(*array, firstRow);
+    const JDIMENSION last = IMcuRowOf(*array, firstRow + std::max<JDIMENSION>(rowCount, 1) - 1);
+    if (first < keeper->windowStart || std::uint64_t{last} >= std::uint64_t{keeper->windowStart} + keeper->windowRows) {
+        Fail(info, JERR_BAD_VIRTUAL_ACCESS);
+    }
+    for (JDIMENSION row = firstRow; row < firstRow + rowCount; ++row) {
+        if (IMcuRowOf(*array, row) >= array->unreachedRow) {
+            std::memset(rows[row - firstRow], 0, RowBytes(*array));
+        }
+    }
+    array->unreachedRow = std::max(array->unreachedRow, last + 1);
+    return rows;
+}
+
+// The compressor's reach: the iMCU row it asks for, made ready by the
+// supplier, with every row before it out of the window.
+JBLOCKARRAY JpegBlockArrays::AccessWindowLent(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow,
+                                              JDIMENSION rowCount, boolean) {
+    JBLOCKARRAY rows = RowsOf(info, array, firstRow, rowCount);
+    JpegBlockArrays* keeper = KeeperOf(info);
+    const JDIMENSION row = IMcuRowOf(*array, firstRow);
+    if (row < keeper->windowStart || IMcuRowOf(*array, firstRow + std::max<JDIMENSION>(rowCount, 1) - 1) != row) {
+        Fail(info, JERR_BAD_VIRTUAL_ACCESS);
+    }
+    keeper->windowStart = row;
+    if (!keeper->supplier->Supply(row) || row >= array->unreachedRow) {
+        Fail(info, JERR_BAD_VIRTUAL_ACCESS);
+    }
     return rows;
 }
 

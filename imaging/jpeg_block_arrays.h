@@ -23,6 +23,17 @@ namespace filter_host {
 class TaskBatch;
 class TaskRunner;
 
+// Makes the rows of one iMCU row (counted from the top) ready for a
+// compressor that reads a window of block arrays: decodes the input that
+// far, and leaves the blocks as they are to be coded. Called beneath
+// libjpeg's frames, so it must not throw; false when the row cannot be
+// made ready, after which the compressor fails.
+class BlockRowSupplier {
+public:
+    virtual ~BlockRowSupplier() = default;
+    virtual bool Supply(JDIMENSION iMcuRow) = 0;
+};
+
 class JpegBlockArrays {
 public:
     // Pages are faulted in a piece at a time, each a few milliseconds of a
@@ -51,6 +62,21 @@ public:
     // writes (were it to meet any coded data) goes to rows of its own.
     void BorrowFrom(const JpegBlockArrays& lender, jpeg_decompress_struct* info);
 
+    // As TakeOver, for a decoder that reads a file in one pass over its
+    // rows, where the arrays hold a window of `iMcuRows` iMCU rows rather
+    // than the whole picture: the rows from the compressor's current one
+    // (LendWindowTo) on. An access outside the window fails through the
+    // error manager, as an access beyond an array does; a row first
+    // reached reads as zero, as a whole array's would.
+    void TakeOverAsWindow(jpeg_decompress_struct* info, JDIMENSION iMcuRows);
+
+    // Lets a compressor read the window as jpeg_write_coefficients does,
+    // in one pass over the rows: each iMCU row it asks for is handed first
+    // to `supplier`, which outlives the compression, and the rows before
+    // it leave the window. After jpeg_create_compress; takes the
+    // compressor's client_data.
+    void LendWindowTo(jpeg_compress_struct* info, BlockRowSupplier* supplier);
+
     // Lets a compressor reach these arrays, as jpeg_write_coefficients
     // does; after jpeg_create_compress, and takes the compressor's
     // client_data. With `lastUse`, the compressor is the arrays' last
@@ -70,6 +96,10 @@ private:
     static void Realize(j_common_ptr info);
     static JBLOCKARRAY AccessLent(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow,
                                   JDIMENSION rowCount, boolean writable);
+    static JBLOCKARRAY AccessWindow(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow,
+                                    JDIMENSION rowCount, boolean writable);
+    static JBLOCKARRAY AccessWindowLent(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow,
+                                        JDIMENSION rowCount, boolean writable);
     static JBLOCKARRAY AccessAhead(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION firstRow,
                                    JDIMENSION rowCount, boolean writable);
 
@@ -85,6 +115,11 @@ private:
     std::atomic<bool> stopping{false};
     std::unique_ptr<TaskBatch> prefaults;
     std::unique_ptr<TaskBatch> releases;
+    // With a window: how many iMCU rows it holds (none without one), its
+    // first, and what makes each row ready for the compressor.
+    JDIMENSION windowRows = 0;
+    JDIMENSION windowStart = 0;
+    BlockRowSupplier* supplier = nullptr;
 };
 
 }  // namespace filter_host

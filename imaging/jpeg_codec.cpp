@@ -54,22 +54,6 @@ void InkRowToBgr(const std::uint8_t* ink, std::int32_t width, std::uint8_t* bgr)
     }
 }
 
-// The output pass's rows up to `end`, each into `rowBuffer` and handed to
-// `visit`. Called where libjpeg's errors have a place to jump to.
-bool VisitRowsUpTo(JpegDecompressor* decoder, JDIMENSION end, std::uint8_t* rowBuffer, const KeptRowVisitor& visit) {
-    jpeg_decompress_struct* info = &decoder->info;
-    while (info->output_scanline < end) {
-        const auto y = static_cast<std::int32_t>(info->output_scanline);
-        JSAMPROW target = rowBuffer;
-        if (jpeg_read_scanlines(info, &target, 1) != 1) {
-            std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "no more scanlines");
-            return false;
-        }
-        visit(y, rowBuffer);
-    }
-    return true;
-}
-
 // In buffered-image mode, the whole file into the coefficient arrays. A
 // memory source never suspends (its end is a warning, an error here); the
 // scans are bounded as the single pass bounds them. Called where libjpeg's
@@ -208,6 +192,32 @@ bool WriteJpegRows(JpegCompressor* encoder, const RgbImage* image, const JpegWri
 }
 
 }  // namespace
+
+bool VisitRowsUpTo(JpegDecompressor* decoder, JDIMENSION end, std::uint8_t* rowBuffer, const KeptRowVisitor& visit) {
+    jpeg_decompress_struct* info = &decoder->info;
+    while (info->output_scanline < end) {
+        const auto y = static_cast<std::int32_t>(info->output_scanline);
+        JSAMPROW target = rowBuffer;
+        if (jpeg_read_scanlines(info, &target, 1) != 1) {
+            std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "no more scanlines");
+            return false;
+        }
+        visit(y, rowBuffer);
+    }
+    return true;
+}
+
+bool ConsumeInputThrough(JpegDecompressor* decoder, JDIMENSION iMcuRow) {
+    jpeg_decompress_struct* info = &decoder->info;
+    while (info->input_iMCU_row <= iMcuRow) {
+        const int status = jpeg_consume_input(info);
+        if (status == JPEG_SUSPENDED || status == JPEG_REACHED_EOI) {
+            std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "the data ended");
+            return false;
+        }
+    }
+    return true;
+}
 
 bool LooksLikeJpeg(const std::uint8_t* data, std::size_t size) {
     return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
@@ -430,6 +440,40 @@ bool DecodeKeptRows(const JpegCoefficients& kept, const std::vector<std::uint8_t
         return false;
     }
     return true;
+}
+
+namespace {
+
+bool StartWindowAfterHeader(JpegCoefficients* kept, bool outputPass) {
+    JpegDecompressor* decoder = &kept->decoder;
+    if (setjmp(decoder->failure.jump)) {
+        return false;
+    }
+    jpeg_decompress_struct* info = &decoder->info;
+    if (info->progressive_mode != 0 || info->comps_in_scan != info->num_components || IsInk(info->jpeg_color_space)) {
+        std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "it is not read in one pass");
+        return false;
+    }
+    info->buffered_image = TRUE;
+    jpeg_start_decompress(info);
+    // Before the output pass, while libjpeg hands the arrays over without
+    // reading anything.
+    kept->arrays = jpeg_read_coefficients(info);
+    if (outputPass) {
+        jpeg_start_output(info, info->input_scan_number);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool StartWindowedCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept, JDIMENSION iMcuRows,
+                               bool outputPass) {
+    if (!ReadJpegHeader(&kept->decoder, data, size)) {
+        return false;
+    }
+    kept->blocks.TakeOverAsWindow(&kept->decoder.info, iMcuRows);
+    return StartWindowAfterHeader(kept, outputPass);
 }
 
 std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image, const JpegWriteOptions& options) {

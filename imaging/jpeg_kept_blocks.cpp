@@ -531,11 +531,20 @@ bool FetchBlockRows(JpegCoefficients* coded, const ComponentPlan* plans, const s
 // The start of the marker after the entropy-coded data from `at`: the
 // first 0xFF that is neither a stuffed zero nor a restart marker.
 std::size_t AfterEntropyCodedData(const PixelBytes& file, std::size_t at) {
-    for (; at + 1 < file.size(); ++at) {
-        const std::uint8_t next = file[at + 1];
-        if (file[at] == 0xFF && next != 0x00 && !(next >= 0xD0 && next <= 0xD7)) {
+    const std::uint8_t* data = file.data();
+    while (at + 1 < file.size()) {
+        // Coded data is mostly bytes other than 0xFF, which memchr passes
+        // many at a time.
+        const void* found = std::memchr(data + at, 0xFF, file.size() - 1 - at);
+        if (found == nullptr) {
+            break;
+        }
+        at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data);
+        const std::uint8_t next = data[at + 1];
+        if (next != 0x00 && !(next >= 0xD0 && next <= 0xD7)) {
             return at;
         }
+        ++at;
     }
     return file.size();
 }
@@ -609,18 +618,57 @@ std::vector<jpeg_scan_info> ScanScript(const PixelBytes& file, const jpeg_decomp
     return scans;
 }
 
+// True for a sequential file of one scan of every component, whose data
+// ends the file: libjpeg reads it in one pass over its rows, and nothing
+// after the scan (a table defined again, say) changes what the pass read.
+bool CodedInOnePass(const PixelBytes& file) {
+    int frameComponents = 0;
+    std::size_t at = 2;
+    while (at + 4 <= file.size() && file[at] == 0xFF) {
+        const std::uint8_t marker = file[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        const std::size_t length = BigEndian16(&file[at + 2]);
+        if (length < 2 || at + 2 + length > file.size()) {
+            return false;
+        }
+        // Baseline, extended and arithmetic sequential frames.
+        if (marker == 0xC0 || marker == 0xC1 || marker == 0xC9) {
+            frameComponents = length >= 8 ? file[at + 9] : 0;
+        } else if ((marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
+                   marker == 0xD9) {
+            return false;
+        }
+        if (marker == 0xDA) {
+            const std::size_t end = AfterEntropyCodedData(file, at + 2 + length);
+            return frameComponents != 0 && file[at + 4] == frameComponents && end + 2 <= file.size() &&
+                   file[end + 1] == 0xD9;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
 // False with the library's message in the encoder's failure when libjpeg
 // fails. With `script`, the scans come in its order; without it a
 // progressive input is written in libjpeg's simple progression, and a
 // sequential one in one scan, which is the blocks' last use.
-bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const std::vector<jpeg_scan_info>* script) {
+// With `supplier`, the arrays are a window whose rows it makes ready.
+bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const std::vector<jpeg_scan_info>* script,
+                       BlockRowSupplier* supplier = nullptr) {
     if (setjmp(encoder->failure.jump)) {
         return false;
     }
     j_decompress_ptr input = &coded->decoder.info;
     jpeg_compress_struct* output = &encoder->info;
     jpeg_create_compress(output);
-    coded->blocks.LendTo(output, script == nullptr && input->progressive_mode == 0);
+    if (supplier != nullptr) {
+        coded->blocks.LendWindowTo(output, supplier);
+    } else {
+        coded->blocks.LendTo(output, script == nullptr && input->progressive_mode == 0);
+    }
     jpeg_mem_dest(output, &encoder->buffer, &encoder->bufferSize);
     jpeg_copy_critical_parameters(input, output);
     output->restart_interval = input->restart_interval;
@@ -731,9 +779,19 @@ bool DecodeKeptRowsInStrips(const JpegCoefficients& coefficients, const std::vec
 
 }  // namespace
 
-CodedJpeg::CodedJpeg(PixelBytes bytes, TaskRunner* workers, const ReadLimits& limits)
+CodedJpeg::CodedJpeg(PixelBytes bytes, TaskRunner* workers, const ReadLimits& limits, BlockHolding holding)
     : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>(workers)) {
-    if (workers == nullptr || workers->ThreadCount() < 2) {
+    const bool oneThread = workers == nullptr || workers->ThreadCount() < 2;
+    if (oneThread && holding == BlockHolding::AsFits && LooksLikeJpeg(file.data(), file.size()) &&
+        CodedInOnePass(file)) {
+        // The blocks are read again, a window of rows at a time, as the
+        // new file is written: the picture's arrays would cost more to
+        // fault in and hand back than a second reading of the data.
+        picture = ReadJpeg(file.data(), file.size(), limits);
+        streamed = true;
+        return;
+    }
+    if (oneThread) {
         picture = ReadJpegKeepingCoefficients(file.data(), file.size(), coefficients.get(), limits);
         return;
     }
@@ -886,10 +944,152 @@ KeptBlocksJpeg KeepBlocks(JpegCoefficients* coefficients, const PixelBytes& file
     return WriteKeptBlocks(coefficients, ScanScript(file, coefficients->decoder.info), metadata, std::move(counted));
 }
 
+// How many iMCU rows a window holds: the compressor's row, the next one,
+// which the comparison's rows and smooth upsampling reach into, and the
+// one the decoder may start on for them, with one to spare.
+constexpr JDIMENSION kWindowIMcuRows = 4;
+
+// The blocks of a file read in one pass (CodedInOnePass), made ready an
+// iMCU row at a time for the compressor that pulls them: the row read,
+// its pixels decoded and compared with the filter's where `flags` are not
+// marked yet, its blocks' kinds worked out and the blocks changed as
+// KeepBlocks changes them.
+class StreamedBlockRows final : public BlockRowSupplier {
+public:
+    StreamedBlockRows(JpegCoefficients* blocks, const RgbImage& faded, PixelFlags* marked, bool decodesRows)
+        : coded(blocks),
+          work{&faded, marked, &dct},
+          decodes(decodesRows),
+          rowBuffer(decodesRows ? 3 * static_cast<std::size_t>(faded.width) : 0),
+          markRow([marked, &faded](std::int32_t y, const std::uint8_t* row) {
+              marked->MarkRow(y, row, faded.TopDownRow(y), faded.width);
+          }) {
+        const jpeg_decompress_struct& info = coded->decoder.info;
+        plans = PlansOf(info);
+        sharers = KindSharers(info);
+        grids = KindGrids(info, sharers);
+    }
+
+    bool Supply(JDIMENSION iMcuRow) override {
+        if (!failure.empty()) {
+            return false;
+        }
+        if (setjmp(coded->decoder.failure.jump)) {
+            failure = LibraryFailure(coded->decoder.failure).fullRecodeReason;
+            return false;
+        }
+        for (; nextRow <= iMcuRow; ++nextRow) {
+            if (!ReadThrough(nextRow)) {
+                failure = LibraryFailure(coded->decoder.failure).fullRecodeReason;
+                return false;
+            }
+            ChangeBlocks(nextRow);
+            if (counts.beyondRange != 0) {
+                failure = "it holds coefficients beyond eight-bit JPEG's range";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Why a row could not be made ready, as a clause; empty while all were.
+    const std::string& Failure() const { return failure; }
+
+    KeptBlocksJpeg Counted() const { return Tally({counts}); }
+
+private:
+    // The data read through iMCU row `row`, and where the flags come from
+    // the decoder, the pixels decoded and marked as far as the row's
+    // blocks reach. Beneath Supply's setjmp.
+    bool ReadThrough(JDIMENSION row) {
+        JpegDecompressor* decoder = &coded->decoder;
+        if (!decodes) {
+            return ConsumeInputThrough(decoder, row);
+        }
+        const jpeg_decompress_struct& info = decoder->info;
+        const JDIMENSION rowHeight = static_cast<JDIMENSION>(kBlockSide * info.max_v_samp_factor);
+        const JDIMENSION reach = (row + 1) * rowHeight + static_cast<JDIMENSION>(info.max_v_samp_factor / 2);
+        return VisitRowsUpTo(decoder, std::min(reach, info.output_height), rowBuffer.data(), markRow);
+    }
+
+    // Beneath Supply's setjmp.
+    void ChangeBlocks(JDIMENSION row) {
+        j_decompress_ptr info = &coded->decoder.info;
+        for (int component = 0; component < info->num_components; ++component) {
+            const jpeg_component_info& sampling = info->comp_info[component];
+            const auto rowsOfIMcu = static_cast<JDIMENSION>(sampling.v_samp_factor);
+            const JDIMENSION last = std::min((row + 1) * rowsOfIMcu, sampling.height_in_blocks);
+            const int sharer = sharers[static_cast<std::size_t>(component)];
+            for (JDIMENSION blockRow = row * rowsOfIMcu; blockRow < last; ++blockRow) {
+                JBLOCKARRAY blocks = (*info->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(info),
+                                                                      coded->arrays[component], blockRow, 1, TRUE);
+                BlockKind* kinds = grids[static_cast<std::size_t>(sharer)].data() +
+                                   static_cast<std::size_t>(blockRow) * sampling.width_in_blocks;
+                const BlockRow blockRowWork{&plans[static_cast<std::size_t>(component)],
+                                            sampling.quant_table->quantval,
+                                            blocks[0],
+                                            sampling.width_in_blocks,
+                                            static_cast<std::int32_t>(blockRow),
+                                            kinds,
+                                            sharer == component};
+                ClassifyRow(blockRowWork, work);
+                RecodeRow(blockRowWork, work, &counts);
+            }
+        }
+    }
+
+    JpegCoefficients* coded;
+    const ForwardDct dct;
+    const Recoding work;
+    const bool decodes;
+    std::vector<ComponentPlan> plans;
+    std::vector<int> sharers;
+    std::vector<std::vector<BlockKind>> grids;
+    std::vector<std::uint8_t> rowBuffer;
+    // Made once, since libjpeg's jumps would pass a temporary's destructor.
+    const KeptRowVisitor markRow;
+    BlockCounts counts;
+    JDIMENSION nextRow = 0;
+    std::string failure;
+};
+
 }  // namespace
+
+KeptBlocksJpeg CodedJpeg::EncodeStreamed(const RgbImage* decoded, const RgbImage& faded, const ImageMetadata& metadata) {
+    if (!StartWindowedCoefficients(file.data(), file.size(), coefficients.get(), kWindowIMcuRows, decoded == nullptr)) {
+        return LibraryFailure(coefficients->decoder.failure);
+    }
+    const jpeg_decompress_struct& info = coefficients->decoder.info;
+    if (decoded != nullptr) {
+        CheckSize(info, *decoded);
+    }
+    CheckSize(info, faded);
+    if (std::optional<KeptBlocksJpeg> refusal = Refusal(*coefficients, true, faded)) {
+        return *std::move(refusal);
+    }
+    PixelFlags flags(faded.width, faded.height);
+    if (decoded != nullptr) {
+        flags.MarkRows(*decoded, faded, 0, faded.height);
+    }
+    StreamedBlockRows rows(coefficients.get(), faded, &flags, decoded == nullptr);
+    JpegCompressor encoder;
+    const bool written = WriteCoefficients(coefficients.get(), &encoder, nullptr, &rows);
+    if (!rows.Failure().empty()) {
+        return KeptBlocksJpeg{{}, rows.Failure(), 0, 0, 0};
+    }
+    if (!written) {
+        return LibraryFailure(encoder.failure);
+    }
+    KeptBlocksJpeg counted = rows.Counted();
+    WithFile(encoder, metadata, &counted);
+    return counted;
+}
 
 KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded, const ImageMetadata& metadata,
                                  TaskRunner* workers) {
+    if (streamed) {
+        return EncodeStreamed(&decoded, faded, metadata);
+    }
     const jpeg_decompress_struct& info = coefficients->decoder.info;
     CheckSize(info, decoded);
     CheckSize(info, faded);
@@ -904,6 +1104,9 @@ KeptBlocksJpeg CodedJpeg::Encode(const RgbImage& decoded, const RgbImage& faded,
 }
 
 KeptBlocksJpeg CodedJpeg::EncodeFaded(const RgbImage& faded, const ImageMetadata& metadata, TaskRunner* workers) {
+    if (streamed) {
+        return EncodeStreamed(nullptr, faded, metadata);
+    }
     CheckSize(coefficients->decoder.info, faded);
     if (std::optional<KeptBlocksJpeg> refusal = Refusal(*coefficients, coefficientsRead, faded)) {
         return *std::move(refusal);

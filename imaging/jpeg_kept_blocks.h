@@ -75,7 +75,15 @@ public:
     // `workers`, the pixels and the coefficients of a sequential file are
     // read side by side; a progressive one, whose decoder holds every
     // coefficient anyway, is read once.
-    explicit CodedJpeg(PixelBytes file, TaskRunner* workers = nullptr, const ReadLimits& limits = {});
+    //
+    // On one thread, a sequential file of one scan is read for its pixels
+    // alone, as ReadJpeg reads it, and its blocks are read again, a window
+    // of a few rows at a time, as the new file is written: the file is the
+    // same, and the picture's coefficients cost neither memory nor time.
+    // `holding` WholePicture holds them all as many threads do.
+    enum class BlockHolding { AsFits, WholePicture };
+    explicit CodedJpeg(PixelBytes file, TaskRunner* workers = nullptr, const ReadLimits& limits = {},
+                       BlockHolding holding = BlockHolding::AsFits);
     ~CodedJpeg();
     CodedJpeg(const CodedJpeg&) = delete;
     CodedJpeg& operator=(const CodedJpeg&) = delete;
@@ -110,7 +118,12 @@ public:
     KeptBlocksJpeg EncodeFaded(const RgbImage& faded, const ImageMetadata& metadata, TaskRunner* workers = nullptr);
 
 private:
+    // Encode's work where the blocks are read again as they are written;
+    // with `decoded`, the pixels to compare with are those.
+    KeptBlocksJpeg EncodeStreamed(const RgbImage* decoded, const RgbImage& faded, const ImageMetadata& metadata);
+
     PixelBytes file;
+    bool streamed = false;
     std::unique_ptr<JpegCoefficients> coefficients;
     bool coefficientsRead = true;
     // What a decoder of a strip of the picture reads, where threads decode

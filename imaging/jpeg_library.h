@@ -137,6 +137,29 @@ bool ReadJpegCoefficients(const std::uint8_t* data, std::size_t size, JpegCoeffi
 // green, red; must not throw, since libjpeg's frames lie beneath it.
 using KeptRowVisitor = std::function<void(std::int32_t y, const std::uint8_t* row)>;
 
+// The output pass's rows up to `end`, each into `rowBuffer` and handed to
+// `visit`. False with a message in the decoder's failure when libjpeg
+// gives no more rows; called where libjpeg's errors have a place to jump.
+bool VisitRowsUpTo(JpegDecompressor* decoder, JDIMENSION end, std::uint8_t* rowBuffer, const KeptRowVisitor& visit);
+
+// In buffered-image mode, the input read until iMCU row `iMcuRow` (from
+// the top) is in the coefficient arrays. False with a message in the
+// decoder's failure when the data ends first; called where libjpeg's
+// errors have a place to jump.
+bool ConsumeInputThrough(JpegDecompressor* decoder, JDIMENSION iMcuRow);
+
+// For a file that libjpeg reads in one pass over its rows (one scan of
+// every component, not progressive, not ink): the decoder of `data` in
+// buffered-image mode, its arrays a window of `iMcuRows` iMCU rows
+// (JpegBlockArrays::TakeOverAsWindow) in `kept->arrays`, nothing of the
+// coded data read yet. With `outputPass`, its output pass started, so
+// that VisitRowsUpTo reads the data as far as the rows need; without it,
+// ConsumeInputThrough reads it. False with libjpeg's message in the
+// decoder's failure when libjpeg fails or the file is not of that kind.
+// `data` must outlive `kept`.
+bool StartWindowedCoefficients(const std::uint8_t* data, std::size_t size, JpegCoefficients* kept, JDIMENSION iMcuRows,
+                               bool outputPass);
+
 // The picture ReadJpeg decodes, decoded again from the coefficients `kept`
 // holds (read by either function above, none of them changed yet) a row at
 // a time into `rowBuffer` (three bytes a pixel), each row handed to

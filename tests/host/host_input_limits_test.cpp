@@ -689,24 +689,31 @@ filter_host::RgbImage ShadedPicture(std::int32_t width, std::int32_t height, boo
 }
 
 // A JPEG faded into a JPEG, keeping its blocks, takes no more memory than
-// the batch bound allows it, on one thread (the coefficients read once, in
-// buffered-image mode) and on four (pixels and coefficients read side by
-// side, except where the decoder holds every coefficient itself, which a
-// second reading would double); measured over what a tiny picture's run
-// takes.
+// the batch bound allows it, on one thread and on four; measured over what
+// a tiny picture's run takes. On one thread a sequential file's blocks are
+// read again a window of rows at a time, so that its run holds the
+// picture and no coefficients; a progressive file's are read once, in
+// buffered-image mode. On four, pixels and coefficients are read side by
+// side, which costs the coefficients on top of the one thread's run, and
+// no more: where the decoder holds every coefficient itself, a second
+// reading would double them.
 TEST_F(HostileInputTest, AJpegKeepingItsBlocksStaysWithinItsBatchBound) {
     struct Case {
         const char* name;
         filter_host::ChromaSampling sampling;
         bool progressive;
         bool gray;
+        // The coefficients of each pixel's share of the blocks, two bytes
+        // each, which the one thread holds only for a progressive file.
+        std::uint64_t coefficientBytesPerPixel;
     };
     const Case cases[] = {
-        {"4:4:4", filter_host::ChromaSampling::Full444, false, false},
-        {"4:2:0", filter_host::ChromaSampling::Quarter420, false, false},
-        {"progressive 4:4:4", filter_host::ChromaSampling::Full444, true, false},
-        {"gray", filter_host::ChromaSampling::Full444, false, true},
+        {"4:4:4", filter_host::ChromaSampling::Full444, false, false, 6},
+        {"4:2:0", filter_host::ChromaSampling::Quarter420, false, false, 3},
+        {"progressive 4:4:4", filter_host::ChromaSampling::Full444, true, false, 6},
+        {"gray", filter_host::ChromaSampling::Full444, false, true, 2},
     };
+    constexpr std::uint64_t kPixels = 1536 * 1024;
     const std::string tiny = Write("tiny.jpg", filter_host::EncodeJpeg(ShadedPicture(16, 16, false)));
     for (const Case& test : cases) {
         filter_host::JpegWriteOptions options;
@@ -726,10 +733,17 @@ TEST_F(HostileInputTest, AJpegKeepingItsBlocksStaysWithinItsBatchBound) {
             const auto largePeak = static_cast<std::uint64_t>(large.peakKilobytes) * 1024;
             const auto smallPeak = static_cast<std::uint64_t>(small.peakKilobytes) * 1024;
             EXPECT_LE(largePeak, smallPeak + *bound);
+            const std::uint64_t coefficients = test.coefficientBytesPerPixel * kPixels;
             if (oneThread == 0) {
                 oneThread = largePeak;
+                if (!test.progressive) {
+                    // The picture, three bytes a pixel, and its files; the
+                    // coefficients would come on top.
+                    EXPECT_LE(largePeak, smallPeak + 3 * kPixels + coefficients / 2);
+                }
             } else {
-                EXPECT_LE(largePeak, oneThread + oneThread / 8);
+                const std::uint64_t heldAlready = test.progressive ? 0 : coefficients;
+                EXPECT_LE(largePeak, oneThread + heldAlready + (oneThread + heldAlready) / 8);
             }
         }
     }
