@@ -22,6 +22,16 @@ constexpr int kBlockSide = 8;
 constexpr int kBlockSamples = 64;
 constexpr double kPi = 3.14159265358979323846;
 
+// On one thread a file read in one pass has its blocks read again through
+// a window (CodedJpeg's constructor) where its whole-picture arrays would
+// take at least this many bytes for each byte of the file: the second
+// reading's Huffman decoding costs about ten nanoseconds a byte of the
+// file, the arrays' page faults and their handing back nearly one a byte
+// of the arrays. Measured on pictures from 0.03 to 0.12 bytes of file a
+// byte of arrays; at 0.105 the two ways take the same time, and the window
+// the less memory.
+constexpr std::uint64_t kCoefficientBytesPerFileByteToStream = 9;
+
 // To the nearest integer, halves away from zero, as libjpeg's quantiser
 // rounds; std::lround is a library call in the innermost loop.
 int RoundedAwayFromZero(float value) {
@@ -618,10 +628,38 @@ std::vector<jpeg_scan_info> ScanScript(const PixelBytes& file, const jpeg_decomp
     return scans;
 }
 
+// The bytes of whole-picture coefficient arrays for the frame whose
+// segment (after its length) is `frame`, `length` bytes: two a
+// coefficient, 64 a block, over each component's blocks; 0 where the
+// segment is short.
+std::uint64_t CoefficientBytesOfFrame(const std::uint8_t* frame, std::size_t length) {
+    const std::size_t components = length >= 6 ? frame[5] : 0;
+    if (components == 0 || length < 6 + 3 * components) {
+        return 0;
+    }
+    const std::uint64_t height = BigEndian16(frame + 1);
+    const std::uint64_t width = BigEndian16(frame + 3);
+    std::uint64_t mostAcross = 1;
+    std::uint64_t mostDown = 1;
+    for (std::size_t c = 0; c < components; ++c) {
+        mostAcross = std::max<std::uint64_t>(mostAcross, frame[7 + 3 * c] >> 4);
+        mostDown = std::max<std::uint64_t>(mostDown, frame[7 + 3 * c] & 15);
+    }
+    std::uint64_t bytes = 0;
+    for (std::size_t c = 0; c < components; ++c) {
+        const std::uint64_t across = frame[7 + 3 * c] >> 4;
+        const std::uint64_t down = frame[7 + 3 * c] & 15;
+        bytes += 2 * kBlockSamples * ((width * across + 8 * mostAcross - 1) / (8 * mostAcross)) *
+                 ((height * down + 8 * mostDown - 1) / (8 * mostDown));
+    }
+    return bytes;
+}
+
 // True for a sequential file of one scan of every component, whose data
 // ends the file: libjpeg reads it in one pass over its rows, and nothing
 // after the scan (a table defined again, say) changes what the pass read.
-bool CodedInOnePass(const PixelBytes& file) {
+// Its whole-picture coefficient arrays would take `coefficientBytes`.
+bool CodedInOnePass(const PixelBytes& file, std::uint64_t* coefficientBytes) {
     int frameComponents = 0;
     std::size_t at = 2;
     while (at + 4 <= file.size() && file[at] == 0xFF) {
@@ -637,6 +675,7 @@ bool CodedInOnePass(const PixelBytes& file) {
         // Baseline, extended and arithmetic sequential frames.
         if (marker == 0xC0 || marker == 0xC1 || marker == 0xC9) {
             frameComponents = length >= 8 ? file[at + 9] : 0;
+            *coefficientBytes = CoefficientBytesOfFrame(file.data() + at + 4, length - 2);
         } else if ((marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
                    marker == 0xD9) {
             return false;
@@ -782,8 +821,10 @@ bool DecodeKeptRowsInStrips(const JpegCoefficients& coefficients, const std::vec
 CodedJpeg::CodedJpeg(PixelBytes bytes, TaskRunner* workers, const ReadLimits& limits, BlockHolding holding)
     : file(std::move(bytes)), coefficients(std::make_unique<JpegCoefficients>(workers)) {
     const bool oneThread = workers == nullptr || workers->ThreadCount() < 2;
-    if (oneThread && holding == BlockHolding::AsFits && LooksLikeJpeg(file.data(), file.size()) &&
-        CodedInOnePass(file)) {
+    std::uint64_t coefficientBytes = 0;
+    if (oneThread && holding != BlockHolding::WholePicture && LooksLikeJpeg(file.data(), file.size()) &&
+        CodedInOnePass(file, &coefficientBytes) &&
+        (holding == BlockHolding::Window || file.size() <= coefficientBytes / kCoefficientBytesPerFileByteToStream)) {
         // The blocks are read again, a window of rows at a time, as the
         // new file is written: the picture's arrays would cost more to
         // fault in and hand back than a second reading of the data.

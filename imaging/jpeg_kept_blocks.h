@@ -76,12 +76,14 @@ public:
     // read side by side; a progressive one, whose decoder holds every
     // coefficient anyway, is read once.
     //
-    // On one thread, a sequential file of one scan is read for its pixels
-    // alone, as ReadJpeg reads it, and its blocks are read again, a window
-    // of a few rows at a time, as the new file is written: the file is the
-    // same, and the picture's coefficients cost neither memory nor time.
-    // `holding` WholePicture holds them all as many threads do.
-    enum class BlockHolding { AsFits, WholePicture };
+    // On one thread, a sequential file of one scan whose data is small
+    // beside its coefficients is read for its pixels alone, as ReadJpeg
+    // reads it, and its blocks are read again, a window of a few rows at
+    // a time, as the new file is written: the file is the same, and the
+    // picture's coefficients cost neither memory nor their page faults.
+    // `holding` Window takes that way for every file it can, WholePicture
+    // for none.
+    enum class BlockHolding { AsFits, Window, WholePicture };
     explicit CodedJpeg(PixelBytes file, TaskRunner* workers = nullptr, const ReadLimits& limits = {},
                        BlockHolding holding = BlockHolding::AsFits);
     ~CodedJpeg();

@@ -10,7 +10,7 @@ namespace filter_host {
 
 struct JpegCoefficients {};
 
-CodedJpeg::CodedJpeg(PixelBytes bytes, TaskRunner*, const ReadLimits& limits)
+CodedJpeg::CodedJpeg(PixelBytes bytes, TaskRunner*, const ReadLimits& limits, BlockHolding)
     : file(std::move(bytes)), picture(ReadJpeg(file.data(), file.size(), limits)) {}
 
 CodedJpeg::~CodedJpeg() = default;
