@@ -450,7 +450,7 @@ bool StartWindowAfterHeader(JpegCoefficients* kept, bool outputPass) {
         return false;
     }
     jpeg_decompress_struct* info = &decoder->info;
-    if (info->progressive_mode != 0 || info->comps_in_scan != info->num_components || IsInk(info->jpeg_color_space)) {
+    if (info->progressive_mode != 0 || info->comps_in_scan != info->num_components) {
         std::snprintf(decoder->failure.message, sizeof decoder->failure.message, "it is not read in one pass");
         return false;
     }

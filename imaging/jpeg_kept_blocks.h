@@ -90,6 +90,10 @@ public:
     CodedJpeg(const CodedJpeg&) = delete;
     CodedJpeg& operator=(const CodedJpeg&) = delete;
 
+    // Whether the blocks are read again through a window as the new file
+    // is written, rather than held whole.
+    bool ReadsBlocksThroughWindow() const { return streamed; }
+
     // The decoded picture, handed over once.
     RgbImage TakePicture();
 

@@ -149,7 +149,7 @@ bool VisitRowsUpTo(JpegDecompressor* decoder, JDIMENSION end, std::uint8_t* rowB
 bool ConsumeInputThrough(JpegDecompressor* decoder, JDIMENSION iMcuRow);
 
 // For a file that libjpeg reads in one pass over its rows (one scan of
-// every component, not progressive, not ink): the decoder of `data` in
+// every component, not progressive): the decoder of `data` in
 // buffered-image mode, its arrays a window of `iMcuRows` iMCU rows
 // (JpegBlockArrays::TakeOverAsWindow) in `kept->arrays`, nothing of the
 // coded data read yet. With `outputPass`, its output pass started, so

@@ -475,10 +475,21 @@ TEST_F(HostileInputTest, APngWhoseDataEndsEarlyCostsOnlyWhatItFillsOnThreads) {
 // picture; zeroing the arrays alone would cost 512 MiB.
 TEST_F(HostileInputTest, AJpegWhoseDataEndsEarlyCostsOnlyWhatItFillsWhenItKeepsItsBlocks) {
     constexpr long kMostKilobytes = 200 * 1024;
-    for (const bool progressive : {false, true}) {
-        const std::string input = Write("early.jpg", JpegWithLittleData(65500, 4096, progressive, 20));
+    struct Case {
+        bool progressive;
+        // Data that ends in the file's last marker passes for a file read
+        // in one pass, whose blocks one thread reads through a window.
+        bool endMarker;
+    };
+    for (const Case test : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+        Bytes file = JpegWithLittleData(65500, 4096, test.progressive, 20);
+        if (test.endMarker) {
+            file.insert(file.end(), {0xFF, 0xD9});
+        }
+        const std::string input = Write("early.jpg", file);
         for (const char* threads : {"1", "8"}) {
-            SCOPED_TRACE(std::string(progressive ? "progressive, " : "baseline, ") + threads + " threads");
+            SCOPED_TRACE(std::string(test.progressive ? "progressive, " : "baseline, ") +
+                         (test.endMarker ? "end marker, " : "") + threads + " threads");
             const MeasuredRun run = RunFed({"--threads", threads, input, Path("out.jpg")});
             EXPECT_EQ(run.exitCode, 1) << run.err;
             EXPECT_EQ(run.err.find("too large"), std::string::npos) << "refused before it was read: " << run.err;

@@ -671,6 +671,64 @@ TEST_P(KeptBlocks, DecodesAnyStripOfRowsAsReadJpegDoes) {
 INSTANTIATE_TEST_SUITE_P(EverySampling, KeptBlocks, ::testing::ValuesIn(kSamplingCases),
                          [](const ::testing::TestParamInfo<SamplingCase>& param) { return std::string(param.param.name); });
 
+// A filter's output that differs from the fade's in scattered pixels of
+// the middle too: every 97th pixel inverted.
+void InvertScattered(filter_host::RgbImage* picture) {
+    for (std::size_t at = 0; at < picture->pixels.size(); at += 3 * 97) {
+        for (std::size_t channel = 0; channel < 3; ++channel) {
+            picture->pixels[at + channel] = static_cast<std::uint8_t>(255 - picture->pixels[at + channel]);
+        }
+    }
+}
+
+// On one thread a file read in one pass (not progressive, one scan) has
+// its blocks read again through a window of rows as the new file is
+// written; any other holds them whole. Either way the file is the one
+// written from whole arrays, byte for byte, faded in place or beside the
+// decoded picture, by the fade and by a filter that changes scattered
+// pixels of the middle too.
+TEST_P(KeptBlocks, AWindowOfRowsWritesTheFileOfTheWholeArrays) {
+    using Holding = filter_host::CodedJpeg::BlockHolding;
+    const SamplingCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(test.width, test.height, 23), test.cjpegOptions);
+    const std::string options = test.cjpegOptions;
+    const bool onePass = options.find("-progressive") == std::string::npos && options.find("-scans") == std::string::npos;
+    for (const bool scattered : {false, true}) {
+        SCOPED_TRACE(scattered ? "scattered changes" : "the fade");
+        filter_host::CodedJpeg whole(Held(input), nullptr, {}, Holding::WholePicture);
+        EXPECT_FALSE(whole.ReadsBlocksThroughWindow());
+        const filter_host::RgbImage decoded = whole.TakePicture();
+        filter_host::RgbImage faded = decoded;
+        reference::Fade(faded.width, faded.height, decoded.pixels.data(), faded.pixels.data());
+        if (scattered) {
+            InvertScattered(&faded);
+        }
+        const filter_host::KeptBlocksJpeg expected = whole.Encode(decoded, faded, decoded.metadata);
+        ASSERT_FALSE(expected.file.empty()) << expected.fullRecodeReason;
+
+        filter_host::CodedJpeg inPlace(Held(input), nullptr, {}, Holding::Window);
+        EXPECT_EQ(inPlace.ReadsBlocksThroughWindow(), onePass);
+        filter_host::RgbImage picture = inPlace.TakePicture();
+        EXPECT_EQ(picture.pixels, decoded.pixels);
+        reference::Fade(picture.width, picture.height, picture.pixels.data(), picture.pixels.data());
+        if (scattered) {
+            InvertScattered(&picture);
+        }
+        const filter_host::KeptBlocksJpeg kept = inPlace.EncodeFaded(picture, decoded.metadata);
+        EXPECT_EQ(kept.file, expected.file);
+        EXPECT_EQ(kept.keptBlocks, expected.keptBlocks);
+        EXPECT_EQ(kept.whiteBlocks, expected.whiteBlocks);
+        EXPECT_EQ(kept.recodedBlocks, expected.recodedBlocks);
+
+        filter_host::CodedJpeg beside(Held(input), nullptr, {}, Holding::Window);
+        beside.TakePicture();
+        const filter_host::KeptBlocksJpeg besideKept = beside.Encode(decoded, faded, decoded.metadata);
+        EXPECT_EQ(besideKept.file, expected.file);
+        EXPECT_EQ(besideKept.recodedBlocks, expected.recodedBlocks);
+    }
+}
+
 // The file with one block of one component changed: its DC raised by a
 // quarter of the range, so that every pixel the block reaches changes.
 bool PerturbInto(const Bytes* file, int component, JDIMENSION blockColumn, JDIMENSION blockRow,
@@ -1029,6 +1087,26 @@ TEST_P(CodedInFull, DecodesReadJpegsPixelsOnThreads) {
     EXPECT_EQ(coded.TakePicture().pixels, filter_host::ReadJpeg(input.data(), input.size()).pixels);
 }
 
+// On one thread, what cannot keep its blocks is found alike whether they
+// would come through a window or be held whole.
+TEST_P(CodedInFull, SaysTheSameWhetherTheBlocksWouldComeThroughAWindowOrWhole) {
+    using Holding = filter_host::CodedJpeg::BlockHolding;
+    const FallbackCase& test = GetParam();
+    const Scratch scratch;
+    const Bytes input = test.input(scratch);
+    std::vector<std::string> reasons;
+    for (const Holding holding : {Holding::WholePicture, Holding::Window}) {
+        filter_host::CodedJpeg coded(Held(input), nullptr, {}, holding);
+        filter_host::RgbImage picture = coded.TakePicture();
+        reference::Fade(picture.width, picture.height, picture.pixels.data(), picture.pixels.data());
+        const filter_host::KeptBlocksJpeg kept = coded.EncodeFaded(picture, picture.metadata);
+        EXPECT_TRUE(kept.file.empty());
+        reasons.push_back(kept.fullRecodeReason);
+    }
+    EXPECT_NE(reasons[0].find(test.reason), std::string::npos) << reasons[0];
+    EXPECT_EQ(reasons[1], reasons[0]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Inputs, CodedInFull, ::testing::ValuesIn(kFallbackCases),
                          [](const ::testing::TestParamInfo<FallbackCase>& param) { return std::string(param.param.name); });
 
@@ -1073,6 +1151,59 @@ TEST(EncodeJpegKeepingBlocks, WritesTheFileOfOneThreadWhereTheArraysGoBackBehind
 
 // A filter that colours a gray picture gets a colour JPEG, as any picture
 // it colours would.
+// A file cut in its scan, its end marker after what is left, and one
+// whose scan is damaged by a marker, fail alike whether the blocks would be read
+// through a window or held whole: with the message libjpeg gives.
+TEST(EncodeJpegKeepingBlocks, AFileCutOrDamagedInItsScanFailsAlikeEitherWay) {
+    using Holding = filter_host::CodedJpeg::BlockHolding;
+    const Scratch scratch;
+    const Bytes input = scratch.Cjpeg(PhotoLike(320, 240, 31), "-quality 85 -sample 2x2");
+    Bytes cut(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(input.size() / 2));
+    cut.insert(cut.end(), {0xFF, 0xD9});
+    // A restart marker in a scan that has none.
+    Bytes damaged = input;
+    damaged[input.size() / 2] = 0xFF;
+    damaged[input.size() / 2 + 1] = 0xD3;
+    for (const Bytes* file : {&cut, &damaged}) {
+        SCOPED_TRACE(file == &cut ? "cut" : "damaged");
+        std::vector<std::string> messages;
+        for (const Holding holding : {Holding::WholePicture, Holding::Window}) {
+            try {
+                filter_host::CodedJpeg coded(Held(*file), nullptr, {}, holding);
+                messages.push_back("");
+            } catch (const filter_host::ImageError& error) {
+                messages.push_back(error.what());
+            }
+        }
+        EXPECT_NE(messages[0], "");
+        EXPECT_EQ(messages[1], messages[0]);
+    }
+}
+
+// A quantisation table defined again after the scan, which whole arrays
+// read before their blocks are written, and a window would not: the
+// blocks are held whole, and the file (or the reason there is none) is
+// theirs.
+TEST(EncodeJpegKeepingBlocks, ATableDefinedAgainAfterTheScanIsReadAsWholeArraysReadIt) {
+    using Holding = filter_host::CodedJpeg::BlockHolding;
+    const Scratch scratch;
+    Bytes input = scratch.Cjpeg(PhotoLike(160, 120, 37), "-quality 85 -sample 2x2");
+    ASSERT_EQ(input[input.size() - 1], 0xD9);
+    Bytes table{0xFF, 0xDB, 0x00, 0x43, 0x00};
+    table.insert(table.end(), 64, 1);
+    input.insert(input.end() - 2, table.begin(), table.end());
+    std::vector<filter_host::KeptBlocksJpeg> results;
+    for (const Holding holding : {Holding::WholePicture, Holding::Window}) {
+        filter_host::CodedJpeg coded(Held(input), nullptr, {}, holding);
+        EXPECT_FALSE(coded.ReadsBlocksThroughWindow());
+        filter_host::RgbImage picture = coded.TakePicture();
+        reference::Fade(picture.width, picture.height, picture.pixels.data(), picture.pixels.data());
+        results.push_back(coded.EncodeFaded(picture, picture.metadata));
+    }
+    EXPECT_EQ(results[1].file, results[0].file);
+    EXPECT_EQ(results[1].fullRecodeReason, results[0].fullRecodeReason);
+}
+
 TEST(EncodeJpegKeepingBlocks, CodesAGrayPictureInFullOnceTheFilterColoursIt) {
     const Scratch scratch;
     const Bytes input = scratch.Cjpeg(PhotoLike(64, 48, 4), "-grayscale");
