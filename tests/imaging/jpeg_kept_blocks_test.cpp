@@ -1037,6 +1037,16 @@ const FallbackCase kFallbackCases[] = {
                               "-sample 2x2 -scans " + test_support::ShellQuoted(scratch.Path("scans.txt").string()));
      },
      "its scans leave coefficients out"},
+    // One progressive scan, of the DC values alone: a file of one scan,
+    // like a sequential one, but with every AC coefficient left out.
+    {"progressive_of_one_scan",
+     [](const Scratch& scratch) {
+         const std::string text = "0,1,2: 0-0, 0, 0;\n";
+         test_support::WriteBytes(scratch.Path("dc.txt"), Bytes(text.begin(), text.end()));
+         return scratch.Cjpeg(PhotoLike(96, 64, 5),
+                              "-sample 2x2 -scans " + test_support::ShellQuoted(scratch.Path("dc.txt").string()));
+     },
+     "its scans leave coefficients out"},
     // A sequential file whose last scan, and with it a component, is cut
     // out: the decoder takes it, an encoder must code every component.
     {"component_in_no_scan",
