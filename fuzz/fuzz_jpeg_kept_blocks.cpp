@@ -4,10 +4,12 @@
 // and the new file must decode to the very pixels of the input; the other
 // is the oval fade's reference, whose file must decode to a picture of the
 // same size, and equal the file written with the picture faded in place
-// (its pixels to compare with decoded again from the coefficients). The
-// first reads the file in buffered-image mode; the others, on two threads,
-// read the coefficients alone and decode the pixels from them a strip a
-// thread, which must give ReadJpeg's pixels.
+// (its pixels to compare with decoded again from the coefficients), and
+// the file one thread writes reading the blocks again through a window of
+// rows. The first reads the file in buffered-image mode or through a
+// window; the others, on two threads, read the coefficients alone and
+// decode the pixels from them a strip a thread, which must give ReadJpeg's
+// pixels.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,6 +69,17 @@ void CheckFaded(const filter_host::PixelBytes& input) {
     filter_host::RgbImage picture = inPlace.TakePicture();
     reference::Fade(picture.width, picture.height, picture.pixels.data(), picture.pixels.data());
     if (inPlace.EncodeFaded(picture, decoded.metadata, &pool).file != kept.file) {
+        std::abort();
+    }
+    // One thread reading the blocks again through a window of rows, where
+    // the file is read in one pass, writes the same file.
+    filter_host::CodedJpeg windowed(input, nullptr, FuzzLimits(), filter_host::CodedJpeg::BlockHolding::Window);
+    filter_host::RgbImage windowPicture = windowed.TakePicture();
+    if (windowPicture.pixels != decoded.pixels) {
+        std::abort();
+    }
+    reference::Fade(windowPicture.width, windowPicture.height, windowPicture.pixels.data(), windowPicture.pixels.data());
+    if (windowed.EncodeFaded(windowPicture, decoded.metadata).file != kept.file) {
         std::abort();
     }
 }
