@@ -682,7 +682,7 @@ bool CodedInOnePass(const PixelBytes& file, std::uint64_t* coefficientBytes) {
         }
         if (marker == 0xDA) {
             const std::size_t end = AfterEntropyCodedData(file, at + 2 + length);
-            return frameComponents != 0 && file[at + 4] == frameComponents && end + 2 <= file.size() &&
+            return frameComponents != 0 && length >= 3 && file[at + 4] == frameComponents && end + 2 <= file.size() &&
                    file[end + 1] == 0xD9;
         }
         at += 2 + length;
@@ -985,9 +985,10 @@ KeptBlocksJpeg KeepBlocks(JpegCoefficients* coefficients, const PixelBytes& file
     return WriteKeptBlocks(coefficients, ScanScript(file, coefficients->decoder.info), metadata, std::move(counted));
 }
 
-// How many iMCU rows a window holds: the compressor's row, the next one,
-// which the comparison's rows and smooth upsampling reach into, and the
-// one the decoder may start on for them, with one to spare.
+// How many iMCU rows a window holds: the compressor's row and the next,
+// which the comparison's rows and smooth upsampling reach into, are all
+// that every sampling the tests take needs; two more leave the decoder
+// room to read ahead.
 constexpr JDIMENSION kWindowIMcuRows = 4;
 
 // The blocks of a file read in one pass (CodedInOnePass), made ready an
