@@ -1012,22 +1012,24 @@ public:
         grids = KindGrids(info, sharers);
     }
 
+    // Beneath libjpeg's frames, so nothing here allocates or throws: a
+    // failure is noted, and its reason worded later.
     bool Supply(JDIMENSION iMcuRow) override {
-        if (!failure.empty()) {
+        if (failure != RowFailure::None) {
             return false;
         }
         if (setjmp(coded->decoder.failure.jump)) {
-            failure = LibraryFailure(coded->decoder.failure).fullRecodeReason;
+            failure = RowFailure::Library;
             return false;
         }
         for (; nextRow <= iMcuRow; ++nextRow) {
             if (!ReadThrough(nextRow)) {
-                failure = LibraryFailure(coded->decoder.failure).fullRecodeReason;
+                failure = RowFailure::Library;
                 return false;
             }
             ChangeBlocks(nextRow);
             if (counts.beyondRange != 0) {
-                failure = "it holds coefficients beyond eight-bit JPEG's range";
+                failure = RowFailure::BeyondRange;
                 return false;
             }
         }
@@ -1035,7 +1037,17 @@ public:
     }
 
     // Why a row could not be made ready, as a clause; empty while all were.
-    const std::string& Failure() const { return failure; }
+    std::string Failure() const {
+        switch (failure) {
+        case RowFailure::Library:
+            return LibraryFailure(coded->decoder.failure).fullRecodeReason;
+        case RowFailure::BeyondRange:
+            return "it holds coefficients beyond eight-bit JPEG's range";
+        case RowFailure::None:
+            break;
+        }
+        return "";
+    }
 
     KeptBlocksJpeg Counted() const { return Tally({counts}); }
 
@@ -1092,7 +1104,7 @@ private:
     const KeptRowVisitor markRow;
     BlockCounts counts;
     JDIMENSION nextRow = 0;
-    std::string failure;
+    enum class RowFailure { None, Library, BeyondRange } failure = RowFailure::None;
 };
 
 }  // namespace
@@ -1116,8 +1128,8 @@ KeptBlocksJpeg CodedJpeg::EncodeStreamed(const RgbImage* decoded, const RgbImage
     StreamedBlockRows rows(coefficients.get(), faded, &flags, decoded == nullptr);
     JpegCompressor encoder;
     const bool written = WriteCoefficients(coefficients.get(), &encoder, nullptr, &rows);
-    if (!rows.Failure().empty()) {
-        return KeptBlocksJpeg{{}, rows.Failure(), 0, 0, 0};
+    if (std::string reason = rows.Failure(); !reason.empty()) {
+        return KeptBlocksJpeg{{}, std::move(reason), 0, 0, 0};
     }
     if (!written) {
         return LibraryFailure(encoder.failure);
