@@ -371,14 +371,22 @@ struct RowBlock {
 };
 
 std::vector<RowBlock> BlocksOf(const PngHeader& header, const std::vector<PngPass>& passes) {
-    // Small enough to stay in the cache from inflating to converting.
-    constexpr std::size_t kBlockBytes = 128 * 1024;
+    // Small enough to stay in the cache from inflating to converting, and
+    // about a hundred a picture where that allows: each block the inflater
+    // hands on costs it a wake-up of another thread, while the fewer blocks
+    // a picture has, the longer the threads behind the inflater take to
+    // finish after it.
+    constexpr std::size_t kSmallestBlockBytes = 128 * 1024;
+    constexpr std::size_t kLargestBlockBytes = 512 * 1024;
+    constexpr std::size_t kBlocksAPicture = 100;
+    const std::size_t blockBytes =
+        std::clamp(InflatedSize(header, passes) / kBlocksAPicture, kSmallestBlockBytes, kLargestBlockBytes);
     std::vector<RowBlock> blocks;
     for (std::size_t p = 0; p < passes.size(); ++p) {
         const PngPass& pass = passes[p];
         const std::size_t filteredRowBytes = 1 + header.RowBytes(pass.width);
         const auto rowsPerBlock =
-            static_cast<std::uint32_t>(std::max<std::size_t>(1, std::min<std::size_t>(kBlockBytes / filteredRowBytes, pass.height)));
+            static_cast<std::uint32_t>(std::max<std::size_t>(1, std::min<std::size_t>(blockBytes / filteredRowBytes, pass.height)));
         for (std::uint32_t first = 0; first < pass.height; first += rowsPerBlock) {
             const std::uint32_t end = std::min(pass.height, first + rowsPerBlock);
             blocks.push_back({p, first, end, pass.offset + first * filteredRowBytes, pass.offset + end * filteredRowBytes});
