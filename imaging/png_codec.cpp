@@ -621,17 +621,18 @@ private:
         return ready;
     }
 
-    // A task for a few blocks at a time until the last: each task queued
-    // wakes a thread, which costs the inflater a system call.
+    // A task for a few blocks at a time while inflating: each task queued
+    // wakes a thread, which costs the inflater a system call. The last
+    // blocks, which the picture waits for, go a task each.
     void ConvertUnfilteredBlocks(bool upToTheLast = false) {
-        constexpr std::size_t kBlocksATask = 4;
+        const std::size_t blocksATask = upToTheLast ? 1 : 4;
         if (!haveImage.load(std::memory_order_acquire)) {
             return;
         }
         const std::size_t ready = unfilteredBlocks.load(std::memory_order_acquire);
-        while (convertedBlocks < ready && (upToTheLast || ready - convertedBlocks >= kBlocksATask)) {
+        while (convertedBlocks < ready && (upToTheLast || ready - convertedBlocks >= blocksATask)) {
             const std::size_t first = convertedBlocks;
-            convertedBlocks = std::min(ready, first + kBlocksATask);
+            convertedBlocks = std::min(ready, first + blocksATask);
             batch.Add([this, first, end = convertedBlocks] {
                 for (std::size_t b = first; b < end; ++b) {
                     decoder.Convert(blocks[b], inflated + blocks[b].begin);
