@@ -189,7 +189,10 @@ public:
         Refill();
         state.next_out = into;
         state.avail_out = static_cast<std::uint32_t>(room);
-        if (isal_inflate(&state) < 0) {
+        // A PNG's stream may not ask for a preset dictionary; igzip would
+        // go on without one.
+        const int result = isal_inflate(&state);
+        if (result < 0 || result == ISAL_NEED_DICT) {
             ThrowDamagedImageData();
         }
         return room - state.avail_out;

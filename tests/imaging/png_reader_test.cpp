@@ -269,6 +269,19 @@ Bytes Compressed(const Bytes& data, int level = 6) {
     return out;
 }
 
+// `stream` with its zlib header saying that a preset dictionary (here of
+// Adler-32 1) comes first, which a PNG's image data may never use.
+Bytes WithPresetDictionaryFlag(const Bytes& stream) {
+    constexpr std::uint8_t kPresetDictionary = 0x20;
+    Bytes flagged = stream;
+    const unsigned levelBits = stream[1] & 0xC0u;
+    const unsigned withoutCheck = (unsigned{stream[0]} << 8) | levelBits | kPresetDictionary;
+    flagged[1] = static_cast<std::uint8_t>(levelBits | kPresetDictionary | ((31 - withoutCheck % 31) % 31));
+    const Bytes dictionaryId = {0, 0, 0, 1};
+    flagged.insert(flagged.begin() + 2, dictionaryId.begin(), dictionaryId.end());
+    return flagged;
+}
+
 TEST(PngInflate, EachInflaterGivesTheSameBytesAndRefusesTheSameDamage) {
     Bytes raw(100000);
     std::mt19937 random(3);
@@ -289,6 +302,7 @@ TEST(PngInflate, EachInflaterGivesTheSameBytesAndRefusesTheSameDamage) {
     Bytes trailing = stream;
     trailing.push_back(0);
     const Damage cases[] = {
+        {"a preset dictionary asked for", WithPresetDictionaryFlag(stream), raw.size(), "damaged"},
         {"whole", stream, raw.size(), ""},
         {"cut short", Bytes(stream.begin(), stream.end() - 9), raw.size(), "ends before"},
         {"no checksum", Bytes(stream.begin(), stream.end() - 4), raw.size(), "ends before"},
