@@ -484,6 +484,7 @@ public:
           bandBlocks(bandCount, 0),
           bandEnded(bandCount, false),
           progressFor(bandCount),
+          blockAdlers(rowBlocks.size(), 1),
           batch(workers) {}
 
     // On the way out with an error, the follower must not wait for blocks
@@ -523,6 +524,9 @@ public:
         for (const std::size_t band : followers) {
             batch.WaitFor(band);
         }
+        // What comes after the last block, checked once the blocks' faults
+        // would have shown, as on one thread.
+        stream.Finish(AdlerOfEveryBlock());
         ConvertUnfilteredBlocks(true);
         batch.WaitForAll();
     }
@@ -558,7 +562,14 @@ private:
             }
             ConvertUnfilteredBlocks();
         }
-        stream.Finish();
+    }
+
+    std::uint32_t AdlerOfEveryBlock() const {
+        std::uint32_t adler = 1;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            adler = PngAdler32Combined(adler, blockAdlers[b], blocks[b].end - blocks[b].begin);
+        }
+        return adler;
     }
 
     void Abandon() {
@@ -589,6 +600,11 @@ private:
         for (std::size_t b = 0; b < blocks.size(); ++b) {
             if (!WaitForBlock(band, b)) {
                 return;
+            }
+            // The first band has each block first, as inflated: its checksum
+            // is worked out here, off the inflater's thread.
+            if (band == 0) {
+                blockAdlers[b] = PngAdler32(1, inflated + blocks[b].begin, blocks[b].end - blocks[b].begin);
             }
             decoder.UnfilterBand(blocks[b], inflated + blocks[b].begin, band, bands);
             {
@@ -653,6 +669,7 @@ private:
     std::vector<bool> bandEnded;
     // Each band waits on its own: for the inflater, or for the band to its left.
     std::vector<std::condition_variable> progressFor;
+    std::vector<std::uint32_t> blockAdlers;  // the first band's alone until it ends
     std::atomic<std::size_t> unfilteredBlocks{0};
     std::atomic<bool> haveImage{false};
     std::size_t convertedBlocks = 0;
@@ -733,8 +750,10 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     };
     const RowDecoder decoder(layout, passes, image);
     const std::vector<RowBlock> blocks = BlocksOf(layout.header, passes);
-    PngImageDataStream stream(layout.imageData, inflatedSize, AvailablePngInflaters().front());
-    if (workers == nullptr || workers->ThreadCount() < 2) {
+    const bool onThreads = workers != nullptr && workers->ThreadCount() >= 2;
+    PngImageDataStream stream(layout.imageData, inflatedSize, AvailablePngInflaters().front(),
+                              onThreads ? PngChecksum::ByCaller : PngChecksum::ByStream);
+    if (!onThreads) {
         makeImage();
         DecodeInOneThread(decoder, blocks, stream);
     } else {

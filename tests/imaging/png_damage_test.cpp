@@ -171,6 +171,14 @@ std::vector<DamageCase> DamageCases() {
              first.insert(first.begin() + 2, {0, 0, 0, 1});
          }),
          Outcome::BothRefuse, "damaged"},
+        {"a zlib header with a window beyond 32 KiB",
+         edited([](auto& c) {
+             Bytes& first = c[1].data;
+             first[0] = 0x88;
+             const unsigned flags = first[1] & 0xE0u;
+             first[1] = static_cast<std::uint8_t>(flags | ((31 - ((unsigned{first[0]} << 8) | flags) % 31) % 31));
+         }),
+         Outcome::BothRefuse, "damaged"},
         {"more image data than the picture",
          [rows] {
              Bytes more = rows;
