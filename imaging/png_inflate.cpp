@@ -360,7 +360,7 @@ std::uint32_t PngAdler32(std::uint32_t adler, const std::uint8_t* data, std::siz
 }
 
 std::uint32_t PngAdler32Combined(std::uint32_t first, std::uint32_t second, std::size_t secondSize) {
-    return static_cast<std::uint32_t>(adler32_combine64(first, second, static_cast<z_off64_t>(secondSize)));
+    return static_cast<std::uint32_t>(adler32_combine(first, second, static_cast<z_off_t>(secondSize)));
 }
 
 std::vector<PngInflater> AvailablePngInflaters() {

@@ -32,7 +32,7 @@ enum class PngChecksum { ByStream, ByCaller };
 // `adler` (1 for none), by the fastest code the build has.
 std::uint32_t PngAdler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size);
 // The Adler-32 of bytes whose first part has `first` and whose second part,
-// `secondSize` bytes long, has `second`.
+// `secondSize` bytes long (under 2 GiB), has `second`.
 std::uint32_t PngAdler32Combined(std::uint32_t first, std::uint32_t second, std::size_t secondSize);
 
 // The zlib stream made of `pieces` (the IDAT chunks' data, in order), which
