@@ -269,6 +269,53 @@ void WriteStreamBytes(std::FILE* stream, const std::string& name, const std::vec
     }
 }
 
+// Writes a new file's bytes, from its start, in pieces. With threads to
+// spare, each piece's writeback is started on one of them as soon as the
+// system has the piece. The file's writeback is started anyway before it is
+// renamed over the file it replaces (see TakeOverAttributes), since some
+// file systems start it at that rename so that a crash cannot leave the name
+// empty; for a large file, waiting for the device then takes a while, which
+// this thread would otherwise spend just before the rename.
+class PiecewiseWriter {
+public:
+    PiecewiseWriter(std::FILE* newFile, TaskRunner* workers)
+        : file(newFile),
+          descriptor(DescriptorOf(newFile)),
+          writebacks(workers),
+          inBackground(workers != nullptr && workers->ThreadCount() > 1) {}
+
+    bool Write(const std::uint8_t* bytes, std::size_t count) {
+        if (!inBackground) {
+            return std::fwrite(bytes, 1, count, file) == count;
+        }
+        while (count > 0) {
+            const std::size_t piece = std::min(count, kPieceBytes);
+            if (std::fwrite(bytes, 1, piece, file) != piece || std::fflush(file) != 0) {
+                return false;
+            }
+            written += piece;
+            bytes += piece;
+            count -= piece;
+            if (written - writtenBack >= kPieceBytes) {
+                writebacks.Add([this, from = writtenBack, to = written] { StartWritingBack(descriptor, from, to - from); });
+                writtenBack = written;
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
+
+    std::FILE* const file;
+    const int descriptor;
+    // Waited for before the file may be closed.
+    TaskBatch writebacks;
+    const bool inBackground;
+    std::uint64_t written = 0;
+    std::uint64_t writtenBack = 0;
+};
+
 void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat format, const EncodeOptions& options,
                     TaskRunner* workers, const std::function<void()>& pixelsDone) {
     const ImageFormatRow& row = RowOf(format);
@@ -278,13 +325,14 @@ void WriteImageFile(const std::string& path, const RgbImage& image, ImageFormat 
         pixelsDone();
     }
     WriteWholeFile(path, [&](std::FILE* file) {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+        PiecewiseWriter writer(file, workers);
+        if (!writer.Write(bytes.data(), bytes.size())) {
             return false;
         }
         if (!pixelsFollow) {
             return true;
         }
-        if (std::fwrite(image.pixels.data(), 1, image.pixels.size(), file) != image.pixels.size()) {
+        if (!writer.Write(image.pixels.data(), image.pixels.size())) {
             return false;
         }
         if (pixelsDone) {

@@ -42,6 +42,16 @@ bool LinkFileAs(int descriptor, const std::filesystem::path& name);
 // so that the rename over `replaced` that follows stays short.
 void TakeOverAttributes(std::FILE* file, const std::filesystem::path& temporary, const std::filesystem::path& replaced);
 
+// The descriptor `file` writes through, to be used while the stream is
+// busy on another thread (asking the stream itself then would race).
+int DescriptorOf(std::FILE* file);
+
+// Asks the system to start writing `bytes` of the file open on `descriptor`
+// from `offset` out to its device, where the system has such a request,
+// nothing otherwise or where the file is no regular file. It may wait for
+// the device's queue, but not for the writes to end.
+void StartWritingBack(int descriptor, std::uint64_t offset, std::uint64_t bytes);
+
 // Reads up to `count` bytes of `file` from `offset` into `into`, fewer only
 // where the file ends, and sets `got` to how many. The stream's own position
 // is no guide afterwards, so that several threads may read one file at once;

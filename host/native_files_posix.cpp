@@ -94,6 +94,20 @@ void TakeOverAttributes(std::FILE* file, const fs::path&, const fs::path& replac
 #endif
 }
 
+int DescriptorOf(std::FILE* file) {
+    return fileno(file);
+}
+
+void StartWritingBack(int descriptor, std::uint64_t offset, std::uint64_t bytes) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+    sync_file_range(descriptor, static_cast<off_t>(offset), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
+#else
+    static_cast<void>(descriptor);
+    static_cast<void>(offset);
+    static_cast<void>(bytes);
+#endif
+}
+
 bool ReadFileAt(std::FILE* file, std::uint64_t offset, std::uint8_t* into, std::size_t count, std::size_t& got) {
     got = 0;
     while (got < count) {

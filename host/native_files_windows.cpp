@@ -60,6 +60,14 @@ void TakeOverAttributes(std::FILE*, const fs::path& temporary, const fs::path& r
     }
 }
 
+int DescriptorOf(std::FILE* file) {
+    return _fileno(file);
+}
+
+// The cache manager writes files back lazily on its own, and Windows offers
+// no request that starts it without waiting for the writes.
+void StartWritingBack(int, std::uint64_t, std::uint64_t) {}
+
 // A read at an offset of its own, which moves the handle's position; the
 // stream is sought again before it reads.
 bool ReadFileAt(std::FILE* file, std::uint64_t offset, std::uint8_t* into, std::size_t count, std::size_t& got) {

@@ -371,14 +371,22 @@ struct RowBlock {
 };
 
 std::vector<RowBlock> BlocksOf(const PngHeader& header, const std::vector<PngPass>& passes) {
-    // Small enough to stay in the cache from inflating to converting.
-    constexpr std::size_t kBlockBytes = 128 * 1024;
+    // Small enough to stay in the cache from inflating to converting, and
+    // about a hundred a picture where that allows: each block the inflater
+    // hands on costs it a wake-up of another thread, while the fewer blocks
+    // a picture has, the longer the threads behind the inflater take to
+    // finish after it.
+    constexpr std::size_t kSmallestBlockBytes = 128 * 1024;
+    constexpr std::size_t kLargestBlockBytes = 512 * 1024;
+    constexpr std::size_t kBlocksAPicture = 100;
+    const std::size_t blockBytes =
+        std::clamp(InflatedSize(header, passes) / kBlocksAPicture, kSmallestBlockBytes, kLargestBlockBytes);
     std::vector<RowBlock> blocks;
     for (std::size_t p = 0; p < passes.size(); ++p) {
         const PngPass& pass = passes[p];
         const std::size_t filteredRowBytes = 1 + header.RowBytes(pass.width);
         const auto rowsPerBlock =
-            static_cast<std::uint32_t>(std::max<std::size_t>(1, std::min<std::size_t>(kBlockBytes / filteredRowBytes, pass.height)));
+            static_cast<std::uint32_t>(std::max<std::size_t>(1, std::min<std::size_t>(blockBytes / filteredRowBytes, pass.height)));
         for (std::uint32_t first = 0; first < pass.height; first += rowsPerBlock) {
             const std::uint32_t end = std::min(pass.height, first + rowsPerBlock);
             blocks.push_back({p, first, end, pass.offset + first * filteredRowBytes, pass.offset + end * filteredRowBytes});
@@ -476,6 +484,7 @@ public:
           bandBlocks(bandCount, 0),
           bandEnded(bandCount, false),
           progressFor(bandCount),
+          blockAdlers(rowBlocks.size(), 1),
           batch(workers) {}
 
     // On the way out with an error, the follower must not wait for blocks
@@ -515,6 +524,9 @@ public:
         for (const std::size_t band : followers) {
             batch.WaitFor(band);
         }
+        // What comes after the last block, checked once the blocks' faults
+        // would have shown, as on one thread.
+        stream.Finish(AdlerOfEveryBlock());
         ConvertUnfilteredBlocks(true);
         batch.WaitForAll();
     }
@@ -550,7 +562,14 @@ private:
             }
             ConvertUnfilteredBlocks();
         }
-        stream.Finish();
+    }
+
+    std::uint32_t AdlerOfEveryBlock() const {
+        std::uint32_t adler = 1;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            adler = PngAdler32Combined(adler, blockAdlers[b], blocks[b].end - blocks[b].begin);
+        }
+        return adler;
     }
 
     void Abandon() {
@@ -581,6 +600,11 @@ private:
         for (std::size_t b = 0; b < blocks.size(); ++b) {
             if (!WaitForBlock(band, b)) {
                 return;
+            }
+            // The first band has each block first, as inflated: its checksum
+            // is worked out here, off the inflater's thread.
+            if (band == 0) {
+                blockAdlers[b] = PngAdler32(1, inflated + blocks[b].begin, blocks[b].end - blocks[b].begin);
             }
             decoder.UnfilterBand(blocks[b], inflated + blocks[b].begin, band, bands);
             {
@@ -613,17 +637,18 @@ private:
         return ready;
     }
 
-    // A task for a few blocks at a time until the last: each task queued
-    // wakes a thread, which costs the inflater a system call.
+    // A task for a few blocks at a time while inflating: each task queued
+    // wakes a thread, which costs the inflater a system call. The last
+    // blocks, which the picture waits for, go a task each.
     void ConvertUnfilteredBlocks(bool upToTheLast = false) {
-        constexpr std::size_t kBlocksATask = 4;
+        const std::size_t blocksATask = upToTheLast ? 1 : 4;
         if (!haveImage.load(std::memory_order_acquire)) {
             return;
         }
         const std::size_t ready = unfilteredBlocks.load(std::memory_order_acquire);
-        while (convertedBlocks < ready && (upToTheLast || ready - convertedBlocks >= kBlocksATask)) {
+        while (convertedBlocks < ready && (upToTheLast || ready - convertedBlocks >= blocksATask)) {
             const std::size_t first = convertedBlocks;
-            convertedBlocks = std::min(ready, first + kBlocksATask);
+            convertedBlocks = std::min(ready, first + blocksATask);
             batch.Add([this, first, end = convertedBlocks] {
                 for (std::size_t b = first; b < end; ++b) {
                     decoder.Convert(blocks[b], inflated + blocks[b].begin);
@@ -644,6 +669,7 @@ private:
     std::vector<bool> bandEnded;
     // Each band waits on its own: for the inflater, or for the band to its left.
     std::vector<std::condition_variable> progressFor;
+    std::vector<std::uint32_t> blockAdlers;  // the first band's alone until it ends
     std::atomic<std::size_t> unfilteredBlocks{0};
     std::atomic<bool> haveImage{false};
     std::size_t convertedBlocks = 0;
@@ -724,8 +750,10 @@ RgbImage ReadPng(const std::uint8_t* data, std::size_t size, const ReadLimits& l
     };
     const RowDecoder decoder(layout, passes, image);
     const std::vector<RowBlock> blocks = BlocksOf(layout.header, passes);
-    PngImageDataStream stream(layout.imageData, inflatedSize, AvailablePngInflaters().front());
-    if (workers == nullptr || workers->ThreadCount() < 2) {
+    const bool onThreads = workers != nullptr && workers->ThreadCount() >= 2;
+    PngImageDataStream stream(layout.imageData, inflatedSize, AvailablePngInflaters().front(),
+                              onThreads ? PngChecksum::ByCaller : PngChecksum::ByStream);
+    if (!onThreads) {
         makeImage();
         DecodeInOneThread(decoder, blocks, stream);
     } else {

@@ -32,26 +32,94 @@ class PngImageDataStream::Backend {
 public:
     virtual ~Backend() = default;
     virtual void Read(std::uint8_t* out, std::size_t size) = 0;
-    virtual void Finish() = 0;
+    virtual void Finish(std::uint32_t callersAdler32) = 0;
 };
 
 namespace {
 
-// What streaming inflaters share: the pieces fed in turn, output written
-// into the caller's buffer, and one spare byte of room past its end, where
-// a stream that holds too much shows itself.
+// zlib's stream header and trailer, around the deflate data.
+constexpr std::size_t kHeaderBytes = 2;
+constexpr std::size_t kTrailerBytes = 4;
+
+// RFC 1950: deflate with a window of at most 32 KiB, the check bits right,
+// and no preset dictionary, which a PNG's image data may never ask for.
+bool IsPngZlibHeader(const std::uint8_t header[kHeaderBytes]) {
+    constexpr unsigned kDeflate = 8;
+    constexpr unsigned kLargestWindowCode = 7;
+    constexpr unsigned kPresetDictionary = 0x20;
+    const unsigned method = header[0] & 0x0Fu;
+    const unsigned window = header[0] >> 4;
+    return method == kDeflate && window <= kLargestWindowCode && (header[1] & kPresetDictionary) == 0 &&
+           ((unsigned{header[0]} << 8) | header[1]) % 31 == 0;
+}
+
+// The pieces' bytes in order, handed out from where the last were taken.
+class PieceCursor {
+public:
+    explicit PieceCursor(const std::vector<PngDataPiece>& dataPieces) : pieces(dataPieces) {}
+
+    // The rest of the current piece, or of the next that has any, taken
+    // whole; false when none is left.
+    bool TakeRun(const std::uint8_t*& data, std::size_t& size) {
+        while (next < pieces.size() && offset == pieces[next].size) {
+            ++next;
+            offset = 0;
+        }
+        if (next == pieces.size()) {
+            return false;
+        }
+        data = pieces[next].data + offset;
+        size = pieces[next].size - offset;
+        ++next;
+        offset = 0;
+        return true;
+    }
+
+    // Up to `count` bytes into `into`; how many there were.
+    std::size_t TakeBytes(std::uint8_t* into, std::size_t count) {
+        std::size_t taken = 0;
+        while (taken < count && next < pieces.size()) {
+            if (offset == pieces[next].size) {
+                ++next;
+                offset = 0;
+                continue;
+            }
+            into[taken++] = pieces[next].data[offset++];
+        }
+        return taken;
+    }
+
+    bool AnyLeft() {
+        std::uint8_t ignored = 0;
+        return TakeBytes(&ignored, 1) > 0;
+    }
+
+private:
+    const std::vector<PngDataPiece>& pieces;
+    std::size_t next = 0;
+    std::size_t offset = 0;
+};
+
+// What streaming inflaters share: zlib's header and trailer around the raw
+// deflate data that the engine inflates, the pieces fed in turn, output
+// written into the caller's buffer, and one spare byte of room past its
+// end, where a stream that holds too much shows itself.
 template <typename Engine>
 class StreamingBackend : public PngImageDataStream::Backend {
 public:
-    StreamingBackend(const std::vector<PngDataPiece>& dataPieces, std::size_t totalSize)
-        : pieces(dataPieces), outSize(totalSize) {}
+    StreamingBackend(const std::vector<PngDataPiece>& dataPieces, std::size_t totalSize, PngChecksum checksum)
+        : input(dataPieces), outSize(totalSize), checksummed(checksum == PngChecksum::ByStream) {}
 
     void Read(std::uint8_t* out, std::size_t size) override {
+        ReadHeader();
         const std::size_t end = written + size;
         while (written < end) {
             const bool inputLeft = Feed();
             const std::size_t room = std::min<std::size_t>(end - written, kMaxStep);
             const std::size_t produced = engine.Step(out, room);
+            if (checksummed) {
+                adler = PngAdler32(adler, out, produced);
+            }
             written += produced;
             out += produced;
             // An engine may hold input of its own, so it gets a step even
@@ -63,7 +131,8 @@ public:
         }
     }
 
-    void Finish() override {
+    void Finish(std::uint32_t callersAdler32) override {
+        ReadHeader();
         if (written != outSize) {
             ThrowImageDataEndsEarly();
         }
@@ -77,38 +146,59 @@ public:
                 ThrowImageDataEndsEarly();
             }
         }
-        if (engine.UnusedInput() > 0) {
-            ThrowTooMuchImageData();
+        std::uint8_t trailer[kTrailerBytes] = {};
+        std::size_t trailerHad = engine.TakeUnused(trailer, kTrailerBytes);
+        trailerHad += input.TakeBytes(trailer + trailerHad, kTrailerBytes - trailerHad);
+        if (trailerHad < kTrailerBytes) {
+            ThrowImageDataEndsEarly();
         }
-        for (std::size_t p = next; p < pieces.size(); ++p) {
-            if (pieces[p].size > 0) {
-                ThrowTooMuchImageData();
-            }
+        const std::uint32_t stored = std::uint32_t{trailer[0]} << 24 | std::uint32_t{trailer[1]} << 16 |
+                                     std::uint32_t{trailer[2]} << 8 | trailer[3];
+        if (stored != (checksummed ? adler : callersAdler32)) {
+            ThrowDamagedImageData();
+        }
+        if (engine.UnusedInput() > 0 || input.AnyLeft()) {
+            ThrowTooMuchImageData();
         }
     }
 
 private:
     static constexpr std::size_t kMaxStep = std::size_t{1} << 30;
 
+    void ReadHeader() {
+        if (headerRead) {
+            return;
+        }
+        std::uint8_t header[kHeaderBytes] = {};
+        if (input.TakeBytes(header, kHeaderBytes) < kHeaderBytes) {
+            ThrowImageDataEndsEarly();
+        }
+        if (!IsPngZlibHeader(header)) {
+            ThrowDamagedImageData();
+        }
+        headerRead = true;
+    }
+
     // Gives the engine the next piece when it has taken the last; true
     // while it has input to take.
     bool Feed() {
         while (engine.InputLeft() == 0) {
-            if (next == pieces.size()) {
+            const std::uint8_t* data = nullptr;
+            std::size_t size = 0;
+            if (!input.TakeRun(data, size)) {
                 return false;
             }
-            const PngDataPiece& piece = pieces[next++];
-            if (piece.size > 0) {
-                engine.Give(piece.data, piece.size);
-            }
+            engine.Give(data, size);
         }
         return true;
     }
 
-    const std::vector<PngDataPiece>& pieces;
+    PieceCursor input;
     std::size_t outSize;
+    const bool checksummed;
+    bool headerRead = false;
+    std::uint32_t adler = 1;
     std::size_t written = 0;
-    std::size_t next = 0;
     Engine engine;
 };
 
@@ -116,10 +206,12 @@ private:
 // counts are unsigned int, igzip's 32-bit.
 constexpr std::size_t kMaxFeed = std::size_t{1} << 30;
 
+// Raw deflate data, through zlib.
 class ZlibEngine {
 public:
     ZlibEngine() {
-        if (inflateInit(&stream) != Z_OK) {
+        constexpr int kRawDeflateOfWholeWindow = -15;
+        if (inflateInit2(&stream, kRawDeflateOfWholeWindow) != Z_OK) {
             throw ImageError("cannot start the PNG decompressor");
         }
     }
@@ -135,6 +227,18 @@ public:
     std::size_t InputLeft() const { return stream.avail_in + pendingSize; }
     std::size_t UnusedInput() const { return InputLeft(); }
     bool Ended() const { return ended; }
+
+    // Once ended: up to `count` of the bytes given that were never part of
+    // the deflate data.
+    std::size_t TakeUnused(std::uint8_t* into, std::size_t count) {
+        std::size_t taken = 0;
+        while (taken < count && InputLeft() > 0) {
+            Refill();
+            into[taken++] = *stream.next_in++;
+            --stream.avail_in;
+        }
+        return taken;
+    }
 
     std::size_t Step(std::uint8_t* into, std::size_t room) {
         Refill();
@@ -167,11 +271,12 @@ private:
 };
 
 #if defined(FILTER_HOST_HAVE_IGZIP)
+// Raw deflate data, through igzip.
 class IgzipEngine {
 public:
     IgzipEngine() {
         isal_inflate_init(&state);
-        state.crc_flag = ISAL_ZLIB;
+        state.crc_flag = ISAL_DEFLATE;
     }
 
     void Give(const std::uint8_t* data, std::size_t size) {
@@ -181,9 +286,29 @@ public:
     }
     std::size_t InputLeft() const { return state.avail_in + pendingSize; }
     // igzip reads ahead into a bit buffer of its own; whole bytes left in
-    // it once the stream has ended were never part of the stream.
+    // it once the data has ended were never part of the data.
     std::size_t UnusedInput() const { return InputLeft() + static_cast<std::size_t>(state.read_in_length) / 8; }
     bool Ended() const { return state.block_state == ISAL_BLOCK_FINISH; }
+
+    // Once ended: up to `count` of the bytes given that were never part of
+    // the deflate data, which starts on the byte after the data's last bit.
+    std::size_t TakeUnused(std::uint8_t* into, std::size_t count) {
+        const int partBits = state.read_in_length % 8;
+        state.read_in >>= partBits;
+        state.read_in_length -= partBits;
+        std::size_t taken = 0;
+        while (taken < count && state.read_in_length > 0) {
+            into[taken++] = static_cast<std::uint8_t>(state.read_in);
+            state.read_in >>= 8;
+            state.read_in_length -= 8;
+        }
+        while (taken < count && InputLeft() > 0) {
+            Refill();
+            into[taken++] = *state.next_in++;
+            --state.avail_in;
+        }
+        return taken;
+    }
 
     std::size_t Step(std::uint8_t* into, std::size_t room) {
         Refill();
@@ -213,18 +338,30 @@ private:
 #endif
 
 std::unique_ptr<PngImageDataStream::Backend> BackendFor(PngInflater inflater, const std::vector<PngDataPiece>& pieces,
-                                                        std::size_t outSize) {
+                                                        std::size_t outSize, PngChecksum checksum) {
     switch (inflater) {
 #if defined(FILTER_HOST_HAVE_IGZIP)
     case PngInflater::Igzip:
-        return std::make_unique<StreamingBackend<IgzipEngine>>(pieces, outSize);
+        return std::make_unique<StreamingBackend<IgzipEngine>>(pieces, outSize, checksum);
 #endif
     default:
-        return std::make_unique<StreamingBackend<ZlibEngine>>(pieces, outSize);
+        return std::make_unique<StreamingBackend<ZlibEngine>>(pieces, outSize, checksum);
     }
 }
 
 }  // namespace
+
+std::uint32_t PngAdler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
+#if defined(FILTER_HOST_HAVE_IGZIP)
+    return isal_adler32(adler, data, size);
+#else
+    return static_cast<std::uint32_t>(adler32_z(adler, data, size));
+#endif
+}
+
+std::uint32_t PngAdler32Combined(std::uint32_t first, std::uint32_t second, std::size_t secondSize) {
+    return static_cast<std::uint32_t>(adler32_combine(first, second, static_cast<z_off_t>(secondSize)));
+}
 
 std::vector<PngInflater> AvailablePngInflaters() {
     std::vector<PngInflater> inflaters;
@@ -236,8 +373,8 @@ std::vector<PngInflater> AvailablePngInflaters() {
 }
 
 PngImageDataStream::PngImageDataStream(const std::vector<PngDataPiece>& pieces, std::size_t outSize,
-                                       PngInflater inflater)
-    : backend(BackendFor(inflater, pieces, outSize)) {}
+                                       PngInflater inflater, PngChecksum checksum)
+    : backend(BackendFor(inflater, pieces, outSize, checksum)) {}
 
 PngImageDataStream::~PngImageDataStream() = default;
 
@@ -245,8 +382,8 @@ void PngImageDataStream::Read(std::uint8_t* out, std::size_t size) {
     backend->Read(out, size);
 }
 
-void PngImageDataStream::Finish() {
-    backend->Finish();
+void PngImageDataStream::Finish(std::uint32_t adler32) {
+    backend->Finish(adler32);
 }
 
 void InflatePngImageData(const std::vector<PngDataPiece>& pieces, std::uint8_t* out, std::size_t outSize,

@@ -698,4 +698,36 @@ TEST_F(FileWritingTest, PixelsAreDoneWithBeforeTheFileIsNamedAndNeverAfterward) 
     }
 }
 
+// With threads, a large file goes out in pieces, the writeback of each
+// started behind it: the file must still be the whole encoding, whatever
+// its size against the pieces, and whether its headers and pixels come in
+// one write or two.
+TEST_F(FileWritingTest, ALargeFileIsWrittenWholeWhateverItsSizeAgainstThePieces) {
+    constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
+    filter_host::WorkerPool pool(4);
+    const struct {
+        ImageFormat format;
+        std::int32_t width;
+        std::int32_t height;
+    } cases[] = {
+        {ImageFormat::Bmp, 37, 23},      // far below a piece
+        {ImageFormat::Bmp, 2048, 1365},  // headers and pixels just under one
+        {ImageFormat::Bmp, 2048, 1366},  // just over one
+        {ImageFormat::Bmp, 4096, 1366},  // over two
+        {ImageFormat::Png, 2048, 1400},  // one write, over one
+    };
+    for (const auto& testCase : cases) {
+        const RgbImage picture = test_support::RandomPicture(testCase.width, testCase.height, 9);
+        const std::vector<std::uint8_t> expected = filter_host::EncodeImage(picture, testCase.format);
+        for (filter_host::TaskRunner* workers : {static_cast<filter_host::TaskRunner*>(nullptr),
+                                                 static_cast<filter_host::TaskRunner*>(&pool)}) {
+            SCOPED_TRACE(std::to_string(expected.size()) + " bytes, " + std::to_string(expected.size() / kPieceBytes) +
+                         " whole pieces" + (workers != nullptr ? ", on threads" : ""));
+            const std::string path = Path("large").string();
+            filter_host::WriteImageFile(path, picture, testCase.format, {}, workers, nullptr);
+            EXPECT_TRUE(test_support::ReadBytes(path) == expected);
+        }
+    }
+}
+
 }  // namespace

@@ -163,6 +163,22 @@ std::vector<DamageCase> DamageCases() {
         {"stream cut before its checksum",
          edited([](auto& c) { c[3].data.resize(c[3].data.size() - 4); }), Outcome::BothRefuse, "ends before"},
         {"wrong checksum", edited([](auto& c) { c[3].data.back() ^= 1; }), Outcome::BothRefuse, "damaged"},
+        {"a zlib header asking for a preset dictionary",
+         edited([](auto& c) {
+             Bytes& first = c[1].data;
+             const unsigned flags = (first[1] & 0xC0u) | 0x20u;
+             first[1] = static_cast<std::uint8_t>(flags | ((31 - ((unsigned{first[0]} << 8) | flags) % 31) % 31));
+             first.insert(first.begin() + 2, {0, 0, 0, 1});
+         }),
+         Outcome::BothRefuse, "damaged"},
+        {"a zlib header with a window beyond 32 KiB",
+         edited([](auto& c) {
+             Bytes& first = c[1].data;
+             first[0] = 0x88;
+             const unsigned flags = first[1] & 0xE0u;
+             first[1] = static_cast<std::uint8_t>(flags | ((31 - ((unsigned{first[0]} << 8) | flags) % 31) % 31));
+         }),
+         Outcome::BothRefuse, "damaged"},
         {"more image data than the picture",
          [rows] {
              Bytes more = rows;

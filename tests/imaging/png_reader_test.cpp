@@ -269,6 +269,150 @@ Bytes Compressed(const Bytes& data, int level = 6) {
     return out;
 }
 
+// `stream` with its zlib header saying that a preset dictionary (here of
+// Adler-32 1) comes first, which a PNG's image data may never use.
+Bytes WithPresetDictionaryFlag(const Bytes& stream) {
+    constexpr std::uint8_t kPresetDictionary = 0x20;
+    Bytes flagged = stream;
+    const unsigned levelBits = stream[1] & 0xC0u;
+    const unsigned withoutCheck = (unsigned{stream[0]} << 8) | levelBits | kPresetDictionary;
+    flagged[1] = static_cast<std::uint8_t>(levelBits | kPresetDictionary | ((31 - withoutCheck % 31) % 31));
+    const Bytes dictionaryId = {0, 0, 0, 1};
+    flagged.insert(flagged.begin() + 2, dictionaryId.begin(), dictionaryId.end());
+    return flagged;
+}
+
+// `stream` cut into pieces of `size` bytes, as IDAT chunks would cut it.
+std::vector<filter_host::PngDataPiece> PiecesOf(const Bytes& stream, std::size_t size) {
+    std::vector<filter_host::PngDataPiece> pieces;
+    for (std::size_t at = 0; at < stream.size(); at += size) {
+        pieces.push_back({stream.data() + at, std::min(size, stream.size() - at)});
+    }
+    return pieces;
+}
+
+Bytes CompressedWith(const Bytes& data, int level, int strategy) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, 15, 8, strategy), Z_OK);
+    Bytes out(deflateBound(&stream, static_cast<uLong>(data.size())));
+    stream.next_in = const_cast<Bytef*>(data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// What the inflater says of `stream`, inflated to `outSize` bytes; empty
+// when it inflates to `expected`. The caller's checksum, where the caller
+// keeps it, is zlib's.
+std::string Verdict(const Bytes& stream, std::size_t pieceSize, filter_host::PngInflater inflater,
+                    filter_host::PngChecksum checksum, std::size_t outSize, const Bytes& expected) {
+    Bytes out(outSize);
+    const std::vector<filter_host::PngDataPiece> pieces = PiecesOf(stream, pieceSize);
+    try {
+        filter_host::PngImageDataStream inflating(pieces, outSize, inflater, checksum);
+        inflating.Read(out.data(), out.size());
+        inflating.Finish(static_cast<std::uint32_t>(adler32_z(1, out.data(), out.size())));
+    } catch (const ImageError& error) {
+        return error.what();
+    }
+    return out == expected ? "" : "other bytes";
+}
+
+// The checksum follows the deflate data on the byte after its last bit,
+// which the inflater may already have read ahead: it must be found there
+// after every kind of last block, wherever the pieces cut the stream,
+// whoever keeps the checksum.
+TEST(PngInflate, TheChecksumIsFoundAfterEveryKindOfLastBlockWhereverThePiecesCut) {
+    std::mt19937 random(5);
+    const struct {
+        int level;
+        int strategy;
+    } codings[] = {{0, Z_DEFAULT_STRATEGY}, {1, Z_DEFAULT_STRATEGY}, {6, Z_FILTERED}, {9, Z_DEFAULT_STRATEGY},
+                   {6, Z_FIXED}, {6, Z_HUFFMAN_ONLY}};
+    for (const std::size_t rawSize : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{70000}}) {
+        Bytes raw(rawSize);
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            raw[i] = static_cast<std::uint8_t>(i % 5 == 0 ? random() : i / 37);
+        }
+        for (const auto& coding : codings) {
+            const Bytes sound = CompressedWith(raw, coding.level, coding.strategy);
+            ASSERT_GE(sound.size(), std::size_t{7});
+            Bytes badChecksum = sound;
+            badChecksum.back() ^= 0x10;
+            Bytes trailing = sound;
+            trailing.push_back(0);
+            const struct {
+                const char* name;
+                Bytes stream;
+                const char* message;
+            } variants[] = {
+                {"sound", sound, ""},
+                {"wrong checksum", badChecksum, "damaged"},
+                {"a byte after the checksum", trailing, "more than the picture"},
+                {"the checksum cut short", Bytes(sound.begin(), sound.end() - 1), "ends before"},
+            };
+            for (const auto& variant : variants) {
+                for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{3}, std::size_t{997}, sound.size()}) {
+                    for (const filter_host::PngInflater inflater : filter_host::AvailablePngInflaters()) {
+                        for (const filter_host::PngChecksum checksum :
+                             {filter_host::PngChecksum::ByStream, filter_host::PngChecksum::ByCaller}) {
+                            SCOPED_TRACE(std::string(variant.name) + ", " + std::to_string(rawSize) + " bytes at level " +
+                                         std::to_string(coding.level) + " strategy " + std::to_string(coding.strategy) +
+                                         ", pieces of " + std::to_string(pieceSize) + ", inflater " +
+                                         std::to_string(static_cast<int>(inflater)) + ", checksum by " +
+                                         (checksum == filter_host::PngChecksum::ByStream ? "stream" : "caller"));
+                            const std::string verdict =
+                                Verdict(variant.stream, pieceSize, inflater, checksum, raw.size(), raw);
+                            if (*variant.message == '\0') {
+                                EXPECT_EQ(verdict, "");
+                            } else {
+                                EXPECT_NE(verdict.find(variant.message), std::string::npos) << verdict;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A stream whose header is not a PNG's: each inflater refuses it alike.
+TEST(PngInflate, EachInflaterRefusesAHeaderThatIsNotAPngs) {
+    const Bytes raw(300, 7);
+    const Bytes sound = Compressed(raw);
+    const auto withHeader = [&sound](std::uint8_t method, std::uint8_t flags) {
+        Bytes stream = sound;
+        stream[0] = method;
+        const unsigned withoutCheck = (unsigned{method} << 8) | (flags & 0xE0u);
+        stream[1] = static_cast<std::uint8_t>((flags & 0xE0u) | ((31 - withoutCheck % 31) % 31));
+        return stream;
+    };
+    Bytes badCheck = sound;
+    badCheck[1] ^= 1;
+    const struct {
+        const char* name;
+        Bytes stream;
+    } cases[] = {
+        {"not deflate", withHeader(0x79, 0x9C)},
+        {"a window beyond 32 KiB", withHeader(0x88, 0x9C)},
+        {"check bits wrong", badCheck},
+        {"a preset dictionary", WithPresetDictionaryFlag(sound)},
+        {"the preset dictionary flag alone", withHeader(0x78, 0x9C | 0x20)},
+    };
+    for (const auto& entry : cases) {
+        for (const filter_host::PngInflater inflater : filter_host::AvailablePngInflaters()) {
+            SCOPED_TRACE(std::string(entry.name) + ", inflater " + std::to_string(static_cast<int>(inflater)));
+            const std::string verdict =
+                Verdict(entry.stream, 997, inflater, filter_host::PngChecksum::ByStream, raw.size(), raw);
+            EXPECT_NE(verdict.find("damaged"), std::string::npos) << verdict;
+        }
+    }
+}
+
 TEST(PngInflate, EachInflaterGivesTheSameBytesAndRefusesTheSameDamage) {
     Bytes raw(100000);
     std::mt19937 random(3);
@@ -289,6 +433,7 @@ TEST(PngInflate, EachInflaterGivesTheSameBytesAndRefusesTheSameDamage) {
     Bytes trailing = stream;
     trailing.push_back(0);
     const Damage cases[] = {
+        {"a preset dictionary asked for", WithPresetDictionaryFlag(stream), raw.size(), "damaged"},
         {"whole", stream, raw.size(), ""},
         {"cut short", Bytes(stream.begin(), stream.end() - 9), raw.size(), "ends before"},
         {"no checksum", Bytes(stream.begin(), stream.end() - 4), raw.size(), "ends before"},
@@ -302,15 +447,10 @@ TEST(PngInflate, EachInflaterGivesTheSameBytesAndRefusesTheSameDamage) {
     for (const Damage& entry : cases) {
         for (const filter_host::PngInflater inflater : filter_host::AvailablePngInflaters()) {
             SCOPED_TRACE(std::string(entry.name) + ", inflater " + std::to_string(static_cast<int>(inflater)));
-            // The stream cut into pieces as IDAT chunks would cut it.
-            std::vector<filter_host::PngDataPiece> pieces;
-            for (std::size_t at = 0; at < entry.stream.size(); at += 997) {
-                pieces.push_back({entry.stream.data() + at, std::min<std::size_t>(997, entry.stream.size() - at)});
-            }
             Bytes out(entry.outSize);
             std::string problem;
             try {
-                filter_host::InflatePngImageData(pieces, out.data(), out.size(), inflater);
+                filter_host::InflatePngImageData(PiecesOf(entry.stream, 997), out.data(), out.size(), inflater);
             } catch (const ImageError& error) {
                 problem = error.what();
             }
