@@ -506,6 +506,26 @@ std::vector<std::vector<BlockKind>> KindGrids(const jpeg_decompress_struct& info
     return grids;
 }
 
+// Block row `blockRow` of `component`, made writable, with its place in
+// `grids` (KindGrids); libjpeg's errors leave through the decoder's failure.
+BlockRow WritableBlockRow(JpegCoefficients* coded, const ComponentPlan* plans, const std::vector<int>& sharers,
+                          std::vector<std::vector<BlockKind>>* grids, int component, JDIMENSION blockRow) {
+    j_decompress_ptr info = &coded->decoder.info;
+    const jpeg_component_info& sampling = info->comp_info[component];
+    JBLOCKARRAY blocks = (*info->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(info),
+                                                          coded->arrays[component], blockRow, 1, TRUE);
+    const int sharer = sharers[static_cast<std::size_t>(component)];
+    BlockKind* kinds =
+        (*grids)[static_cast<std::size_t>(sharer)].data() + static_cast<std::size_t>(blockRow) * sampling.width_in_blocks;
+    return BlockRow{plans + component,
+                    sampling.quant_table->quantval,
+                    blocks[0],
+                    sampling.width_in_blocks,
+                    static_cast<std::int32_t>(blockRow),
+                    kinds,
+                    sharer == component};
+}
+
 // Every component's block rows, in `rows` (sized by TotalBlockRows), made
 // writable, each with its place in `grids` (KindGrids). False with the
 // library's message in the decoder's failure when libjpeg fails. The arrays
@@ -519,20 +539,8 @@ bool FetchBlockRows(JpegCoefficients* coded, const ComponentPlan* plans, const s
     j_decompress_ptr info = &decoder->info;
     std::size_t next = 0;
     for (int component = 0; component < info->num_components; ++component) {
-        const jpeg_component_info& sampling = info->comp_info[component];
-        for (JDIMENSION blockRow = 0; blockRow < sampling.height_in_blocks; ++blockRow) {
-            JBLOCKARRAY blocks = (*info->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(info),
-                                                                  coded->arrays[component], blockRow, 1, TRUE);
-            const int sharer = sharers[static_cast<std::size_t>(component)];
-            BlockKind* kinds = (*grids)[static_cast<std::size_t>(sharer)].data() +
-                               static_cast<std::size_t>(blockRow) * sampling.width_in_blocks;
-            rows[next++] = BlockRow{plans + component,
-                                    sampling.quant_table->quantval,
-                                    blocks[0],
-                                    sampling.width_in_blocks,
-                                    static_cast<std::int32_t>(blockRow),
-                                    kinds,
-                                    sharer == component};
+        for (JDIMENSION blockRow = 0; blockRow < info->comp_info[component].height_in_blocks; ++blockRow) {
+            rows[next++] = WritableBlockRow(coded, plans, sharers, grids, component, blockRow);
         }
     }
     return true;
@@ -1073,19 +1081,9 @@ private:
             const jpeg_component_info& sampling = info->comp_info[component];
             const auto rowsOfIMcu = static_cast<JDIMENSION>(sampling.v_samp_factor);
             const JDIMENSION last = std::min((row + 1) * rowsOfIMcu, sampling.height_in_blocks);
-            const int sharer = sharers[static_cast<std::size_t>(component)];
             for (JDIMENSION blockRow = row * rowsOfIMcu; blockRow < last; ++blockRow) {
-                JBLOCKARRAY blocks = (*info->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(info),
-                                                                      coded->arrays[component], blockRow, 1, TRUE);
-                BlockKind* kinds = grids[static_cast<std::size_t>(sharer)].data() +
-                                   static_cast<std::size_t>(blockRow) * sampling.width_in_blocks;
-                const BlockRow blockRowWork{&plans[static_cast<std::size_t>(component)],
-                                            sampling.quant_table->quantval,
-                                            blocks[0],
-                                            sampling.width_in_blocks,
-                                            static_cast<std::int32_t>(blockRow),
-                                            kinds,
-                                            sharer == component};
+                const BlockRow blockRowWork =
+                    WritableBlockRow(coded, plans.data(), sharers, &grids, component, blockRow);
                 ClassifyRow(blockRowWork, work);
                 RecodeRow(blockRowWork, work, &counts);
             }
