@@ -50,10 +50,6 @@ InputHeader PngHeader(const std::uint8_t* bytes, std::size_t size, bool ended, c
     return {true, 2 * stored + kRoomBesidesPixels};
 }
 
-bool IsJpegFrameHeader(unsigned marker) {
-    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-}
-
 // A JPEG: its markers walked by their lengths up to the frame header. Four
 // bytes a sample is several times what the finest quality gives noise.
 InputHeader JpegHeaderSize(const std::uint8_t* bytes, std::size_t size, bool ended, const ReadLimits& limits) {
@@ -137,28 +133,6 @@ std::optional<std::uint64_t> PngPeakBytes(std::istream& file, const std::uint8_t
         return pixelBytes + std::max(pixelBytes, StreamSize(file)) + std::max(pixelBytes, *rows);
     }
     return 3 * pixelBytes;
-}
-
-// The bytes of a frame's quantised coefficients, as libjpeg holds them for
-// a copy that keeps its blocks: two a coefficient, 64 a block, each
-// component padded to whole MCUs.
-std::uint64_t CoefficientBytes(const std::uint8_t* frame, std::uint64_t width, std::uint64_t height) {
-    const unsigned components = frame[5];
-    unsigned widest = 1;
-    unsigned tallest = 1;
-    for (unsigned c = 0; c < components; ++c) {
-        widest = std::max(widest, static_cast<unsigned>(frame[7 + 3 * c] >> 4));
-        tallest = std::max(tallest, static_cast<unsigned>(frame[7 + 3 * c] & 15));
-    }
-    std::uint64_t bytes = 0;
-    for (unsigned c = 0; c < components; ++c) {
-        const std::uint64_t across = std::max(1u, static_cast<unsigned>(frame[7 + 3 * c] >> 4));
-        const std::uint64_t down = std::max(1u, static_cast<unsigned>(frame[7 + 3 * c] & 15));
-        const std::uint64_t blocksAcross = (width * across + 8 * widest - 1) / (8 * widest);
-        const std::uint64_t blocksDown = (height * down + 8 * tallest - 1) / (8 * tallest);
-        bytes += (blocksAcross + across - 1) / across * across * ((blocksDown + down - 1) / down * down) * 128;
-    }
-    return bytes;
 }
 
 // The frame header (SOF0 to SOF15 but DHT, JPG and DAC) among the markers

@@ -636,72 +636,40 @@ std::vector<jpeg_scan_info> ScanScript(const PixelBytes& file, const jpeg_decomp
     return scans;
 }
 
-// The bytes of whole-picture coefficient arrays for the frame whose
-// segment (after its length) is `frame`, `length` bytes: two a
-// coefficient, 64 a block, over each component's blocks; 0 where the
-// segment is short.
-std::uint64_t CoefficientBytesOfFrame(const std::uint8_t* frame, std::size_t length) {
-    const std::size_t components = length >= 6 ? frame[5] : 0;
-    if (components == 0 || length < 6 + 3 * components) {
-        return 0;
-    }
-    const std::uint64_t height = BigEndian16(frame + 1);
-    const std::uint64_t width = BigEndian16(frame + 3);
-    std::uint64_t mostAcross = 1;
-    std::uint64_t mostDown = 1;
-    for (std::size_t c = 0; c < components; ++c) {
-        mostAcross = std::max<std::uint64_t>(mostAcross, frame[7 + 3 * c] >> 4);
-        mostDown = std::max<std::uint64_t>(mostDown, frame[7 + 3 * c] & 15);
-    }
-    std::uint64_t bytes = 0;
-    for (std::size_t c = 0; c < components; ++c) {
-        const std::uint64_t across = frame[7 + 3 * c] >> 4;
-        const std::uint64_t down = frame[7 + 3 * c] & 15;
-        bytes += 2 * kBlockSamples * ((width * across + 8 * mostAcross - 1) / (8 * mostAcross)) *
-                 ((height * down + 8 * mostDown - 1) / (8 * mostDown));
-    }
-    return bytes;
-}
-
 // True for a sequential file of one scan of every component, whose data
 // ends the file: libjpeg reads it in one pass over its rows, and nothing
 // after the scan (a table defined again, say) changes what the pass read.
 // Its whole-picture coefficient arrays would take `coefficientBytes`.
 bool CodedInOnePass(const PixelBytes& file, std::uint64_t* coefficientBytes) {
-    int frameComponents = 0;
-    std::size_t at = 2;
-    while (at + 4 <= file.size() && file[at] == 0xFF) {
-        const std::uint8_t marker = file[at + 1];
-        if (marker == 0xFF) {
-            ++at;
-            continue;
+    const JpegHeader header = WalkJpegHeader(file.data(), file.size());
+    const JpegSegment* frame = nullptr;
+    for (const JpegSegment& segment : header.segments) {
+        if (IsJpegFrameHeader(segment.marker)) {
+            // Baseline, extended and arithmetic sequential frames.
+            if (segment.marker != 0xC0 && segment.marker != 0xC1 && segment.marker != 0xC9) {
+                return false;
+            }
+            frame = &segment;
         }
-        const std::size_t length = BigEndian16(&file[at + 2]);
-        if (length < 2 || at + 2 + length > file.size()) {
-            return false;
-        }
-        // Baseline, extended and arithmetic sequential frames.
-        if (marker == 0xC0 || marker == 0xC1 || marker == 0xC9) {
-            frameComponents = length >= 8 ? file[at + 9] : 0;
-            *coefficientBytes = CoefficientBytesOfFrame(file.data() + at + 4, length - 2);
-        } else if ((marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
-                   marker == 0xD9) {
-            return false;
-        }
-        if (marker == 0xDA) {
-            const std::size_t end = AfterEntropyCodedData(file, at + 2 + length);
-            return frameComponents != 0 && length >= 3 && file[at + 4] == frameComponents && end + 2 <= file.size() &&
-                   file[end + 1] == 0xD9;
-        }
-        at += 2 + length;
     }
-    return false;
+    if (!header.scanStart || frame == nullptr || frame->dataLength < 6) {
+        return false;
+    }
+    const std::uint8_t* frameData = file.data() + frame->dataOffset;
+    const std::uint8_t components = frameData[5];
+    const std::size_t scan = *header.scanStart;
+    if (components == 0 || frame->dataLength < 6 + 3 * std::size_t{components} || file.size() - scan < 5) {
+        return false;
+    }
+    const std::size_t scanLength = BigEndian16(&file[scan + 2]);
+    if (scanLength < 3 || scanLength > file.size() - scan - 2 || file[scan + 4] != components) {
+        return false;
+    }
+    *coefficientBytes = CoefficientBytes(frameData, BigEndian16(frameData + 3), BigEndian16(frameData + 1));
+    const std::size_t end = AfterEntropyCodedData(file, scan + 2 + scanLength);
+    return end + 2 <= file.size() && file[end + 1] == 0xD9;
 }
 
-// False with the library's message in the encoder's failure when libjpeg
-// fails. With `script`, the scans come in its order; without it a
-// progressive input is written in libjpeg's simple progression, and a
-// sequential one in one scan, which is the blocks' last use.
 // With `supplier`, the arrays are a window whose rows it makes ready.
 bool WriteCoefficients(JpegCoefficients* coded, JpegCompressor* encoder, const std::vector<jpeg_scan_info>* script,
                        BlockRowSupplier* supplier = nullptr) {

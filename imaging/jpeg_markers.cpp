@@ -236,6 +236,29 @@ std::optional<std::size_t> VisitJpegHeader(const std::uint8_t* data, std::size_t
 
 }  // namespace
 
+bool IsJpegFrameHeader(unsigned marker) {
+    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+std::uint64_t CoefficientBytes(const std::uint8_t* frame, std::uint64_t width, std::uint64_t height) {
+    const unsigned components = frame[5];
+    unsigned widest = 1;
+    unsigned tallest = 1;
+    for (unsigned c = 0; c < components; ++c) {
+        widest = std::max(widest, static_cast<unsigned>(frame[7 + 3 * c] >> 4));
+        tallest = std::max(tallest, static_cast<unsigned>(frame[7 + 3 * c] & 15));
+    }
+    std::uint64_t bytes = 0;
+    for (unsigned c = 0; c < components; ++c) {
+        const std::uint64_t across = std::max(1u, static_cast<unsigned>(frame[7 + 3 * c] >> 4));
+        const std::uint64_t down = std::max(1u, static_cast<unsigned>(frame[7 + 3 * c] & 15));
+        const std::uint64_t blocksAcross = (width * across + 8 * widest - 1) / (8 * widest);
+        const std::uint64_t blocksDown = (height * down + 8 * tallest - 1) / (8 * tallest);
+        bytes += (blocksAcross + across - 1) / across * across * ((blocksDown + down - 1) / down * down) * 128;
+    }
+    return bytes;
+}
+
 JpegHeader WalkJpegHeader(const std::uint8_t* data, std::size_t size) {
     JpegHeader header;
     header.scanStart =

@@ -35,6 +35,16 @@ struct JpegHeader {
 };
 JpegHeader WalkJpegHeader(const std::uint8_t* data, std::size_t size);
 
+// A frame header's marker: SOF0 to SOF15, but DHT, JPG and DAC.
+bool IsJpegFrameHeader(unsigned marker);
+
+// The bytes of a frame's quantised coefficients, as libjpeg holds them for
+// a copy that keeps its blocks: two a coefficient, 64 a block, each
+// component padded to whole MCUs. `frame` is the frame header's data
+// (after its length), whole for its component count; `width` and `height`
+// are the ones it states.
+std::uint64_t CoefficientBytes(const std::uint8_t* frame, std::uint64_t width, std::uint64_t height);
+
 // The metadata of the segments before the first scan. EXIF is the first
 // APP1 that starts "Exif\0\0", without those six bytes; the profile is put
 // together from its pieces by their sequence numbers and dropped when a
