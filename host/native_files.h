@@ -47,9 +47,9 @@ void TakeOverAttributes(std::FILE* file, const std::filesystem::path& temporary,
 int DescriptorOf(std::FILE* file);
 
 // Asks the system to start writing `bytes` of the file open on `descriptor`
-// from `offset` out to its device, where the system has such a request,
-// nothing otherwise or where the file is no regular file. It may wait for
-// the device's queue, but not for the writes to end.
+// from `offset` (0 bytes: to its end) out to its device, where the system
+// has such a request, nothing otherwise or where the file is no regular
+// file. It may wait for the device's queue, but not for the writes to end.
 void StartWritingBack(int descriptor, std::uint64_t offset, std::uint64_t bytes);
 
 // Reads up to `count` bytes of `file` from `offset` into `into`, fewer only

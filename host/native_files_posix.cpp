@@ -85,13 +85,11 @@ void TakeOverAttributes(std::FILE* file, const fs::path&, const fs::path& replac
         [[maybe_unused]] const int groupOnly = fchown(descriptor, static_cast<uid_t>(-1), replacedStatus.st_gid);
     }
     fchmod(descriptor, replacedStatus.st_mode & 0777);
-#if defined(SYNC_FILE_RANGE_WRITE)
     // A rename over a file starts the new one's writeback itself on some
     // file systems (ext4, btrfs), so that a crash cannot leave the name
     // empty; started here, before the temporary name exists, it keeps the
     // rename short, and with it the moment a kill leaves that name.
-    sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+    StartWritingBack(descriptor, 0, 0);
 }
 
 int DescriptorOf(std::FILE* file) {

@@ -247,7 +247,7 @@ public:
         const int result = inflate(&stream, Z_NO_FLUSH);
         if (result == Z_STREAM_END) {
             ended = true;
-        } else if (result == Z_NEED_DICT || result == Z_DATA_ERROR || result == Z_MEM_ERROR) {
+        } else if (result == Z_DATA_ERROR || result == Z_MEM_ERROR) {
             ThrowDamagedImageData();
         }
         return room - stream.avail_out;
